@@ -1,0 +1,42 @@
+#pragma once
+// A named thread running tasks one at a time in FIFO order: our stand-in for
+// the serial queues "app.pelorin.capture", "app.pelorin.performance-journal"…
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+
+namespace pelorin::base {
+
+class SerialQueue {
+ public:
+  using Task = std::function<void()>;
+
+  // Starts the thread; its system name is the label's last 15 characters.
+  explicit SerialQueue(std::string label);
+  // Runs the tasks already queued (not the delayed ones that are not due),
+  // then ends the thread. Tasks posted during shutdown are dropped.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const;
+
+  // Any thread.
+  void async(Task task);
+  // Any thread: runs `task` once `delay` of real time has passed.
+  void asyncAfter(Duration delay, Task task);
+  // Any thread but the queue's own: runs `task` and returns when it has run.
+  void sync(const Task& task);
+  // Any thread but the queue's own: returns once every task that was due has
+  // run and nothing due is waiting (delayed tasks not yet due are ignored).
+  void waitUntilIdle();
+  bool isCurrent() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pelorin::base
