@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -37,10 +40,10 @@ TEST(SerialQueue, ThreadIsNamedAfterTheEndOfTheLabel) {
 }
 
 TEST(SerialQueue, RunsTasksOneAtATimeInOrderFromManyThreads) {
-  SerialQueue queue("app.pelorin.test");
   std::vector<int> seen[4];  // only touched on the queue
   std::atomic<int> running{0};
   bool overlapped = false;
+  SerialQueue queue("app.pelorin.test");
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([&, t] {
@@ -65,35 +68,35 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrderFromManyThreads) {
 }
 
 TEST(SerialQueue, DelayedTasksRunByDueTimeAfterWorkPostedNow) {
-  SerialQueue queue("app.pelorin.test");
   std::mutex mutex;
   std::vector<std::string> order;
+  std::promise<void> last;
   auto add = [&](std::string name) {
     return [&, name] {
       std::lock_guard lock(mutex);
       order.push_back(name);
     };
   };
-  std::promise<void> last;
-  queue.asyncAfter(6ms, [&] {
-    add("6ms")();
+  SerialQueue queue("app.pelorin.test");  // destroyed first: its tasks use the above
+  queue.asyncAfter(30ms, [&] {
+    add("30ms")();
     last.set_value();
   });
-  queue.asyncAfter(2ms, add("2ms-a"));
-  queue.asyncAfter(2ms, add("2ms-b"));
-  queue.asyncAfter(-1ms, add("negative"));
+  queue.asyncAfter(-1ms, add("negative"));  // counts as now
+  queue.asyncAfter(1ms, add("1ms-a"));
+  queue.asyncAfter(1ms, add("1ms-b"));
   queue.async(add("now"));
   ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
   std::lock_guard lock(mutex);
-  // "negative" may be due before or after "now" was queued; both precede the rest.
   ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ((std::vector<std::string>(order.begin() + 2, order.end())),
-            (std::vector<std::string>{"2ms-a", "2ms-b", "6ms"}));
+  // Work posted now may pass the delayed tasks that fell due meanwhile.
+  std::erase(order, "now");
+  EXPECT_EQ(order, (std::vector<std::string>{"negative", "1ms-a", "1ms-b", "30ms"}));
 }
 
 TEST(SerialQueue, WaitUntilIdleCoversWorkQueuedByTasks) {
-  SerialQueue queue("app.pelorin.test");
   int steps = 0;  // only touched on the queue, read after the barrier
+  SerialQueue queue("app.pelorin.test");
   queue.async([&] {
     ++steps;
     queue.async([&] {
@@ -106,9 +109,18 @@ TEST(SerialQueue, WaitUntilIdleCoversWorkQueuedByTasks) {
   EXPECT_EQ(steps, 3);
 }
 
+// True when the thread is blocked (state S in /proc), e.g. joining.
+bool sleeping(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTheRest) {
   std::atomic<int> ran{0};
-  std::atomic<bool> lateRan{false}, delayedRan{false};
+  std::atomic<bool> lateRan{false}, delayedRan{false}, destroying{false};
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::thread opener;
@@ -122,10 +134,13 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTheRest) {
       });
     }
     queue.asyncAfter(1h, [&] { delayedRan = true; });
-    opener = std::thread([&] {
-      std::this_thread::sleep_for(20ms);  // lets the destructor below begin
+    opener = std::thread([&, destroyer = ::gettid()] {
+      // Opens once the destroying thread sleeps in the destructor below.
+      while (!destroying) std::this_thread::yield();
+      for (int i = 0; i < 10000 && !sleeping(destroyer); ++i) std::this_thread::sleep_for(1ms);
       gate.set_value();
     });
+    destroying = true;
   }
   opener.join();
   EXPECT_EQ(ran, 10);
