@@ -33,11 +33,12 @@ function(pelorin_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <labels>...] [TIMEOUT s])
+# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <label>] [TIMEOUT s])
 # One GoogleTest executable of every *_test.cpp in the current folder,
-# each test registered with CTest.
+# each test registered with CTest. LABELS threads: also run under
+# ThreadSanitizer. (One label only: CTest properties cannot carry a list here.)
 function(pelorin_add_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABELS" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -50,15 +51,7 @@ function(pelorin_add_test target)
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  # Labels are set once the tests are discovered: a list handed through
-  # PROPERTIES is split, and "threads" would be read as a property name.
-  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-  file(WRITE "${labels_file}"
-       "if(${target}_TESTS)\n"
-       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${target};${ARG_LABELS}\")\n"
-       "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # pelorin_add_bench(<target> <source> [LINKS <libs>...])
