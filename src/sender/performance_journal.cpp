@@ -1,0 +1,195 @@
+#include "sender/performance_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "sender/sender_telemetry.h"
+
+namespace pelorin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What went wrong, for the one log line of a journal that switches off.
+struct Failure {
+  std::string what;
+};
+
+Failure failure(std::string_view action, const fs::path& path, int error) {
+  return {std::string(action) + " " + path.string() + " : " + std::strerror(error)};
+}
+
+// Creates the folder and its missing parents, owner-only; an existing folder
+// is no error.
+std::optional<Failure> createFolder(const fs::path& folder) {
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken owner bits away.
+      if (::chmod(partial.c_str(), 0700) != 0) return failure("droits du dossier", partial, errno);
+      continue;
+    }
+    int error = errno;
+    struct stat info{};
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      error = ENOTDIR;
+    }
+    return failure("création du dossier", partial, error);
+  }
+  return std::nullopt;
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point date) {
+  using namespace std::chrono;
+  std::time_t seconds = duration_cast<std::chrono::seconds>(floor<std::chrono::seconds>(date).time_since_epoch()).count();
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, length);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct PerformanceJournal::State {
+  // Only on the journal queue.
+  bool enabled = false;
+  base::Duration startedAt{0};
+  std::optional<fs::path> directory;
+  std::int64_t fileSize = 0;
+
+  void switchOff(const Failure& failure) {
+    enabled = false;
+    base::log("Orvanta journal : journal des performances désactivé jusqu’à la prochaine session (" +
+              base::sanitizedForLog(failure.what, 400) + ")");
+  }
+
+  // Starts a new current file; the old one becomes the previous file unless
+  // it is oversized.
+  std::optional<Failure> rotate(std::int64_t maximumFileSize) {
+    if (!directory) return Failure{"aucun dossier"};
+    const fs::path current = *directory / fileName;
+    const fs::path previous = *directory / previousFileName;
+    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return failure("suppression de", previous, errno);
+    struct stat info{};
+    if (::stat(current.c_str(), &info) == 0) {
+      if (info.st_size > maximumFileSize) {
+        if (::unlink(current.c_str()) != 0) return failure("suppression de", current, errno);
+      } else if (::rename(current.c_str(), previous.c_str()) != 0) {
+        return failure("renommage de", current, errno);
+      }
+    } else if (errno != ENOENT) {
+      return failure("lecture de", current, errno);
+    }
+    int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return failure("création de", current, errno);
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return failure("droits de", current, error);
+    fileSize = 0;
+    return std::nullopt;
+  }
+
+  void start(bool on, base::Duration uptime, const std::optional<fs::path>& override, bool lab,
+             std::int64_t maximumFileSize) {
+    enabled = on;
+    if (!on) return;
+    startedAt = uptime;
+    directory = override ? *override : base::cacheFolder(lab);
+    if (auto failed = createFolder(*directory)) return switchOff(*failed);
+    if (auto failed = rotate(maximumFileSize)) switchOff(*failed);
+  }
+
+  void append(const std::string& text, std::chrono::system_clock::time_point date, base::Duration uptime,
+              std::int64_t maximumFileSize) {
+    if (!enabled || text.size() > maximumTextBytes) return;
+    // A sample the application cannot read is skipped; the journal stays on.
+    std::optional<SenderTelemetry> sample = SenderTelemetry::decode(text);
+    if (!sample) return;
+
+    Json::Value entry(Json::objectValue);
+    entry["timestamp"] = isoTimestamp(date);
+    entry["elapsedSeconds"] = uptime < startedAt ? 0.0 : base::seconds(uptime - startedAt);
+    entry["metrics"] = sample->toJson();
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    std::string line = Json::writeString(writer, entry) + '\n';
+    const auto length = static_cast<std::int64_t>(line.size());
+    if (length > maximumFileSize) return;
+
+    if (fileSize + length > maximumFileSize) {
+      if (auto failed = rotate(maximumFileSize)) return switchOff(*failed);
+    }
+    if (!directory) return switchOff(Failure{"aucun dossier"});
+    // The file must exist: only a rotation creates it. One appending write per
+    // line, so a crash can only cut the last line short.
+    const fs::path current = *directory / fileName;
+    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return switchOff(failure("ouverture de", current, errno));
+    if (!writeAll(fd, line)) {
+      Failure failed = failure("écriture dans", current, errno);
+      ::close(fd);
+      return switchOff(failed);
+    }
+    fileSize += length;
+    ::close(fd);
+  }
+};
+
+PerformanceJournal::Clocks PerformanceJournal::systemClocks() {
+  return {[] { return std::chrono::system_clock::now(); },
+          [] { return base::Duration(std::chrono::steady_clock::now().time_since_epoch()); }};
+}
+
+PerformanceJournal::PerformanceJournal(bool lab, Clocks clocks)
+    : lab_(lab), clocks_(std::move(clocks)), state_(std::make_shared<State>()) {}
+
+PerformanceJournal::~PerformanceJournal() = default;
+
+base::SerialQueue& PerformanceJournal::queue() {
+  static base::SerialQueue journalQueue(queueLabel);
+  return journalQueue;
+}
+
+void PerformanceJournal::beginSession(bool enabled) {
+  base::Duration uptime = clocks_.uptime();
+  queue().async([state = state_, enabled, uptime, override = directoryOverride, lab = lab_, limit = maximumFileSize] {
+    state->start(enabled, uptime, override, lab, limit);
+  });
+}
+
+void PerformanceJournal::record(const std::string& json) {
+  auto date = clocks_.wall();
+  base::Duration uptime = clocks_.uptime();
+  queue().async([state = state_, json, date, uptime, limit = maximumFileSize] {
+    state->append(json, date, uptime, limit);
+  });
+}
+
+}  // namespace pelorin
