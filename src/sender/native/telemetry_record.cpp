@@ -39,7 +39,34 @@ void AddPlayout(Json::Value& record, const char* prefix, const PlayoutFigures& p
   record[name + "PlayoutHighMilliseconds"] = Real(static_cast<double>(playout.high_us) / 1000.0);
 }
 
+// The sample at index min(n − 1, ⌈(n − 1) × p⌉) in ascending order.
+double Percentile(double* samples, std::size_t count, double p) {
+  const auto index = std::min<std::size_t>(
+      count - 1, static_cast<std::size_t>(std::ceil(static_cast<double>(count - 1) * p)));
+  std::nth_element(samples, samples + index, samples + count);
+  return samples[index];
+}
+
 }  // namespace
+
+void AgeSamples::Add(double age_ms) {
+  if (std::isnan(age_ms) || age_ms > kCeiling || age_ms < floor_) return;
+  max_ = added_count_ == 0 ? age_ms : std::max(max_, age_ms);
+  ++added_count_;
+  if (stored_count_ < kStored) stored_[stored_count_++] = age_ms;
+}
+
+std::optional<AgeWindowFigures> AgeSamples::Take() {
+  if (added_count_ == 0) return std::nullopt;
+  AgeWindowFigures figures;
+  figures.max_ms = max_;
+  figures.p50_ms = Percentile(stored_.data(), stored_count_, 0.50);
+  figures.p95_ms = Percentile(stored_.data(), stored_count_, 0.95);
+  stored_count_ = 0;
+  added_count_ = 0;
+  max_ = 0;
+  return figures;
+}
 
 std::optional<std::string> TelemetryRecordText(const TelemetryFigures& f) {
   try {

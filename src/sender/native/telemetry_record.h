@@ -2,6 +2,7 @@
 // The one-second telemetry record of a native session: the figures the
 // session gathers on its sender thread, and the compact JSON text made of
 // them (callback kind 4).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,29 @@ struct AgeWindowFigures {
   double p50_ms = 0;
   double p95_ms = 0;
   double max_ms = 0;
+};
+
+// One window of ages in milliseconds (video, key frames or audio), read and
+// emptied by each record.
+class AgeSamples {
+ public:
+  static constexpr std::size_t kStored = 128;
+  static constexpr double kCeiling = 2000;
+
+  explicit AgeSamples(double floor) : floor_(floor) {}
+
+  // Ages above the ceiling, below the floor or not a number are left out.
+  void Add(double age_ms);
+  // The window's figures since the last call, nothing when no age was added;
+  // the window starts again empty.
+  std::optional<AgeWindowFigures> Take();
+
+ private:
+  const double floor_;
+  std::array<double, kStored> stored_{};
+  std::size_t stored_count_ = 0;
+  std::uint64_t added_count_ = 0;
+  double max_ = 0;
 };
 
 // Played-out events of one stream taken this second; delays in microseconds.

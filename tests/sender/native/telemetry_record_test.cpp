@@ -323,3 +323,55 @@ TEST(TelemetryRecord, ZeroTimeBaseGivesNoRate) {
 
 }  // namespace
 }  // namespace pelo
+
+namespace pelo {
+namespace {
+
+TEST(AgeSamples, PercentilesMaximumAndWhatIsLeftOut) {
+  std::vector<double> hundred;
+  for (int i = 99; i >= 0; --i) hundred.push_back(i);  // added in descending order
+  std::vector<double> beyondStored;
+  for (int i = 0; i < 200; ++i) beyondStored.push_back(i < 128 ? 1.0 : 1500.0 + i);
+  struct Case {
+    const char* name;
+    double floor;
+    std::vector<double> ages;
+    std::optional<AgeWindowFigures> expected;
+  };
+  const Case cases[] = {
+      {"one sample", 0, {42}, AgeWindowFigures{42, 42, 42}},
+      {"three samples", 0, {30, 10, 20}, AgeWindowFigures{20, 30, 30}},
+      {"a hundred samples: P95 at index 95", 0, hundred, AgeWindowFigures{50, 95, 99}},
+      {"maximum beyond the stored samples", 0, beyondStored, AgeWindowFigures{1, 1, 1699}},
+      {"too old, negative or not a number", 0, {2000.5, -1, std::nan("")}, std::nullopt},
+      {"the ceiling itself", 0, {2000}, AgeWindowFigures{2000, 2000, 2000}},
+      {"audio ages may be negative", -600, {-500, -700}, AgeWindowFigures{-500, -500, -500}},
+      {"nothing added", 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AgeSamples window(c.floor);
+    for (double age : c.ages) window.Add(age);
+    std::optional<AgeWindowFigures> figures = window.Take();
+    ASSERT_EQ(figures.has_value(), c.expected.has_value()) << c.name;
+    if (figures) {
+      EXPECT_EQ(figures->p50_ms, c.expected->p50_ms) << c.name;
+      EXPECT_EQ(figures->p95_ms, c.expected->p95_ms) << c.name;
+      EXPECT_EQ(figures->max_ms, c.expected->max_ms) << c.name;
+    }
+    EXPECT_FALSE(window.Take()) << c.name << ": emptied by the record";
+  }
+}
+
+TEST(AgeSamples, EmptiedWindowStartsAgainWithItsFloor) {
+  AgeSamples audio(-600);
+  audio.Add(100);
+  audio.Take();
+  audio.Add(-550);
+  std::optional<AgeWindowFigures> figures = audio.Take();
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->max_ms, -550) << "the maximum restarts with the first sample";
+  EXPECT_EQ(figures->p50_ms, -550);
+}
+
+}  // namespace
+}  // namespace pelo
