@@ -74,10 +74,11 @@ SenderImpl::SenderImpl(Environment& environment, SenderPacketRouter& packet_rout
   PELO_CHECK_GT(config_.rtp_timebase, 0);
   PELO_CHECK_GT(config_.target_playout_delay.count(), 0);
   for (PendingFrameSlot& slot : slots_) slot.frame.frame_id = kNullFrameId;
+  pending_sender_report_.reference_time = SenderPacketRouter::kNever;
   packet_router_.OnSenderCreated(config_.receiver_ssrc, this);
 }
 
-SenderImpl::~SenderImpl() { packet_router_.OnSenderDestroyed(config_.receiver_ssrc); }
+SenderImpl::~SenderImpl() { packet_router_.OnSenderDestroyed(config_.receiver_ssrc, this); }
 
 void SenderImpl::SetObserver(cast::Sender::Observer* observer) {
   PELO_CHECK(observer != observer_);

@@ -56,6 +56,7 @@ inline std::int64_t NeverRepeatingLogClock() {
   return ns += 2'000'000'000;
 }
 
+// Without a configured in-flight limit the round-trip rule applies.
 inline SessionConfig VideoConfig() {
   SessionConfig config;
   config.sender_ssrc = kSenderSsrc;
@@ -71,9 +72,16 @@ inline SessionConfig VideoConfig() {
   return config;
 }
 
+// A limit high enough that it never refuses a test's frames.
+inline SessionConfig RoomyVideoConfig() {
+  SessionConfig config = VideoConfig();
+  config.max_in_flight_duration = std::chrono::seconds(10);
+  return config;
+}
+
 class FrameSenderTest : public ::testing::Test {
  protected:
-  explicit FrameSenderTest(SessionConfig config = VideoConfig(), int burst_bitrate = 200 << 20)
+  explicit FrameSenderTest(SessionConfig config = RoomyVideoConfig(), int burst_bitrate = 200 << 20)
       : environment_(runner_), router_(environment_, burst_bitrate), collector_(&FakeClock::now) {
     environment_.SetStatisticsCollector(&collector_);
     sender_ = std::make_unique<SenderImpl>(environment_, router_, config, RtpPayloadType::kVideo);
@@ -88,6 +96,15 @@ class FrameSenderTest : public ::testing::Test {
   }
 
   Clock::time_point now() const { return FakeClock::now(); }
+
+  // Replaces the frame sender (the old one unregisters first).
+  void Recreate(const SessionConfig& config) {
+    sender_.reset();
+    sender_ = std::make_unique<SenderImpl>(environment_, router_, config, RtpPayloadType::kVideo);
+    observer_.sender = sender_.get();
+    observer_.calls.clear();
+    sender_->SetObserver(&observer_);
+  }
 
   // Frame `id` at 30 frames per second (3000 ticks apart) unless told.
   Sender::EnqueueFrameResult Enqueue(FrameId id, bool key = false, std::size_t size = 3000,

@@ -18,12 +18,7 @@ SessionConfig WithInFlightLimit(std::chrono::milliseconds limit) {
   return config;
 }
 
-class FrameSenderRing : public FrameSenderTest {
- protected:
-  FrameSenderRing() : FrameSenderTest(WithInFlightLimit(10s)) {}
-};
-
-TEST_F(FrameSenderRing, HoldsFramesZeroTo119UntilACheckpointFreesASlot) {
+TEST_F(FrameSenderTest, HoldsFramesZeroTo119UntilACheckpointFreesASlot) {
   EXPECT_TRUE(sender_->NeedsKeyFrame());
   EXPECT_EQ(sender_->GetNextFrameId(), 0);
   EXPECT_EQ(sender_->GetInFlightMediaDuration(90000), 0us);
@@ -65,7 +60,7 @@ TEST_F(FrameSenderTest, MaximumInFlightDurationFollowsTheRoundTripRule) {
     SessionConfig config = VideoConfig();
     config.target_playout_delay = std::chrono::milliseconds(c.target_ms);
     if (c.configured_ms) config.max_in_flight_duration = std::chrono::milliseconds(*c.configured_ms);
-    sender_ = std::make_unique<SenderImpl>(environment_, router_, config, RtpPayloadType::kVideo);
+    Recreate(config);
     ASSERT_EQ(Enqueue(0, true), Sender::OK);
     if (c.round_trip > 0us) MeasureRoundTrip(c.round_trip);
     EXPECT_EQ(sender_->GetCurrentRoundTripTime(), c.round_trip);
@@ -73,7 +68,12 @@ TEST_F(FrameSenderTest, MaximumInFlightDurationFollowsTheRoundTripRule) {
   }
 }
 
-TEST_F(FrameSenderTest, RefusesFramesBeyondTheInFlightLimitWithOneWarning) {
+class FrameSenderRoundTripRule : public FrameSenderTest {
+ protected:
+  FrameSenderRoundTripRule() : FrameSenderTest(VideoConfig()) {}
+};
+
+TEST_F(FrameSenderRoundTripRule, RefusesFramesBeyondTheInFlightLimitWithOneWarning) {
   ASSERT_EQ(Enqueue(0, true, 3000, 1000), Sender::OK);
   // 5,940 ticks at 90 kHz are exactly 66 ms: still accepted.
   EXPECT_EQ(sender_->GetInFlightMediaDuration(1000 + 5940), 66'000us);
@@ -166,7 +166,7 @@ TEST_F(FrameSenderTest, KickStartsTheNewestFrameUntilTheReceiverNamesIt) {
   };
   for (const Case& c : {Case{0us, 10ms}, Case{3ms, 10ms}, Case{20ms, 40ms}}) {
     SCOPED_TRACE(c.round_trip.count());
-    sender_ = std::make_unique<SenderImpl>(environment_, router_, VideoConfig(), RtpPayloadType::kVideo);
+    Recreate(RoomyVideoConfig());
     Flush();
     if (c.round_trip > 0us) {
       ASSERT_EQ(Enqueue(0, true, 100), Sender::OK);
@@ -200,15 +200,15 @@ TEST_F(FrameSenderTest, NacksMarkOnlyPacketsSentAtLeastOneRoundTripBefore) {
   MeasureRoundTrip(20ms);
   Deliver(CastFeedback(0, 200));
   observer_.calls.clear();
-  // Frame 1: 6 packets; packets 0-2 go out now, 3-5 go out 15 ms later.
-  ASSERT_EQ(Enqueue(1, false, 5 * 1429 + 10), Sender::OK);
-  SenderImpl* s = sender_.get();
-  std::vector<std::uint8_t> buffer(1500);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->GetRtpPacketForImmediateSend(now(), buffer).empty());
+  // Frames 1 and 2, 3 packets each, sent 15 ms apart; the NACKs arrive 10 ms
+  // after frame 2, so only frame 1 went out at least one round trip before.
+  const std::size_t three_packets = 2 * (router_.max_packet_size() - 19) + 10;
+  ASSERT_EQ(Enqueue(1, false, three_packets), Sender::OK);
+  ASSERT_EQ(Flush().size(), 3u);
   runner_.AdvanceClock(15ms);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(s->GetRtpPacketForImmediateSend(now(), buffer).empty());
-  runner_.AdvanceClock(10ms);  // threshold = now - 20 ms: between the two sends
-  environment_.sent.clear();
+  ASSERT_EQ(Enqueue(2, false, three_packets), Sender::OK);
+  ASSERT_EQ(Flush().size(), 3u);
+  runner_.AdvanceClock(10ms);
 
   struct Case {
     const char* name;
@@ -216,13 +216,14 @@ TEST_F(FrameSenderTest, NacksMarkOnlyPacketsSentAtLeastOneRoundTripBefore) {
     std::vector<std::string> calls;
     std::vector<int> resent;
   };
+  // In order: each retransmission is a fresh send for the cases after it.
   const std::vector<Case> cases = {
-      {"recent packets only", {{1, 4, 0}, {1, 5, 0}}, {}, {}},
-      {"old and recent", {{1, 1, 0}, {1, 4, 0}}, {"retransmitted 1"}, {1}},
-      {"whole frame", {{1, 0xFFFF, 0}}, {"retransmitted 3"}, {0, 1, 2}},
-      {"bitmask", {{1, 0, 0b11}}, {"retransmitted 3"}, {0, 1, 2}},
+      {"recent packets only", {{2, 1, 0}, {2, 2, 0}}, {}, {}},
       {"packet beyond the frame", {{1, 9, 0}}, {}, {}},
       {"frame never sent", {{7, 0, 0}}, {}, {}},
+      {"bitmask", {{1, 0, 0b10}}, {"retransmitted 2"}, {0, 2}},
+      {"whole frame and a recent packet", {{1, 0xFFFF, 0}, {2, 0, 0}}, {"retransmitted 1"}, {1}},
+      {"whole frame just resent", {{1, 0xFFFF, 0}}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,11 +290,11 @@ TEST_F(FrameSenderTest, RoundTripAboveThePlayoutDelayIsCappedAndSmoothed) {
   for (const auto& s : Flush()) if (s.is_rtcp()) id = ReportId(s);
   runner_.AdvanceClock(180ms);
   Deliver(ReceiverReport(id, 0x2000));
-  EXPECT_EQ(sender_->GetCurrentRoundTripTime(), (7 * 110ms + 55ms) / 8);
+  EXPECT_EQ(sender_->GetCurrentRoundTripTime(), (7 * 110'000us + 55'000us) / 8);
   // Reports naming no sender report, or one we never sent, change nothing.
   Deliver(ReceiverReport(0, 0));
   Deliver(ReceiverReport(id + 12345, 0));
-  EXPECT_EQ(sender_->GetCurrentRoundTripTime(), (7 * 110ms + 55ms) / 8);
+  EXPECT_EQ(sender_->GetCurrentRoundTripTime(), (7 * 110'000us + 55'000us) / 8);
 }
 
 TEST_F(FrameSenderTest, PictureLossIsIgnoredWhileAKeyFrameIsInFlight) {
@@ -330,10 +331,6 @@ TEST_F(FrameSenderTest, HostileFeedbackNeitherBreaksTheRingNorGrowsMemory) {
   // Random and mutated datagrams from the receiver's address, while frames
   // flow: nothing aborts, the ring never holds more than 120 frames, the
   // observer hears of each frame at most once, and valid feedback still works.
-  SessionConfig config = VideoConfig();
-  config.max_in_flight_duration = std::chrono::milliseconds(10000);
-  sender_ = std::make_unique<SenderImpl>(environment_, router_, config, RtpPayloadType::kVideo);
-  sender_->SetObserver(&observer_);
   std::mt19937 random(6);
   const std::vector<std::vector<std::uint8_t>> seeds = {
       CastFeedback(3, 200, {{4, 0xFFFF, 0}, {5, 1, 0xFF}}, {0xFF, 0xFF}), ReceiverReport(1, 2),
@@ -341,6 +338,7 @@ TEST_F(FrameSenderTest, HostileFeedbackNeitherBreaksTheRingNorGrowsMemory) {
   std::set<FrameId> canceled;
   std::size_t notices = 0;
   FrameId next = 0;
+  ::testing::internal::CaptureStderr();  // thousands of warnings
   for (int round = 0; round < 5000; ++round) {
     if (Enqueue(next, next % 30 == 0, 100 + random() % 4000) == Sender::OK) ++next;
     std::vector<std::uint8_t> bytes = seeds[random() % seeds.size()];
@@ -357,6 +355,7 @@ TEST_F(FrameSenderTest, HostileFeedbackNeitherBreaksTheRingNorGrowsMemory) {
     }
     environment_.sent.clear();
   }
+  ::testing::internal::GetCapturedStderr();
   EXPECT_GT(next, 120);
   Deliver(CastFeedback(next - 1, 200));
   EXPECT_EQ(sender_->GetInFlightFrameCount(), 0);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "frame_sender_fixture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace pelo::streaming::cast::testing {
@@ -132,7 +133,7 @@ TEST_F(FrameSenderTest, TsharkReadsOurRtpAndSenderReports) {
     SCOPED_TRACE(i);
     if (all[i].is_rtcp()) {
       ASSERT_EQ(row.at("rtcp.pt"), "200");
-      const std::string ssrc = row.at("rtcp.senderssrc");
+      const std::string ssrc = std::to_string(std::stoul(row.at("rtcp.senderssrc"), nullptr, 0));
       ASSERT_TRUE(ssrc == "73412" || ssrc == "21045") << ssrc;
       ++reports[ssrc];
       // The first reports describe the stream before any packet of it went out.
@@ -143,19 +144,23 @@ TEST_F(FrameSenderTest, TsharkReadsOurRtpAndSenderReports) {
       EXPECT_GE(std::stol(row.at("rtcp.timestamp.ntp.msw")), 3'970'000'000L);  // after 2025
       continue;
     }
-    const std::string ssrc = row.at("rtp.ssrc");
+    const std::string ssrc = std::to_string(std::stoul(row.at("rtp.ssrc"), nullptr, 0));
     const bool video = ssrc == "73412";
     ASSERT_TRUE(video || ssrc == "21045") << ssrc;
     EXPECT_EQ(row.at("rtp.p_type"), video ? "96" : "127");
     const int seq = std::stoi(row.at("rtp.seq"));
-    if (last_seq.count(ssrc)) EXPECT_EQ(seq, (last_seq[ssrc] + 1) & 0xFFFF);
+    if (last_seq.count(ssrc)) {
+      EXPECT_EQ(seq, (last_seq[ssrc] + 1) & 0xFFFF);
+    }
     last_seq[ssrc] = seq;
     const std::string ts = row.at("rtp.timestamp");
     EXPECT_TRUE(video ? (ts == "0" || ts == "2970") : (ts == "0" || ts == "960")) << ts;
     ++packets[ssrc];
   }
-  EXPECT_EQ(packets["73412"], 3 + 2);  // 4000 and 2000 bytes
-  EXPECT_EQ(packets["21045"], 2);
+  // 4000 and 2000 bytes of video, plus three kick-starts (every 10 ms without
+  // feedback); two audio packets plus three kick-starts.
+  EXPECT_EQ(packets["73412"], 3 + 2 + 3);
+  EXPECT_EQ(packets["21045"], 2 + 3);
   EXPECT_GE(reports["73412"], 2);
   EXPECT_GE(reports["21045"], 2);
 }

@@ -22,14 +22,12 @@ SenderPacketRouter::SenderPacketRouter(Environment& environment, int max_burst_b
       max_burst_bitrate_(max_burst_bitrate),
       max_packets_per_burst_(PacketsPerBurst(max_burst_bitrate, max_packet_size_)),
       bandwidth_estimator_(max_packets_per_burst_, kBurstInterval, environment.now()),
-      packet_buffer_(max_packet_size_) {
+      packet_buffer_(max_packet_size_),
+      alarm_(environment.now_function(), environment.task_runner()) {
   environment_.ConsumeIncomingPackets(this);
 }
 
-SenderPacketRouter::~SenderPacketRouter() {
-  environment_.DropIncomingPackets();
-  weak_factory_.InvalidateWeakPtrs();
-}
+SenderPacketRouter::~SenderPacketRouter() { environment_.DropIncomingPackets(); }
 
 SenderPacketRouter::Entry* SenderPacketRouter::FindEntry(Ssrc receiver_ssrc) {
   for (Entry& entry : senders_) {
@@ -40,8 +38,16 @@ SenderPacketRouter::Entry* SenderPacketRouter::FindEntry(Ssrc receiver_ssrc) {
 
 void SenderPacketRouter::OnSenderCreated(Ssrc receiver_ssrc, Sender* sender) {
   PELO_CHECK(sender != nullptr);
-  PELO_CHECK(FindEntry(receiver_ssrc) == nullptr) << "two streams for one receiver SSRC";
+  if (Entry* entry = FindEntry(receiver_ssrc)) {
+    *entry = Entry{receiver_ssrc, sender, kNever, kNever};
+    return;
+  }
   senders_.push_back(Entry{receiver_ssrc, sender, kNever, kNever});
+}
+
+void SenderPacketRouter::OnSenderDestroyed(Ssrc receiver_ssrc, const Sender* sender) {
+  const Entry* entry = FindEntry(receiver_ssrc);
+  if (entry && entry->sender == sender) OnSenderDestroyed(receiver_ssrc);
 }
 
 void SenderPacketRouter::OnSenderDestroyed(Ssrc receiver_ssrc) {
@@ -91,17 +97,8 @@ void SenderPacketRouter::ScheduleNextBurst() {
   }
   if (wake == kNever) return;
   wake = std::max(wake, now);
-  if (alarm_time_ != kNever && alarm_time_ <= wake) return;  // an earlier alarm is set
-  alarm_time_ = wake;
-  const std::uint64_t generation = ++alarm_generation_;
-  environment_.task_runner().PostTaskWithDelay(
-      [weak = weak_factory_.GetWeakPtr(), generation] {
-        SenderPacketRouter* router = weak.get();
-        if (!router || router->alarm_generation_ != generation) return;
-        router->alarm_time_ = kNever;
-        router->SendBurst();
-      },
-      wake - now);
+  if (alarm_.is_scheduled() && alarm_.due_time() <= wake) return;  // an earlier one is set
+  alarm_.Schedule([this] { SendBurst(); }, wake);
 }
 
 void SenderPacketRouter::SendBurst() {

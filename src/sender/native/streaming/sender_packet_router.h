@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "sender/native/streaming/alarm.h"
 #include "sender/native/streaming/bandwidth_estimator.h"
 #include "sender/native/streaming/environment.h"
 #include "sender/native/streaming/rtp_defs.h"
-#include "sender/native/streaming/weak_ptr.h"
 
 namespace pelo::streaming::cast {
 
@@ -48,8 +48,12 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   // Bits per second; 0 while unknown.
   std::int64_t ComputeNetworkBandwidth() const { return bandwidth_estimator_.ComputeNetworkBandwidth(); }
 
+  // A stream created for a receiver SSRC that is already registered takes
+  // the place of the earlier one (a frame sender replaced by a new one).
   void OnSenderCreated(Ssrc receiver_ssrc, Sender* sender);
   void OnSenderDestroyed(Ssrc receiver_ssrc);
+  // Unregisters only while `sender` is still the one registered.
+  void OnSenderDestroyed(Ssrc receiver_ssrc, const Sender* sender);
   // Ask the router to pull from this stream promptly.
   void RequestRtcpSend(Ssrc receiver_ssrc);
   void RequestRtpSend(Ssrc receiver_ssrc);
@@ -79,10 +83,8 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   std::size_t next_sender_ = 0;  // round-robin start of the next burst
   Clock::time_point burst_start_{Clock::time_point::min()};
   int packets_in_burst_ = 0;
-  Clock::time_point alarm_time_ = kNever;
-  std::uint64_t alarm_generation_ = 0;
   bool in_burst_ = false;
-  WeakPtrFactory<SenderPacketRouter> weak_factory_{this};
+  Alarm alarm_;
 };
 
 }  // namespace pelo::streaming::cast
