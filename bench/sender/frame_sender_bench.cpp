@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sender/native/sender_impl.h"
@@ -47,8 +49,21 @@ class Sink {
   std::uint16_t port_ = 0;
 };
 
+// The same path without the kernel: what the sender itself costs.
+class CountingEnvironment : public Environment {
+ public:
+  explicit CountingEnvironment(TaskRunner& runner) : Environment(&FakeClock::now, runner, NoSocket{}) {}
+  void SendPacket(std::span<const std::uint8_t> packet) override {
+    ++packets;
+    benchmark::DoNotOptimize(packet.data());
+  }
+  std::size_t packets = 0;
+};
+
+void RunFrames(benchmark::State& state, FakeTaskRunner& runner, Environment& environment,
+               const std::function<std::size_t()>& take_packets);
+
 void BM_FrameThroughSender(benchmark::State& state) {
-  const auto frame_size = static_cast<std::size_t>(state.range(0));
   FakeTaskRunner runner;
   Sink sink;
   IPEndpoint local{};
@@ -62,6 +77,18 @@ void BM_FrameThroughSender(benchmark::State& state) {
   IPEndpoint remote = local;
   remote.port = sink.port();
   environment.set_remote_endpoint(remote);
+  RunFrames(state, runner, environment, [&] { return sink.Drain(); });
+}
+
+void BM_FrameWithoutSocket(benchmark::State& state) {
+  FakeTaskRunner runner;
+  CountingEnvironment environment(runner);
+  RunFrames(state, runner, environment, [&] { return std::exchange(environment.packets, 0); });
+}
+
+void RunFrames(benchmark::State& state, FakeTaskRunner& runner, Environment& environment,
+               const std::function<std::size_t()>& take_packets) {
+  const auto frame_size = static_cast<std::size_t>(state.range(0));
   // The burst rate of a 4K session: 2 x 20 Mbit/s.
   SenderPacketRouter router(environment, 40'000'000);
   SessionConfig config;
@@ -92,19 +119,21 @@ void BM_FrameThroughSender(benchmark::State& state) {
       break;
     }
     // Let the router send the whole frame in its paced bursts.
-    runner.AdvanceClock(60ms);
+    runner.RunTasksUntilIdle();
+    while (sender.GetRtpResumeTime() == Clock::time_point::min()) runner.AdvanceClock(10ms);
     state.PauseTiming();
-    packets += sink.Drain();
+    packets += take_packets();
     sender.OnReceiverCheckpoint(id, 400ms);  // free the slot as a receiver would
     ++id;
     state.ResumeTiming();
   }
-  packets += sink.Drain();
+  packets += take_packets();
   state.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
   state.counters["packets_per_frame"] = static_cast<double>(packets) / std::max<FrameId>(id, 1);
 }
 
 BENCHMARK(BM_FrameThroughSender)->Arg(60 * 1024)->Arg(250 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameWithoutSocket)->Arg(60 * 1024)->Arg(250 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pelo::streaming::cast
