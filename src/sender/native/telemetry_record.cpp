@@ -68,6 +68,38 @@ std::optional<AgeWindowFigures> AgeSamples::Take() {
   return figures;
 }
 
+ReceiverEventFigures SummariseReceiverEvents(const std::vector<streaming::cast::FrameEvent>& frame_events,
+                                             const std::vector<streaming::cast::PacketEvent>& packet_events) {
+  using streaming::cast::StatisticsEventType;
+  ReceiverEventFigures figures;
+  for (const auto& event : frame_events) {
+    if (!event.received) continue;
+    ++figures.frame_events;
+    switch (event.type) {
+      case StatisticsEventType::kFrameAckSent: ++figures.ack_sent; break;
+      case StatisticsEventType::kFrameDecoded: ++figures.decoded; break;
+      case StatisticsEventType::kFramePlayedOut: {
+        ++figures.played_out;
+        PlayoutFigures* playout = event.media_type == streaming::cast::StreamType::kAudio ? &figures.audio_playout
+                                  : event.media_type == streaming::cast::StreamType::kVideo ? &figures.video_playout
+                                                                                             : nullptr;
+        if (!playout) break;
+        const std::int64_t delay = event.delay_delta.count();
+        playout->low_us = playout->count == 0 ? delay : std::min(playout->low_us, delay);
+        playout->high_us = playout->count == 0 ? delay : std::max(playout->high_us, delay);
+        playout->sum_us += delay;
+        ++playout->count;
+        break;
+      }
+      default: break;
+    }
+  }
+  for (const auto& event : packet_events) {
+    if (event.received && event.type == StatisticsEventType::kPacketReceived) ++figures.packets_received;
+  }
+  return figures;
+}
+
 std::optional<std::string> TelemetryRecordText(const TelemetryFigures& f) {
   try {
     Json::Value r(Json::objectValue);

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "sender/native/streaming/statistics_collector.h"
 
 namespace pelo {
 
@@ -58,6 +61,11 @@ struct ReceiverEventFigures {
   PlayoutFigures audio_playout;
   PlayoutFigures video_playout;
 };
+
+// Counts the receiver's own events (those with a receive time) among the
+// events taken from the statistics collector.
+ReceiverEventFigures SummariseReceiverEvents(const std::vector<streaming::cast::FrameEvent>& frame_events,
+                                             const std::vector<streaming::cast::PacketEvent>& packet_events);
 
 struct ReceiverLimitFigures {
   std::int64_t max_width = 0;

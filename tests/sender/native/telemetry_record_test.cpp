@@ -375,3 +375,64 @@ TEST(AgeSamples, EmptiedWindowStartsAgainWithItsFloor) {
 
 }  // namespace
 }  // namespace pelo
+
+namespace pelo {
+namespace {
+
+using streaming::cast::FrameEvent;
+using streaming::cast::PacketEvent;
+using streaming::cast::StatisticsEventType;
+using streaming::cast::StreamType;
+
+FrameEvent ReceiverFrameEvent(StatisticsEventType type, StreamType stream, std::chrono::milliseconds delay = {}) {
+  FrameEvent event;
+  event.type = type;
+  event.media_type = stream;
+  event.delay_delta = delay;
+  event.received = streaming::Clock::time_point(1s);
+  return event;
+}
+
+TEST(ReceiverEvents, CountsOnlyTheReceiversEventsAndSummarisesPlayoutPerStream) {
+  std::vector<FrameEvent> frames = {
+      ReceiverFrameEvent(StatisticsEventType::kFrameAckSent, StreamType::kVideo),
+      ReceiverFrameEvent(StatisticsEventType::kFrameAckSent, StreamType::kAudio),
+      ReceiverFrameEvent(StatisticsEventType::kFrameDecoded, StreamType::kVideo),
+      ReceiverFrameEvent(StatisticsEventType::kFramePlayedOut, StreamType::kAudio, 30ms),
+      ReceiverFrameEvent(StatisticsEventType::kFramePlayedOut, StreamType::kAudio, 10ms),
+      ReceiverFrameEvent(StatisticsEventType::kFramePlayedOut, StreamType::kAudio, 50ms),
+      ReceiverFrameEvent(StatisticsEventType::kFramePlayedOut, StreamType::kVideo, -5ms),
+      ReceiverFrameEvent(StatisticsEventType::kFrameEncoded, StreamType::kVideo),  // counted in all types only
+  };
+  FrameEvent own = ReceiverFrameEvent(StatisticsEventType::kFramePlayedOut, StreamType::kVideo, 900ms);
+  own.received.reset();  // the sender's own event, not the receiver's
+  frames.push_back(own);
+  std::vector<PacketEvent> packets(4);
+  for (PacketEvent& packet : packets) {
+    packet.type = StatisticsEventType::kPacketReceived;
+    packet.received = streaming::Clock::time_point(1s);
+  }
+  packets[3].received.reset();
+  packets[2].type = StatisticsEventType::kPacketRetransmitted;
+
+  ReceiverEventFigures figures = SummariseReceiverEvents(frames, packets);
+  EXPECT_EQ(figures.frame_events, 8u);
+  EXPECT_EQ(figures.ack_sent, 2u);
+  EXPECT_EQ(figures.decoded, 1u);
+  EXPECT_EQ(figures.played_out, 4u);
+  EXPECT_EQ(figures.packets_received, 2u);
+
+  TelemetryFigures f;
+  f.elapsed = 1s;
+  f.receiver_events = figures;
+  Json::Value r = Parse(*TelemetryRecordText(f));
+  EXPECT_EQ(r["audioPlayoutReports"], 3);
+  EXPECT_DOUBLE_EQ(r["audioPlayoutMilliseconds"].asDouble(), 30);
+  EXPECT_DOUBLE_EQ(r["audioPlayoutLowMilliseconds"].asDouble(), 10);
+  EXPECT_DOUBLE_EQ(r["audioPlayoutHighMilliseconds"].asDouble(), 50);
+  EXPECT_EQ(r["videoPlayoutReports"], 1);
+  EXPECT_DOUBLE_EQ(r["videoPlayoutMilliseconds"].asDouble(), -5);
+}
+
+}  // namespace
+}  // namespace pelo
