@@ -33,11 +33,12 @@ function(pelorin_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <labels>...] [TIMEOUT s])
+# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <label>] [TIMEOUT s])
 # One GoogleTest executable of every *_test.cpp in the current folder,
-# each test registered with CTest.
+# each test registered with CTest. LABELS threads: also run under
+# ThreadSanitizer. (One label only: CTest properties cannot carry a list here.)
 function(pelorin_add_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABELS" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -50,7 +51,7 @@ function(pelorin_add_test target)
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${target};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # pelorin_add_bench(<target> <source> [LINKS <libs>...])
