@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "airplay/utf8_text.h"
+#include "base/utf8.h"
 
 namespace pelorin {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // A TXT value as text: absent when missing, not UTF-8 or empty; not trimmed.
 std::optional<std::string> txtText(const TxtDictionary& txt, const char* key) {
   auto found = txt.find(key);
-  if (found == txt.end() || found->second.empty() || !utf8::decode(found->second)) return std::nullopt;
+  if (found == txt.end() || found->second.empty() || !base::isValidUtf8(found->second)) return std::nullopt;
   return std::string(found->second.begin(), found->second.end());
 }
 
@@ -114,7 +115,7 @@ std::optional<CastDevice> CastDevice::airplay(const std::string& name, const std
   }
 
   std::optional<std::string> manufacturer;
-  if (auto found = txt.find("manufacturer"); found != txt.end() && utf8::decode(found->second)) {
+  if (auto found = txt.find("manufacturer"); found != txt.end() && base::isValidUtf8(found->second)) {
     manufacturer = std::string(found->second.begin(), found->second.end());
   }
 
