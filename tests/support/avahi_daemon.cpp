@@ -101,29 +101,23 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
-std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
-  for (const char* program : {"ip", "unshare", "dbus-daemon", "dbus-send", "avahi-daemon", "avahi-publish"}) {
+bool usePrivateSystemBus(std::string& whyNot) {
+  // Both live until the process ends.
+  static std::unique_ptr<TempDir> dir;
+  static std::unique_ptr<BackgroundProcess> bus;
+  if (bus) return bus->running();
+  for (const char* program : {"dbus-daemon", "dbus-send"}) {
     if (!hasProgram(program)) {
       whyNot = std::string(program) + " is not installed";
-      return nullptr;
+      return false;
     }
   }
-  if (geteuid() != 0) {
-    whyNot = "network namespaces need root";
-    return nullptr;
-  }
-  removeStaleNamespaces();
-
-  std::unique_ptr<AvahiDaemon> daemon(new AvahiDaemon);
-  const auto& dir = daemon->dir_.path();
-  // The daemon runs as root; only the folder must be reachable.
-  chmod(dir.c_str(), 0755);
-  static std::atomic<int> counter{0};
-  daemon->netns_ = kNamespacePrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
-
-  const auto socket = dir / "system_bus_socket";
+  dir = std::make_unique<TempDir>();
+  // Daemons may run under another user; only the folder must be reachable.
+  chmod(dir->path().c_str(), 0755);
+  const auto socket = *dir / "system_bus_socket";
   const std::string address = "unix:path=" + socket.string();
-  std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  std::ofstream(*dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -143,20 +137,38 @@ std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
   </policy>
 </busconfig>
 )";
+  bus = std::make_unique<BackgroundProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (*dir / "bus.conf").string()},
+                              *dir / "bus.log");
+  if (!waitFor([&] { return std::filesystem::exists(socket); })) {
+    whyNot = "the private D-Bus did not start";
+    return false;
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  return true;
+}
+
+std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
+  for (const char* program : {"ip", "unshare", "avahi-daemon", "avahi-publish"}) {
+    if (!hasProgram(program)) {
+      whyNot = std::string(program) + " is not installed";
+      return nullptr;
+    }
+  }
+  if (geteuid() != 0) {
+    whyNot = "network namespaces need root";
+    return nullptr;
+  }
+  if (!usePrivateSystemBus(whyNot)) return nullptr;
+  removeStaleNamespaces();
+
+  std::unique_ptr<AvahiDaemon> daemon(new AvahiDaemon);
+  const auto& dir = daemon->dir_.path();
+  chmod(dir.c_str(), 0755);
+  static std::atomic<int> counter{0};
+  daemon->netns_ = kNamespacePrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::ofstream(dir / "avahi-daemon.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
                                               "[wide-area]\nenable-wide-area=no\n"
                                               "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
-
-  daemon->bus_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()},
-      dir / "bus.log");
-  if (!waitFor([&] { return std::filesystem::exists(socket); })) {
-    whyNot = "the private D-Bus did not start";
-    return nullptr;
-  }
-  if (auto previous = getenv("DBUS_SYSTEM_BUS_ADDRESS")) daemon->previousBus_ = previous;
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-
   if (runProcess({"ip", "netns", "add", daemon->netns_}).exitCode != 0 ||
       runProcess({"ip", "-n", daemon->netns_, "link", "set", "lo", "up"}).exitCode != 0) {
     whyNot = "could not create a network namespace";
@@ -185,12 +197,6 @@ std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
 AvahiDaemon::~AvahiDaemon() {
   daemon_.reset();
   if (!netns_.empty()) runProcess({"ip", "netns", "del", netns_});
-  bus_.reset();
-  if (previousBus_) {
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", previousBus_->c_str(), 1);
-  } else {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
 }
 
 void AvahiDaemon::stopDaemon() { daemon_.reset(); }
@@ -222,10 +228,6 @@ std::unique_ptr<BackgroundProcess> AvahiDaemon::publishService(const std::string
 
 std::unique_ptr<BackgroundProcess> AvahiDaemon::publishAddress(const std::string& host, const std::string& address) {
   return publish({"avahi-publish", "-a", "-R", host, address});
-}
-
-std::string unreachableBusAddress(const TempDir& dir) {
-  return "unix:path=" + (dir / "no_bus_here").string();
 }
 
 }  // namespace pelorin::testing

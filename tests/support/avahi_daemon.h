@@ -1,9 +1,7 @@
 #pragma once
-// An Avahi daemon of the test's own: a private D-Bus system bus and
-// avahi-daemon inside a fresh network namespace that holds only loopback,
-// so no mDNS packet leaves the machine and parallel runs do not meet.
-// This process and the processes it starts reach the daemon through
-// DBUS_SYSTEM_BUS_ADDRESS, set while the object lives.
+// An Avahi daemon of the test's own: avahi-daemon inside a fresh network
+// namespace that holds only loopback, so no mDNS packet leaves the machine,
+// on a private D-Bus system bus, so parallel runs do not meet.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,6 +31,12 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
+// A system bus of this test process's own, started at the first call and
+// kept until the process ends. DBUS_SYSTEM_BUS_ADDRESS points at it from
+// then on (the D-Bus library reads it only once per process). Nothing, with
+// the reason in `whyNot`, when it cannot start.
+bool usePrivateSystemBus(std::string& whyNot);
+
 class AvahiDaemon {
  public:
   // Nothing, with the reason in `whyNot`, when the machine cannot run it.
@@ -56,13 +60,8 @@ class AvahiDaemon {
 
   TempDir dir_;
   std::string netns_;
-  std::optional<std::string> previousBus_;
-  std::unique_ptr<BackgroundProcess> bus_;
   std::unique_ptr<BackgroundProcess> daemon_;
   int published_ = 0;
 };
-
-// A D-Bus address where no bus answers, to run clients without any daemon.
-std::string unreachableBusAddress(const TempDir& dir);
 
 }  // namespace pelorin::testing

@@ -118,10 +118,8 @@ TEST_F(AvahiDiscoveryTest, DaemonGoingAwayEndsTheSearch) {
 
 // No daemon at all: the search is reported unavailable and the program goes on.
 TEST(AvahiMissingTest, SearchIsUnavailableAndTheRestGoesOn) {
-  testing::TempDir dir;
-  const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", testing::unreachableBusAddress(dir).c_str(), 1);
+  std::string whyNot;
+  if (!testing::usePrivateSystemBus(whyNot)) GTEST_SKIP() << whyNot;
 
   base::PollMainQueue queue;
   CastDiscoveryOptions options;
@@ -135,12 +133,6 @@ TEST(AvahiMissingTest, SearchIsUnavailableAndTheRestGoesOn) {
   EXPECT_TRUE(queue.runUntil([&] { return otherWorkRan; }, 15s));
   EXPECT_FALSE(discovery.running());
   EXPECT_TRUE(discovery.devices().empty());
-
-  if (saved) {
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-  } else {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
 }
 
 }  // namespace
