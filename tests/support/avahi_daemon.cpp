@@ -203,14 +203,7 @@ void AvahiDaemon::stopDaemon() { daemon_.reset(); }
 
 std::unique_ptr<BackgroundProcess> AvahiDaemon::publish(std::vector<std::string> argv) {
   auto log = dir_ / ("publish-" + std::to_string(published_++) + ".log");
-  auto process = std::make_unique<BackgroundProcess>(argv, log);
-  // Registered once avahi-publish says so.
-  waitFor([&] {
-    std::ifstream in(log);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    return text.find("Established under name") != std::string::npos || !process->running();
-  });
-  return process;
+  return std::make_unique<BackgroundProcess>(argv, log);
 }
 
 std::unique_ptr<BackgroundProcess> AvahiDaemon::publishService(const std::string& name, const std::string& type,

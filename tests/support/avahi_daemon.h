@@ -43,8 +43,8 @@ class AvahiDaemon {
   static std::unique_ptr<AvahiDaemon> start(std::string& whyNot);
   ~AvahiDaemon();
 
-  // Publishes a service with avahi-publish; it is withdrawn when the
-  // returned process stops. `host` names an address record (see address()).
+  // Publishes a service with avahi-publish (registered about a second
+  // later); it is withdrawn when the returned process stops. `host` names an address record (see address()).
   std::unique_ptr<BackgroundProcess> publishService(const std::string& name, const std::string& type, int port,
                                                     const std::vector<std::string>& txt,
                                                     const std::optional<std::string>& host = std::nullopt);
