@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "airplay/record_hash.h"
 #include "airplay/utf8_text.h"
 
 namespace pelorin {
@@ -38,16 +39,6 @@ std::optional<std::uint64_t> hex(std::string_view text) {
     value = (value << 4) | std::uint64_t(digit);
   }
   return value;
-}
-
-void feed(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-}
-
-template <typename T>
-void feedOptional(std::size_t& seed, const std::optional<T>& value) {
-  feed(seed, value ? 1 : 0);
-  if (value) feed(seed, std::hash<T>{}(*value));
 }
 
 }  // namespace
@@ -104,10 +95,10 @@ bool AirPlayReceiver::isMac() const {
 
 std::size_t AirPlayReceiver::hash() const {
   std::size_t seed = 0;
-  feedOptional(seed, features);
-  feedOptional(seed, flags);
-  feedOptional(seed, model);
-  feedOptional(seed, deviceID);
+  record_hash::feedOptional(seed, features);
+  record_hash::feedOptional(seed, flags);
+  record_hash::feedOptional(seed, model);
+  record_hash::feedOptional(seed, deviceID);
   return seed;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "airplay/record_hash.h"
 #include "airplay/utf8_text.h"
 #include "base/utf8.h"
 
@@ -38,16 +39,6 @@ std::optional<std::int64_t> decimal(const std::string& text) {
   return value;
 }
 
-void feed(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-}
-
-template <typename T>
-void feedOptional(std::size_t& seed, const std::optional<T>& value) {
-  feed(seed, value ? 1 : 0);
-  if (value) feed(seed, std::hash<T>{}(*value));
-}
-
 std::string ipv6Text(const Bytes& bytes) {
   in6_addr address{};
   std::copy(bytes.begin(), bytes.end(), address.s6_addr);
@@ -73,14 +64,14 @@ std::optional<CastDevice::Kind> kindFromRawValue(const std::string& text) {
 
 std::size_t CastDevice::hash() const {
   std::size_t seed = 0;
-  feed(seed, std::hash<std::string>{}(id));
-  feed(seed, std::hash<std::string>{}(name));
-  feed(seed, std::hash<std::string>{}(host));
-  feed(seed, std::hash<std::int64_t>{}(port));
-  feedOptional(seed, model);
-  feed(seed, std::hash<std::string>{}(rawValue(kind)));
-  feedOptional(seed, airPlay);
-  feedOptional(seed, airPlayFamily);
+  record_hash::feedValue(seed, id);
+  record_hash::feedValue(seed, name);
+  record_hash::feedValue(seed, host);
+  record_hash::feedValue(seed, port);
+  record_hash::feedOptional(seed, model);
+  record_hash::feedValue(seed, std::string(rawValue(kind)));
+  record_hash::feedOptional(seed, airPlay);
+  record_hash::feedOptional(seed, airPlayFamily);
   return seed;
 }
 

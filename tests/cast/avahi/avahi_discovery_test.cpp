@@ -62,20 +62,13 @@ TEST_F(AvahiDiscoveryTest, ListsUpdatesAndRemovesReceivers) {
   ASSERT_TRUE(runUntil([&] { return discovery->devices().size() == 2; })) << discovery->note();
   const CastDevice* cast = find(*discovery, "TV Salon");
   ASSERT_NE(cast, nullptr);
-  EXPECT_EQ(cast->name, "TV du salon");
-  EXPECT_EQ(cast->host, "127.0.0.1");
-  EXPECT_EQ(cast->port, 8009);
-  EXPECT_EQ(cast->model, "Chromecast Ultra");
-  EXPECT_EQ(cast->kind, CastDevice::Kind::cast);
+  EXPECT_EQ(*cast, (CastDevice{"TV Salon", "TV du salon", "127.0.0.1", 8009, "Chromecast Ultra", CastDevice::Kind::cast,
+                               std::nullopt, std::nullopt}));
   const CastDevice* airPlay = find(*discovery, "airplay:AA:BB:CC:DD:EE:FF");
   ASSERT_NE(airPlay, nullptr);
-  EXPECT_EQ(airPlay->name, "Chambre");
-  EXPECT_EQ(airPlay->host, "192.0.2.10");
-  EXPECT_EQ(airPlay->port, 7000);
-  EXPECT_EQ(airPlay->airPlayFamily, "AppleTV");
-  ASSERT_TRUE(airPlay->airPlay);
-  EXPECT_EQ(airPlay->airPlay->features, 0x1E'5A7FFFF7ull);
-  EXPECT_EQ(airPlay->airPlay->model, "AppleTV11,1");
+  const AirPlayReceiver receiver{0x1E'5A7FFFF7ull, std::nullopt, "AppleTV11,1", "AA:BB:CC:DD:EE:FF"};
+  EXPECT_EQ(*airPlay, (CastDevice{"airplay:AA:BB:CC:DD:EE:FF", "Chambre", "192.0.2.10", 7000, std::nullopt,
+                                  CastDevice::Kind::airplay, receiver, "AppleTV"}));
   EXPECT_EQ(discovery->devices()[0].id, "TV Salon");  // Cast first
   EXPECT_EQ(discovery->note(), "2 appareils trouvés");
 
