@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sender/native/telemetry_record.h"
+#include "sender/sender_telemetry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -369,6 +371,38 @@ TEST(PerformanceJournal, LivesInTheCachesFolderOfItsBuildAndCreatesIt) {
   EXPECT_EQ(acceptedFramesOf(caches / "Pelorin" / "performance.jsonl"), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(acceptedFramesOf(caches / "PelorinLab" / "performance.jsonl"), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(permissions(caches / "Pelorin"), 0700u);
+}
+
+TEST(PerformanceJournal, KeepsEveryMemberTheNativeSessionWrites) {
+  // A record with every conditional member, as the session writes it.
+  pelo::TelemetryFigures f;
+  f.elapsed = std::chrono::seconds(1);
+  f.audio_sender = true;
+  f.audio_unacknowledged = std::chrono::milliseconds(40);
+  f.receiver_video_playout_delay_ms = 180;
+  f.receiver_audio_playout_delay_ms = 190;
+  f.max_burst_bits_per_second = 40000000;
+  f.encoder_low_latency = false;
+  f.anchor = pelo::TelemetryFigures::Anchor{false, std::chrono::milliseconds(3), true};
+  f.video_enqueue_age = f.key_frame_enqueue_age = f.audio_enqueue_age = pelo::AgeWindowFigures{1, 2, 3};
+  f.capture_delivery_p50_ms = f.capture_delivery_p95_ms = f.encoder_p50_ms = f.encoder_p95_ms = 4;
+  f.capture_frame_rate_cap = 30;
+  pelo::ReceiverEventFigures events;
+  events.audio_playout = events.video_playout = {1, 20000, 20000, 20000};
+  f.receiver_events = events;
+  f.receiver_limits = pelo::ReceiverLimitFigures{1920, 1080, 30, 8000000, 1920, 1080};
+  const std::string text = *pelo::TelemetryRecordText(f);
+  ASSERT_TRUE(SenderTelemetry::decode(text)) << text;
+
+  testing::TempDir temp;
+  PerformanceJournal journal(false);
+  journal.directoryOverride = temp.path();
+  journal.beginSession(true);
+  journal.record(text);
+  settle();
+  std::vector<Json::Value> lines = readLines(temp / "performance.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["metrics"].size(), 81u);
 }
 
 }  // namespace
