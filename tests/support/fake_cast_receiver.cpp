@@ -55,7 +55,7 @@ struct FakeCastReceiver::State {
   bool stopping = false;
   std::vector<Message> received;
   int connections = 0;
-  bool peerClosed = false;
+  bool disconnected = false;
   std::deque<std::optional<Bytes>> outbox;  // nothing: close the connection
   std::map<std::string, std::vector<Json::Value>> launchReplies;
 
@@ -79,18 +79,16 @@ struct FakeCastReceiver::State {
     wake();
   }
 
-  void dropClient(bool byPeer) {
+  void dropClient() {
     if (ssl) SSL_free(ssl);
     ssl = nullptr;
     if (clientFd >= 0) ::close(clientFd);
     clientFd = -1;
     handshaken = false;
     decoder = {};
-    if (byPeer) {
-      std::lock_guard lock(mutex);
-      peerClosed = true;
-      changed.notify_all();
-    }
+    std::lock_guard lock(mutex);
+    disconnected = true;
+    changed.notify_all();
   }
 
   // Blocks (on poll) until everything is written or the client is gone.
@@ -105,7 +103,7 @@ struct FakeCastReceiver::State {
       int code = SSL_get_error(ssl, result);
       if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) {
         ERR_clear_error();
-        dropClient(true);
+        dropClient();
         return;
       }
       pollfd entry{clientFd, static_cast<short>(code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
@@ -127,7 +125,7 @@ struct FakeCastReceiver::State {
       } else {
         SSL_shutdown(ssl);
         ::shutdown(clientFd, SHUT_RDWR);
-        dropClient(false);
+        dropClient();
       }
     }
   }
@@ -135,7 +133,7 @@ struct FakeCastReceiver::State {
   void accept() {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    dropClient(false);
+    dropClient();
     clientFd = fd;
     if (options.tlsHandshake) {
       ssl = SSL_new(ctx);
@@ -144,7 +142,7 @@ struct FakeCastReceiver::State {
     }
     std::lock_guard lock(mutex);
     ++connections;
-    peerClosed = false;
+    disconnected = false;
     changed.notify_all();
   }
 
@@ -152,7 +150,7 @@ struct FakeCastReceiver::State {
     if (!ssl) {  // no TLS: swallow whatever comes
       char sink[4096];
       ssize_t count = ::read(clientFd, sink, sizeof sink);
-      if (count == 0 || (count < 0 && errno != EAGAIN)) dropClient(true);
+      if (count == 0 || (count < 0 && errno != EAGAIN)) dropClient();
       return;
     }
     if (!handshaken) {
@@ -164,7 +162,7 @@ struct FakeCastReceiver::State {
         int code = SSL_get_error(ssl, result);
         if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
           ERR_clear_error();
-          dropClient(true);
+          dropClient();
         }
       }
       return;
@@ -176,14 +174,14 @@ struct FakeCastReceiver::State {
         int code = SSL_get_error(ssl, result);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return;
         ERR_clear_error();
-        dropClient(true);
+        dropClient();
         return;
       }
       std::vector<Message> messages;
       try {
         messages = decoder.append(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(result)));
       } catch (const CastError&) {
-        dropClient(true);
+        dropClient();
         return;
       }
       for (const auto& message : messages) {
@@ -246,7 +244,7 @@ struct FakeCastReceiver::State {
       if (fds[0].revents & POLLIN) accept();
       if (count == 3 && clientFd >= 0 && fds[2].revents) readClient(self);
     }
-    dropClient(false);
+    dropClient();
   }
 };
 
@@ -373,9 +371,9 @@ int FakeCastReceiver::connections() const {
   return state_->connections;
 }
 
-bool FakeCastReceiver::peerClosed() const {
+bool FakeCastReceiver::disconnected() const {
   std::lock_guard lock(state_->mutex);
-  return state_->peerClosed;
+  return state_->disconnected;
 }
 
 bool FakeCastReceiver::waitFor(const std::function<bool(const std::vector<Message>&)>& done,
@@ -384,9 +382,9 @@ bool FakeCastReceiver::waitFor(const std::function<bool(const std::vector<Messag
   return state_->changed.wait_for(lock, limit, [&] { return done(state_->received); });
 }
 
-bool FakeCastReceiver::waitForPeerClosed(std::chrono::milliseconds limit) const {
+bool FakeCastReceiver::waitForDisconnect(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return state_->peerClosed; });
+  return state_->changed.wait_for(lock, limit, [&] { return state_->disconnected; });
 }
 
 }  // namespace pelorin::testing

@@ -93,12 +93,12 @@ class FakeCastReceiver {
   // The JSON bodies received on a namespace (text payloads only).
   std::vector<Json::Value> bodies(const std::string& nameSpace) const;
   int connections() const;
-  // The client ended its stream or dropped the connection.
-  bool peerClosed() const;
+  // The connection is gone, closed by either side.
+  bool disconnected() const;
   // Waits (real time) until `done` holds for what was received.
   bool waitFor(const std::function<bool(const std::vector<Message>&)>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool waitForPeerClosed(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForDisconnect(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct State;

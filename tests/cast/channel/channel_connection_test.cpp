@@ -1,5 +1,4 @@
 // Connecting, timers, heartbeat, foreign TLS peers and bad bytes from the TV.
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
@@ -244,17 +243,21 @@ class ForeignServer {
                                      "-key", (directory / "key.pem").string(), "-naccept", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
+    int inputFds[2];  // held open: the server stops at the end of its input
+    if (pipe(pipeFds) != 0 || pipe(inputFds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, inputFds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, inputFds[1]);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawnp(&pid_, "openssl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
+    ::close(inputFds[0]);
+    input_ = inputFds[1];
     // "ACCEPT 127.0.0.1:PORT" once it listens.
     std::string output;
     char c;
@@ -274,6 +277,7 @@ class ForeignServer {
       waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
+    if (input_ >= 0) ::close(input_);
   }
   int port() const { return port_; }
 
@@ -287,6 +291,7 @@ class ForeignServer {
   TempDir directory;
   pid_t pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
   int port_ = 0;
 };
 

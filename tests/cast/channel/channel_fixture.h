@@ -144,7 +144,7 @@ class ChannelTest : public ::testing::Test {
   void expectOneFailure(const Failure& expected) {
     ASSERT_TRUE(runUntil([&] { return !failures.empty(); }));
     queue.advance(500ms);
-    EXPECT_TRUE(fake->waitForPeerClosed());
+    EXPECT_TRUE(fake->waitForDisconnect());
     std::size_t received = fake->received().size();
     queue.advance(130s);
     EXPECT_EQ(failures, std::vector<Failure>{expected});

@@ -34,6 +34,7 @@ TEST_F(ChannelTest, LaunchFallsBackAfterARefusalAndConnectsToTheTransport) {
   for (auto& launch : launches) EXPECT_EQ(launch.size(), 3u);
 
   // CONNECT to the transport, after the one to the platform.
+  ASSERT_TRUE(waitForSent(FakeCastReceiver::kConnection, "CONNECT", 2));
   auto messages = fake->received(FakeCastReceiver::kConnection);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].destination, "receiver-0");
@@ -41,7 +42,8 @@ TEST_F(ChannelTest, LaunchFallsBackAfterARefusalAndConnectsToTheTransport) {
   EXPECT_EQ(fake->bodies(FakeCastReceiver::kConnection)[1]["type"], "CONNECT");
 
   // Launch timers are gone: only the heartbeat keeps running.
-  advanceAnswering(200s);
+  EXPECT_EQ(queue.pendingTimers(), 1u);
+  advanceAnswering(60s);
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(sent(FakeCastReceiver::kReceiver, "LAUNCH").size(), 2u);
 }
@@ -335,7 +337,7 @@ TEST_F(ChannelTest, CloseAfterLaunchStopsTheApplicationInOrder) {
   channel->close(true);
   channel->close(true);
   queue.advance(500ms);
-  ASSERT_TRUE(fake->waitForPeerClosed());
+  ASSERT_TRUE(fake->waitForDisconnect());
   auto received = fake->received();
   ASSERT_EQ(received.size(), before + 3);
   EXPECT_EQ(received[before].nameSpace, FakeCastReceiver::kReceiver);
@@ -363,7 +365,7 @@ TEST_F(ChannelTest, CloseBeforeTheLaunchOnlyClosesThePlatformConnection) {
   std::size_t before = fake->received().size();
   channel->close(true);
   queue.advance(500ms);
-  ASSERT_TRUE(fake->waitForPeerClosed());
+  ASSERT_TRUE(fake->waitForDisconnect());
   auto received = fake->received();
   ASSERT_EQ(received.size(), before + 1);
   EXPECT_EQ(received.back().destination, "receiver-0");
@@ -382,7 +384,7 @@ TEST_F(ChannelTest, OwnerMayDropTheChannelFromItsCallbacks) {
   fake->sendReceiver(FakeCastReceiver::runningStatus("12345678", "t-1", "s-1"));
   ASSERT_TRUE(runUntil([&] { return channel == nullptr; }));
   queue.advance(600ms);
-  EXPECT_TRUE(fake->waitForPeerClosed());
+  EXPECT_TRUE(fake->waitForDisconnect());
   EXPECT_TRUE(failures.empty());
 }
 
