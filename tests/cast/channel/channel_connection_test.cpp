@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "channel_fixture.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,108 @@ TEST_F(ChannelTest, ForeignServerThatNeverAuthenticatesTimesOut) {
   queue.advance(8s);
   EXPECT_EQ(failures, (std::vector<Failure>{
                           {"La Chromecast ne répond pas à l’authentification", Disposition::retry}}));
+}
+
+}  // namespace
+}  // namespace pelorin::testing
+
+namespace pelorin::testing {
+namespace {
+
+// Messages of random shapes, built around the members the channel reads:
+// the channel never crashes or hangs, and reports at most one failure.
+template <typename T, std::size_t N>
+const T& pick(std::mt19937& random, const T (&choices)[N]) {
+  return choices[random() % N];
+}
+
+Json::Value randomScalar(std::mt19937& random) {
+  static const char* texts[] = {"", "674A0243", "0F5096E8", "t-1", "s-1", "USER_NOT_ALLOWED",
+                                "USER_PENDING_AUTHORIZATION", "USER_ALLOWED", "attenuation", "1"};
+  switch (random() % 7) {
+    case 0: return Json::Value();
+    case 1: return Json::Value(random() % 2 == 0);
+    case 2: return Json::Value(static_cast<int>(random() % 4));
+    case 3: return Json::Value(static_cast<double>(random() % 1000) / 500.0 - 0.5);
+    case 4: return Json::Value(Json::arrayValue);
+    case 5: return Json::Value(Json::objectValue);
+    default: return Json::Value(pick(random, texts));
+  }
+}
+
+// Mostly the expected type, sometimes anything.
+Json::Value maybe(std::mt19937& random, Json::Value expected) {
+  return random() % 4 == 0 ? randomScalar(random) : expected;
+}
+
+Json::Value randomMessage(std::mt19937& random) {
+  static const char* types[] = {"RECEIVER_STATUS", "RECEIVER_STATUS", "LAUNCH_STATUS", "LAUNCH_ERROR",
+                                "INVALID_REQUEST", "PING", "PONG", "CLOSE", "OTHER"};
+  static const char* apps[] = {"674A0243", "0F5096E8", "12345678"};
+  static const char* transports[] = {"t-1", "t-2", ""};
+  static const char* sessions[] = {"s-1", "s-2", ""};
+  static const char* members[] = {"status", "requestId", "launchRequestId", "reason", "extendedError"};
+  Json::Value message(Json::objectValue);
+  message["type"] = maybe(random, pick(random, types));
+  for (int i = static_cast<int>(random() % 4); i > 0; --i) {
+    std::string member = pick(random, members);
+    if (member != "status") {
+      message[member] = randomScalar(random);
+      continue;
+    }
+    Json::Value status(Json::objectValue);
+    if (random() % 2 == 0) {
+      Json::Value volume(Json::objectValue);
+      volume["level"] = maybe(random, static_cast<double>(random() % 100) / 50.0);
+      if (random() % 2 == 0) volume["muted"] = maybe(random, random() % 2 == 0);
+      if (random() % 2 == 0) volume["controlType"] = maybe(random, "attenuation");
+      status["volume"] = maybe(random, volume);
+    }
+    if (random() % 4 != 0) {
+      Json::Value applications(Json::arrayValue);
+      for (int n = static_cast<int>(random() % 3); n > 0; --n) {
+        Json::Value application(Json::objectValue);
+        application["appId"] = maybe(random, pick(random, apps));
+        application["transportId"] = maybe(random, pick(random, transports));
+        application["sessionId"] = maybe(random, pick(random, sessions));
+        applications.append(maybe(random, application));
+      }
+      status["applications"] = maybe(random, applications);
+    }
+    message["status"] = maybe(random, status);
+  }
+  return message;
+}
+
+TEST_F(ChannelTest, MessagesOfRandomShapeNeverCrashTheChannel) {
+  static const char* namespaces[] = {FakeCastReceiver::kReceiver, FakeCastReceiver::kReceiver,
+                                     FakeCastReceiver::kHeartbeat, FakeCastReceiver::kConnection,
+                                     FakeCastReceiver::kWebrtc, FakeCastReceiver::kRemoting};
+  static const char* sources[] = {"receiver-0", "receiver-0", "t-1", "t-2"};
+  std::mt19937 random(20261216);
+  startReceiver();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    failures.clear();
+    connected.clear();
+    makeChannel();
+    launchApplication();
+    for (int i = 0; i < 10; ++i) {
+      fake->sendJson(pick(random, namespaces), randomMessage(random), pick(random, sources),
+                     random() % 4 == 0 ? "*" : "sender-0");
+    }
+    // Either the channel is still there and answers, or it ended once.
+    Json::Value ping(Json::objectValue);
+    ping["type"] = "PING";
+    std::size_t pongs = sent(FakeCastReceiver::kHeartbeat, "PONG").size();
+    fake->sendJson(FakeCastReceiver::kHeartbeat, ping);
+    ASSERT_TRUE(runUntil([&] {
+      return sent(FakeCastReceiver::kHeartbeat, "PONG").size() > pongs || !failures.empty();
+    }));
+    queue.advance(1s);
+    EXPECT_LE(failures.size(), 1u);
+    channel.reset();
+  }
 }
 
 }  // namespace
