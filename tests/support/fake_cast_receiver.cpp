@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 namespace pelorin::testing {
 namespace {
@@ -56,7 +57,8 @@ struct FakeCastReceiver::State {
   std::vector<Message> received;
   int connections = 0;
   bool disconnected = false;
-  std::deque<std::optional<Bytes>> outbox;  // nothing: close the connection
+  enum class End { close, reset };
+  std::deque<std::variant<Bytes, End>> outbox;
   std::map<std::string, std::vector<Json::Value>> launchReplies;
 
   // The receiver thread's own.
@@ -71,7 +73,7 @@ struct FakeCastReceiver::State {
     [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
   }
 
-  void enqueue(std::optional<Bytes> item) {
+  void enqueue(std::variant<Bytes, End> item) {
     {
       std::lock_guard lock(mutex);
       outbox.push_back(std::move(item));
@@ -112,7 +114,7 @@ struct FakeCastReceiver::State {
   }
 
   void flushOutbox() {
-    std::deque<std::optional<Bytes>> items;
+    std::deque<std::variant<Bytes, End>> items;
     {
       std::lock_guard lock(mutex);
       if (!handshaken) return;  // kept until the connection is up
@@ -120,11 +122,15 @@ struct FakeCastReceiver::State {
     }
     for (auto& item : items) {
       if (!ssl || !handshaken) return;
-      if (item) {
-        writeAll(*item);
-      } else {
+      if (auto* bytes = std::get_if<Bytes>(&item)) {
+        writeAll(*bytes);
+      } else if (std::get<End>(item) == End::close) {
         SSL_shutdown(ssl);
         ::shutdown(clientFd, SHUT_RDWR);
+        dropClient();
+      } else {
+        linger reset{1, 0};
+        setsockopt(clientFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         dropClient();
       }
     }
@@ -342,7 +348,9 @@ void FakeCastReceiver::sendReceiver(const Json::Value& body) { sendJson(kReceive
 
 void FakeCastReceiver::sendRaw(Bytes bytes) { state_->enqueue(std::move(bytes)); }
 
-void FakeCastReceiver::closeConnection() { state_->enqueue(std::nullopt); }
+void FakeCastReceiver::closeConnection() { state_->enqueue(State::End::close); }
+
+void FakeCastReceiver::resetConnection() { state_->enqueue(State::End::reset); }
 
 std::vector<FakeCastReceiver::Message> FakeCastReceiver::received() const {
   std::lock_guard lock(state_->mutex);

@@ -86,6 +86,8 @@ class FakeCastReceiver {
   void sendRaw(Bytes bytes);
   // Ends the TLS stream and the TCP connection after what was queued.
   void closeConnection();
+  // Drops the TCP connection with a reset, after what was queued.
+  void resetConnection();
 
   // Observations. Any thread.
   std::vector<Message> received() const;

@@ -149,6 +149,13 @@ TEST_F(ChannelTest, MessagesOfTheLastReadComeBeforeTheEndOfTheStream) {
   EXPECT_EQ(volumes.size(), 1u);
 }
 
+TEST_F(ChannelTest, ConnectionResetByTheTvIsReportedForRetry) {
+  startReceiver();
+  launchApplication();
+  fake->resetConnection();
+  expectOneFailure({"connexion réinitialisée par le pair", Disposition::retry});
+}
+
 // The TV sends bytes that are no Cast stream, or messages that end the
 // session; each ends it once with its text.
 TEST_F(ChannelTest, BadInputFromTheTvEndsTheSessionOnce) {
@@ -176,6 +183,13 @@ TEST_F(ChannelTest, BadInputFromTheTvEndsTheSessionOnce) {
        "État Chromecast invalide"},
       {"CLOSE from the platform", text(FakeCastReceiver::kConnection, R"({"type":"CLOSE"})"),
        "La Chromecast a arrêté la session"},
+      {"CLOSE from the transport",
+       CastWire::framed(CastWire::Message{"t-1", "sender-0", FakeCastReceiver::kConnection,
+                                          R"({"type":"CLOSE"})", std::nullopt}),
+       "La Chromecast a arrêté la session"},
+      {"refusal of the launch once connected",
+       text(FakeCastReceiver::kReceiver, R"({"type":"LAUNCH_ERROR","requestId":1,"reason":"GONE"})"),
+       "La Chromecast refuse la recopie : GONE"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

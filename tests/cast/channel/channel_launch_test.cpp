@@ -25,6 +25,7 @@ TEST_F(ChannelTest, LaunchFallsBackAfterARefusalAndConnectsToTheTransport) {
   EXPECT_EQ(channel->attempt(), 1);
   EXPECT_EQ(channel->receivers()[channel->attempt()], kSecondApp);
   EXPECT_TRUE(log.contains("Orvanta: récepteur 674A0243 refusé (NOT_FOUND), essai de 0F5096E8"));
+  EXPECT_FALSE(log.contains("appareil ancien"));
 
   auto launches = sent(FakeCastReceiver::kReceiver, "LAUNCH");
   ASSERT_EQ(launches.size(), 2u);
@@ -448,6 +449,22 @@ TEST_F(ChannelTest, AuthenticationRepliesThatDoNotVerifyEndTheSession) {
     EXPECT_TRUE(sent(FakeCastReceiver::kReceiver, "LAUNCH").empty());
     channel.reset();
   }
+}
+
+TEST_F(ChannelTest, OlderDeviceSigningWithoutNonceIsLoggedAndLaunched) {
+  auto options = receiverOptions();
+  options.authReply = [this](const Bytes&) -> std::optional<Bytes> {
+    AuthReplyFields fields;
+    fields.deviceCertificate = tv.device.der();
+    fields.intermediates = {tv.intermediate.der()};
+    fields.signature = signAuthPayload(tv.device.key(), false, {}, tv.tls.der());
+    return authReply(fields);
+  };
+  startReceiver(options);
+  authenticate();
+  EXPECT_TRUE(log.contains(
+      "Orvanta: appareil ancien authentifié en mode compatibilité (SHA-1 ou sans nonce, certificat "
+      "d’avant 2018)"));
 }
 
 TEST_F(ChannelTest, AuthenticationMessagesOutOfPlace) {
