@@ -52,10 +52,7 @@ TEST_F(ChannelTest, HandshakeThatNeverEndsTimesOutTenSecondsAfterConnect) {
   makeChannel();
   connect();
   ASSERT_TRUE(runUntil([&] { return fake->connections() == 1; }));
-  queue.advance(9999ms);
-  EXPECT_TRUE(failures.empty());
-  queue.advance(1ms);
-  expectOneFailure({"Connexion à la Chromecast trop longue", Disposition::retry});
+  expectFailureAfter(10000ms, {"Connexion à la Chromecast trop longue", Disposition::retry});
 }
 
 TEST_F(ChannelTest, ReadyChannelSendsConnectThenTheChallengeAndWaitsEightSeconds) {
@@ -87,10 +84,7 @@ TEST_F(ChannelTest, ReadyChannelSendsConnectThenTheChallengeAndWaitsEightSeconds
   EXPECT_EQ(Bytes(challenge.begin(), challenge.begin() + 6), (Bytes{0x0A, 0x16, 0x08, 0x01, 0x12, 0x10}));
   EXPECT_EQ(Bytes(challenge.end() - 2, challenge.end()), (Bytes{0x18, 0x01}));
 
-  queue.advance(7999ms);
-  EXPECT_TRUE(failures.empty());
-  queue.advance(1ms);
-  expectOneFailure({"La Chromecast ne répond pas à l’authentification", Disposition::retry});
+  expectFailureAfter(8000ms, {"La Chromecast ne répond pas à l’authentification", Disposition::retry});
 }
 
 TEST_F(ChannelTest, EachConnectionDrawsANewNonce) {
@@ -117,10 +111,7 @@ TEST_F(ChannelTest, SilentReceiverFailsAtTheThirdHeartbeatTickAfterTwoPings) {
   ASSERT_TRUE(waitForSent(FakeCastReceiver::kHeartbeat, "PING", 1));
   queue.advance(5s);
   ASSERT_TRUE(waitForSent(FakeCastReceiver::kHeartbeat, "PING", 2));
-  queue.advance(4999ms);
-  EXPECT_TRUE(failures.empty());
-  queue.advance(1ms);
-  expectOneFailure({"La Chromecast ne répond plus", Disposition::retry});
+  expectFailureAfter(5000ms, {"La Chromecast ne répond plus", Disposition::retry});
   EXPECT_EQ(sent(FakeCastReceiver::kHeartbeat, "PING").size(), 2u);
 }
 
@@ -193,11 +184,7 @@ TEST_F(ChannelTest, BadInputFromTheTvEndsTheSessionOnce) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    failures.clear();
-    connected.clear();
-    startReceiver();
-    makeChannel();
-    launchApplication();
+    freshSession();
     fake->sendRaw(c.bytes);
     expectOneFailure({c.message, Disposition::end});
     channel.reset();
@@ -411,13 +398,9 @@ TEST_F(ChannelTest, MessagesOfRandomShapeNeverCrashTheChannel) {
                                      FakeCastReceiver::kWebrtc, FakeCastReceiver::kRemoting};
   static const char* sources[] = {"receiver-0", "receiver-0", "t-1", "t-2"};
   std::mt19937 random(20261216);
-  startReceiver();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    failures.clear();
-    connected.clear();
-    makeChannel();
-    launchApplication();
+    freshSession();
     for (int i = 0; i < 10; ++i) {
       fake->sendJson(pick(random, namespaces), randomMessage(random), pick(random, sources),
                      random() % 4 == 0 ? "*" : "sender-0");

@@ -130,6 +130,24 @@ class ChannelTest : public ::testing::Test {
     ASSERT_TRUE(waitForSent(FakeCastReceiver::kHeartbeat, "PONG", pongs + 1));
   }
 
+  // A new receiver and a new channel, connected to a running application.
+  void freshSession() {
+    channel.reset();
+    failures.clear();
+    connected.clear();
+    startReceiver();
+    makeChannel();
+    launchApplication();
+  }
+
+  // Nothing fails before `delay` has passed, then exactly `expected`.
+  void expectFailureAfter(std::chrono::milliseconds delay, const Failure& expected) {
+    queue.advance(delay - 1ms);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    queue.advance(1ms);
+    expectOneFailure(expected);
+  }
+
   // Moves the clock in heartbeat steps, letting the PONGs in after each.
   void advanceAnswering(std::chrono::milliseconds total) {
     while (total > 0ms && failures.empty()) {

@@ -219,11 +219,7 @@ TEST_F(ChannelTest, ConnectedSessionEndsWhenTheStatusNoLongerListsIt) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    failures.clear();
-    connected.clear();
-    startReceiver();
-    makeChannel();
-    launchApplication();
+    freshSession();
     fake->sendReceiver(FakeCastReceiver::runningStatus(kFirstApp, "t-1", "s-1"));  // unchanged
     sync();
     EXPECT_TRUE(failures.empty());
