@@ -4,9 +4,9 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
-#include <sstream>
 
 #include "base/log.h"
 #include "cast/localized.h"

@@ -1,5 +1,7 @@
 // Device authentication, launch with fallback, receiver status, volume,
 // streaming relay and closing, against the fake receiver.
+#include <cmath>
+
 #include "channel_fixture.h"
 
 namespace pelorin::testing {
@@ -289,6 +291,14 @@ TEST_F(ChannelTest, SetReceiverVolumeSendsLevelThenMuteWithTheirOwnRequestIds) {
   channel->setReceiverVolume(0.5, true);
   queue.advance(1s);
   EXPECT_EQ(sent(FakeCastReceiver::kReceiver, "SET_VOLUME").size(), 4u);
+}
+
+TEST_F(ChannelTest, VolumeThatCannotBeWrittenEndsTheSession) {
+  startReceiver();
+  authenticate();
+  channel->setReceiverVolume(std::nan(""), std::nullopt);
+  expectOneFailure({"Nombre non représentable en JSON", Disposition::end});
+  EXPECT_TRUE(sent(FakeCastReceiver::kReceiver, "SET_VOLUME").empty());
 }
 
 TEST_F(ChannelTest, StreamingMessagesTravelOnlyBetweenSenderAndTransport) {
