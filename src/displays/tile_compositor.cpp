@@ -1,6 +1,7 @@
 #include "displays/tile_compositor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 

@@ -32,6 +32,15 @@ class TileCompositorTest : public ::testing::Test {
     if (withScaler) env.makeScaler = [] { return video::makeSwscaleScaler(); };
     return env;
   }
+  // Distinct images for the four grid tiles (seeds 1 to 4), stored.
+  static std::vector<std::shared_ptr<video::Picture>> storeFour(TileCompositor& compositor) {
+    std::vector<std::shared_ptr<video::Picture>> tiles;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      tiles.push_back(patterned(960, 540, k + 1));
+      EXPECT_TRUE(compositor.store(k, tiles[k]));
+    }
+    return tiles;
+  }
 };
 
 TEST_F(TileCompositorTest, FourTilesThenOnlyTheChangedTileOnARecycledBuffer) {
@@ -39,16 +48,13 @@ TEST_F(TileCompositorTest, FourTilesThenOnlyTheChangedTileOnARecycledBuffer) {
   EXPECT_FALSE(compositor.blackGaps());
   EXPECT_EQ(compositor.soleTile(), std::nullopt);
 
-  std::vector<std::shared_ptr<video::Picture>> tiles;
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    tiles.push_back(patterned(960, 540, k + 1));
-    tiles[k]->attachments = {1, 1, 1};
-    EXPECT_TRUE(compositor.store(k, tiles[k]));
-  }
+  auto tiles = storeFour(compositor);
+  tiles[1]->attachments = {1, 1, 1};  // the first image's colour description is taken
+  tiles[0]->attachments = {9, 16, 9};
   auto first = compositor.compose();
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->hasSize(1920, 1080));
-  EXPECT_EQ(first->attachments, (video::ColorAttachments{1, 1, 1}));
+  EXPECT_EQ(first->attachments, (video::ColorAttachments{9, 16, 9}));
   for (std::size_t k = 0; k < 4; ++k) {
     EXPECT_EQ(differs(*first, int(kGrid[k]->x), int(kGrid[k]->y), 960, 540, *tiles[k]), "") << "tile " << k;
   }
@@ -171,11 +177,7 @@ TEST_F(TileCompositorTest, HiddenTileImagesAreKeptForWhenTheyShowAgain) {
 
 TEST_F(TileCompositorTest, MovingATileRedrawsEverythingWithoutSettling) {
   TileCompositor compositor(1920, 1080, kGrid, environment());
-  std::vector<std::shared_ptr<video::Picture>> tiles;
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    tiles.push_back(patterned(960, 540, k + 1));
-    compositor.store(k, tiles[k]);
-  }
+  auto tiles = storeFour(compositor);
   auto surface = compositor.compose()->surfaceID();
   testing::paint(*tiles[1], 70);  // shows only if tile 1 is copied again
 
@@ -201,11 +203,7 @@ TEST_F(TileCompositorTest, BadCallsChangeNothing) {
 
 TEST_F(TileCompositorTest, SurfaceMapIsEmptiedAtItsLimit) {
   TileCompositor compositor(1920, 1080, kGrid, environment());
-  std::vector<std::shared_ptr<video::Picture>> tiles;
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    tiles.push_back(patterned(960, 540, k + 1));
-    compositor.store(k, tiles[k]);
-  }
+  auto tiles = storeFour(compositor);
   std::vector<TileCompositor::PicturePtr> held;
   for (int i = 0; i < 17; ++i) held.push_back(compositor.compose());
   std::set<std::uint32_t> surfaces;

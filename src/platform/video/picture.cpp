@@ -1,5 +1,6 @@
 #include "platform/video/picture.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 

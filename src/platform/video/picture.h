@@ -3,7 +3,6 @@
 // one plane of interleaved Cb/Cr at half the height. Rows start 64-byte
 // aligned and strides are multiples of 64, so an FFmpeg encoder can take the
 // planes as they are (AVFrame data/linesize, AV_PIX_FMT_NV12).
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
