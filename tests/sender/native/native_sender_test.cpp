@@ -40,6 +40,9 @@ class Calls {
   static void Record(void* user, std::int32_t kind, const char* a, const char* b, const char* message) {
     auto* self = static_cast<Calls*>(user);
     std::lock_guard lock(self->mutex_);
+    // Every session offers its streams as soon as it starts; the negotiation
+    // tests look at the OFFER, these tests at everything else.
+    if (kind == kMessageToSend && std::string(message).find("\"OFFER\"") != std::string::npos) return;
     self->calls_.push_back({kind, a, b, message});
     self->thread_id_ = static_cast<pid_t>(syscall(SYS_gettid));
     self->changed_.notify_all();
@@ -253,10 +256,10 @@ TEST(NativeSenderTest, OutboundMessagesLeaveThroughKindZero) {
   Calls calls;
   NativeSender session(Config(calls));
   OnSenderThread(session, [&] {
-    session.PostMessage("web-5", NativeSender::kWebRtcNamespace, "{\"type\":\"OFFER\"}");
+    session.PostMessage("web-5", NativeSender::kWebRtcNamespace, "{\"type\":\"GET_STATUS\"}");
   });
   EXPECT_EQ(calls.calls(),
-            (std::vector<Call>{{kMessageToSend, "web-5", NativeSender::kWebRtcNamespace, "{\"type\":\"OFFER\"}"}}));
+            (std::vector<Call>{{kMessageToSend, "web-5", NativeSender::kWebRtcNamespace, "{\"type\":\"GET_STATUS\"}"}}));
 }
 
 TEST(NativeSenderTest, FrameBoundGrowsWithThePictureUpTo32MiB) {
