@@ -267,9 +267,14 @@ void NativeSender::ReportError(const Error& error) {
   ReportFailure(KindForError(error.code()), error.message());
 }
 
+std::int32_t NativeSender::FormatRuleKind(std::int32_t kind, std::int32_t width, std::int32_t height,
+                                          bool acknowledged) {
+  const std::int64_t pixels = std::int64_t{width} * std::int64_t{height};
+  return pixels > k1080pPixels && !acknowledged ? kFormatRefused : kind;
+}
+
 std::int32_t NativeSender::WithFormatRule(std::int32_t kind) const {
-  const std::int64_t pixels = std::int64_t{config_.width} * std::int64_t{config_.height};
-  return pixels > k1080pPixels && !acknowledged_ ? kFormatRefused : kind;
+  return FormatRuleKind(kind, config_.width, config_.height, acknowledged_);
 }
 
 void NativeSender::ReportFailure(std::int32_t kind, const std::string& text) {

@@ -103,7 +103,7 @@ class NativeSender final : public streaming::cast::MessagePort,
   // What tests change; the C interface always uses the defaults.
   struct Options {
     streaming::ClockNowFunctionPtr clock = &streaming::Clock::now;
-    EnvironmentReader environment = ProcessEnvironment;
+    EnvironmentReader environment = pelorin::base::environment;
     HostClockFunction host_clock = &HostClockNow;
   };
 
@@ -122,6 +122,10 @@ class NativeSender final : public streaming::cast::MessagePort,
   static std::uint64_t FrameBound(std::int32_t width, std::int32_t height);
   // Callback kind of a streaming-layer error.
   static std::int32_t KindForError(streaming::Error::Code code);
+  // A failure that may mean the receiver cannot decode the picture: above
+  // 1920 × 1080, before any frame was acknowledged, it is reported as kind 6.
+  static std::int32_t FormatRuleKind(std::int32_t kind, std::int32_t width, std::int32_t height,
+                                     bool acknowledged);
 
   // Caller threads.
   void Message(std::string source_id, std::string message_namespace, std::string message);
@@ -154,6 +158,8 @@ class NativeSender final : public streaming::cast::MessagePort,
   const SenderConfig& config() const { return config_; }
   const SenderSwitches& switches() const { return switches_; }
   streaming::TaskRunner& task_runner() { return task_runner_; }
+  // Sender thread; null before the start-up task and after the teardown.
+  streaming::cast::Environment* environment() const { return environment_.get(); }
 
   // Read by the telemetry record; any thread.
   std::uint64_t queue_drops() const { return queue_drops_.load(); }

@@ -474,7 +474,7 @@ void NativeSender::SendAudioFrame(std::vector<std::uint8_t> bytes, std::int64_t 
   const Clock::duration in_flight = audio_sender_->GetInFlightMediaDuration(frame.rtp_timestamp);
   Clock::duration budget = audio_sender_->GetMaxInFlightMediaDuration();
   if (!switches_.earlier_latency_profile) {
-    const std::optional<std::int64_t> fixed = WholeDecimalIn(audio_in_flight_text_, 100, 2000);
+    const std::optional<std::int64_t> fixed = WholeDecimalInRange(audio_in_flight_text_, 100, 2000);
     const std::int64_t ms = fixed ? *fixed : PlayoutWindowNow(audio_sender_->config().sender_ssrc);
     budget = std::min(budget, Clock::duration(ms * 1000));
   }

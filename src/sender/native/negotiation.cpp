@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "sender/native/sender_switches.h"
 #include "sender/native/streaming/stream_ids.h"
 
 namespace pelo {
@@ -32,20 +32,8 @@ const char* VideoCodecLabel(const StreamFormat& format) {
 
 }  // namespace
 
-std::optional<std::int64_t> WholeDecimalIn(const std::optional<std::string>& text, std::int64_t low,
-                                           std::int64_t high) {
-  if (!text || text->empty()) return std::nullopt;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
-  if (*begin == '-' || *begin == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [stop, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || stop != end || value < low || value > high) return std::nullopt;
-  return value;
-}
-
 std::int64_t BurstBitRate(const std::optional<std::string>& burst_mbps, const StreamFormat& format) {
-  if (auto mbps = WholeDecimalIn(burst_mbps, 24, 200)) return *mbps * 1'048'576;
+  if (auto mbps = WholeDecimalInRange(burst_mbps, 24, 200)) return *mbps * 1'048'576;
   if (format.pixels() <= k1080pPixelCount || format.max_bit_rate < kHighRateThreshold) {
     return kDefaultBurst;
   }
@@ -67,7 +55,7 @@ std::int64_t VideoInFlightWindow(std::int64_t target_delay_ms, std::int64_t extr
 }
 
 std::int64_t AudioInFlightBudget(std::int64_t default_ms, const std::string& text) {
-  return WholeDecimalIn(text, 100, 2000).value_or(default_ms);
+  return WholeDecimalInRange(text, 100, 2000).value_or(default_ms);
 }
 
 bool OpenSslRandom(std::uint8_t* out, std::size_t size) {

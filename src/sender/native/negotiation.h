@@ -31,11 +31,6 @@ struct StreamFormat {
   bool above_1080p() const { return pixels() > k1080pPixelCount; }
 };
 
-// A decimal integer that uses up the whole text (no sign, no spaces) and
-// lies in [low, high].
-std::optional<std::int64_t> WholeDecimalIn(const std::optional<std::string>& text,
-                                           std::int64_t low, std::int64_t high);
-
 // Pacing rate of the packet router, bits per second. `burst_mbps` is
 // ORVANTA_BURST_MBPS.
 std::int64_t BurstBitRate(const std::optional<std::string>& burst_mbps, const StreamFormat& format);

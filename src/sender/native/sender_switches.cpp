@@ -1,15 +1,8 @@
 #include "sender/native/sender_switches.h"
 
 #include <charconv>
-#include <cstdlib>
 
 namespace pelo {
-
-std::optional<std::string> ProcessEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::int64_t> WholeDecimalInRange(const std::optional<std::string>& text,
                                                 std::int64_t low, std::int64_t high) {

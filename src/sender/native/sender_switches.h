@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
+
 namespace pelo {
 
 struct SenderSwitches {
@@ -22,9 +24,8 @@ struct SenderSwitches {
 
 // A variable's value, or nothing when unset.
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> ProcessEnvironment(const char* name);
 
-SenderSwitches ReadSenderSwitches(const EnvironmentReader& read = ProcessEnvironment);
+SenderSwitches ReadSenderSwitches(const EnvironmentReader& read = pelorin::base::environment);
 
 // A decimal integer that uses up the whole text and lies in [low, high].
 std::optional<std::int64_t> WholeDecimalInRange(const std::optional<std::string>& text,

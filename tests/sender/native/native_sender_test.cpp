@@ -17,6 +17,7 @@
 
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
+#include "sender/native/thread_values.h"
 
 namespace pelo {
 namespace {
@@ -189,6 +190,52 @@ TEST(NativeSenderTest, ErrorCodesGiveTheirKinds) {
   for (const auto& [code, kind] : kinds) {
     EXPECT_EQ(NativeSender::KindForError(code), kind) << static_cast<int>(code);
   }
+}
+
+TEST(NativeSenderTest, PictureFormatRuleAppliesAbove1080pBeforeAnyAcknowledgement) {
+  struct Case {
+    std::int32_t kind, width, height;
+    bool acknowledged;
+    std::int32_t reported;
+  };
+  const Case cases[] = {
+      {kRetryableFailure, 1920, 1080, false, kRetryableFailure},
+      {kRetryableFailure, 1920, 1081, false, kFormatRefused},
+      {kSessionError, 2560, 1440, false, kFormatRefused},
+      {kSessionError, 2560, 1440, true, kSessionError},
+      {kRetryableFailure, 3840, 2160, true, kRetryableFailure},
+      {kSessionError, -3840, 2160, false, kSessionError},
+      {kRetryableFailure, 65536, 65536, false, kFormatRefused},  // 64-bit product
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NativeSender::FormatRuleKind(c.kind, c.width, c.height, c.acknowledged), c.reported)
+        << c.kind << " " << c.width << "x" << c.height << " " << c.acknowledged;
+  }
+}
+
+TEST(NativeSenderTest, SocketOfTheReceiversFamilyAndItsFailureEndsTheSession) {
+  Calls calls;
+  NativeSender session(Config(calls));
+  OnSenderThread(session, [&] {
+    streaming::cast::Environment* environment = session.environment();
+    ASSERT_NE(environment, nullptr);
+    ASSERT_EQ(environment->socket_state(), streaming::cast::Environment::SocketState::kReady);
+    EXPECT_TRUE(environment->socket()->IsIPv4());
+    // An IPv6 destination on the IPv4 socket: a real send failure, which is
+    // not a would-block, so the socket is done for.
+    environment->set_remote_endpoint({streaming::IPAddress::Parse("::1").value(), 9});
+    const std::uint8_t packet[] = {0x80, 96};
+    environment->SendPacket(packet);
+    EXPECT_EQ(udp_send_errors, 1u);
+  });
+  EXPECT_EQ(calls.calls(), (std::vector<Call>{{kRetryableFailure, "", "", std::strerror(EAFNOSUPPORT)}}));
+
+  Calls v6_calls;
+  NativeSender v6(Config(v6_calls, "::1"));
+  OnSenderThread(v6, [&] {
+    if (!v6.environment() || !v6.environment()->socket()) return;  // no IPv6 here
+    EXPECT_TRUE(v6.environment()->socket()->IsIPv6());
+  });
 }
 
 TEST(NativeSenderTest, OnlyTheFirstFailureIsReported) {
@@ -410,6 +457,18 @@ TEST(NativeSenderTest, AdmissionSwitchedOffAdmitsEverything) {
   EXPECT_TRUE(session.CanEncode(0));
   EXPECT_TRUE(session.CanEncode(INT64_MAX));
   EXPECT_EQ(session.encoding_admission_deferrals(), 0u);
+}
+
+TEST(PnSenderTest, SwitchesComeFromTheProcessEnvironmentAtCreation) {
+  Calls calls;
+  setenv("ORVANTA_ADMISSION", "0", 1);
+  pn_sender* sender = pn_sender_create_session("127.0.0.1", "sender-0", "web-5", 1920, 1080, 60,
+                                               8'000'000, 200, 0, 0, 0, &calls, &Calls::Record);
+  unsetenv("ORVANTA_ADMISSION");
+  ASSERT_NE(sender, nullptr);
+  // Read once: the variable is gone, the switch stays.
+  EXPECT_EQ(pn_sender_can_encode(sender, 0), 1);
+  pn_sender_destroy(sender);
 }
 
 TEST(SenderSwitchesTest, ReadOnceWithExactValues) {
