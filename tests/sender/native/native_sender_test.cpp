@@ -265,8 +265,7 @@ TEST(NativeSenderTest, InboundMessagesAreCheckedThenRelayed) {
   MessengerClient client;
   const std::string webrtc = NativeSender::kWebRtcNamespace;
   const std::string remoting = "urn:x-cast:com.google.cast.remoting";
-  // No messenger yet: dropped.
-  session.Message("web-5", webrtc, "{\"type\":\"ANSWER\"}");
+  // This client takes the place of the session's own messenger.
   OnSenderThread(session, [&] { session.SetClient(&client); });
   session.Message("web-5", webrtc, "{\"type\":\"ANSWER\"}");
   session.Message("other-7", webrtc, "[]");

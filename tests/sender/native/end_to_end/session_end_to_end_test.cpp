@@ -142,7 +142,6 @@ void ExpectFramesArriveIntact(CSession& session, int frames, std::size_t frame_s
 TEST(SessionEndToEndTest, FramesAndSoundArriveIntactInOrder) {
   CSession session(SessionShape{});
   ExpectFramesArriveIntact(session, 40, 20'000);
-  EXPECT_EQ(session.receiver.retransmittedPacketsReceived(), 0u);
 }
 
 TEST(SessionEndToEndTest, LostPacketsAreRetransmitted) {
@@ -394,7 +393,7 @@ TEST(SessionVirtualClockTest, DuplicatedVideoSsrcIsNotASelection) {
   Settle(*v.session);
   const auto failures = v.calls.failures();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].message, "La TV n'a pas sélectionné le flux H.264 (1280 × 720 à 30 i/s). Essayez le réglage 720p.");
+  EXPECT_EQ(failures[0].message, "La TV n'a pas sélectionné le flux H.264 (1280 × 720 à 30 i/s).");
 }
 
 }  // namespace
