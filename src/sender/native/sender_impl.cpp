@@ -80,11 +80,6 @@ SenderImpl::SenderImpl(Environment& environment, SenderPacketRouter& packet_rout
 
 SenderImpl::~SenderImpl() { packet_router_.OnSenderDestroyed(config_.receiver_ssrc, this); }
 
-void SenderImpl::SetObserver(cast::Sender::Observer* observer) {
-  PELO_CHECK(observer != observer_);
-  observer_ = observer;
-}
-
 // ---------------------------------------------------------------------------
 // Frames in flight
 

@@ -31,7 +31,7 @@ class SenderImpl final : public cast::Sender,
 
   // cast::Sender
   const SessionConfig& config() const override { return config_; }
-  void SetObserver(cast::Sender::Observer* observer) override;
+  void SetObserver(cast::Sender::Observer* observer) override { observer_ = observer; }
   int GetInFlightFrameCount() const override { return static_cast<int>(num_frames_in_flight_); }
   Clock::duration GetInFlightMediaDuration(RtpTimeTicks next_frame_rtp_timestamp) const override;
   Clock::duration GetMaxInFlightMediaDuration() const override;
