@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -139,11 +140,15 @@ void BM_Session(benchmark::State& state) {
     const std::int64_t cpu_ns = CpuNanoseconds(sender_clock) - cpu_start;
     pn_sender_destroy(session);
 
+    // Frame ids count the frames the sender accepted; the RTP timestamp
+    // tells which offered frame each one was.
     std::vector<double> delays_ms;
-    for (int i = 0; i < frames; ++i) {
-      const std::int64_t arrived = last_packet_ns[i];
-      if (arrived == 0) continue;
-      delays_ms.push_back((arrived - sent_at[i].time_since_epoch().count()) / 1e6);
+    for (const auto& frame : receiver.frames(0)) {
+      if (frame.frameId >= last_packet_ns.size()) continue;
+      const std::int64_t arrived = last_packet_ns[frame.frameId];
+      const auto index = static_cast<std::size_t>(std::llround(frame.rtpTimestamp * double(fps) / 90000.0));
+      if (arrived == 0 || index >= sent_at.size()) continue;
+      delays_ms.push_back((arrived - sent_at[index].time_since_epoch().count()) / 1e6);
     }
     state.counters["sender_cpu_us_per_frame"] = cpu_ns / 1e3 / frames;
     state.counters["delay_median_ms"] = Percentile(delays_ms, 0.5);
