@@ -368,7 +368,8 @@ TEST(PnSenderTest, AtMostThreeFramesAndEightPacketsWaitForTheSenderThread) {
   EXPECT_EQ(session.queue_drops(), 3u);
   EXPECT_EQ(session.audio_drops(), 3u);
   pn_sender_destroy(sender);
-  EXPECT_TRUE(calls.calls().empty());
+  // Frames lost before the sender thread may ask for a key frame; nothing else.
+  for (const Call& call : calls.calls()) EXPECT_EQ(call.kind, kKeyFrameWanted);
 }
 
 TEST(PnSenderTest, SettingsFollowTheirRules) {
@@ -570,7 +571,9 @@ TEST(PnSenderTest, DestroyEndsTheThreadWhileOtherThreadsPost) {
     }
     for (std::thread& poster : posters) poster.join();
     EXPECT_EQ(calls.calls().size(), calls_at_destroy);
-    EXPECT_LE(calls_at_destroy, 1u);
+    std::size_t failures = 0;
+    for (const Call& call : calls.calls()) failures += call.kind != kKeyFrameWanted;
+    EXPECT_LE(failures, 1u);
   }
 }
 
