@@ -1,0 +1,111 @@
+#pragma once
+// A Cast Streaming receiver for end-to-end tests, written from the wire
+// formats alone (it shares no code with the sender): it answers an OFFER,
+// receives RTP on a loopback UDP socket, reassembles and decrypts frames, and
+// sends receiver reports, checkpoints, NACKs, individual acknowledgements,
+// picture-loss indications and event logs on a script.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorin::testing {
+
+class CastReceiverSimulator {
+ public:
+  struct ReceivedFrame {
+    int streamIndex = 0;         // 0 video, 1 audio (the OFFER's index)
+    std::uint64_t frameId = 0;   // expanded from the 8 bits on the wire
+    std::uint32_t rtpTimestamp = 0;
+    bool keyFrame = false;
+    std::optional<std::uint8_t> referencedFrameId;
+    std::optional<std::uint16_t> playoutDelayMs;  // adaptive playout delay extension
+    std::vector<std::uint8_t> payload;            // decrypted
+  };
+
+  struct PacketInfo {
+    int streamIndex = 0;
+    std::uint64_t frameId = 0;
+    std::uint16_t packetId = 0;
+    std::uint16_t maxPacketId = 0;
+  };
+
+  struct AnswerOptions {
+    bool selectAudio = true;
+    // The "constraints" member as JSON text, or empty for none.
+    std::string constraintsJson;
+    std::string displayJson;
+    bool requestEventLogs = true;
+  };
+
+  // Binds 127.0.0.1 on a free port and starts the receive thread.
+  CastReceiverSimulator();
+  ~CastReceiverSimulator();
+  CastReceiverSimulator(const CastReceiverSimulator&) = delete;
+  CastReceiverSimulator& operator=(const CastReceiverSimulator&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Reads an OFFER text (keys, masks, SSRCs, delays) and returns the ANSWER
+  // text; receiver SSRCs are the sender's + 1. Empty when the OFFER is unusable.
+  std::string answerOffer(const std::string& offerText, const AnswerOptions& options);
+  std::string answerOffer(const std::string& offerText) { return answerOffer(offerText, AnswerOptions{}); }
+
+  // Script. All may be called from any thread at any time.
+  // Drop the first arrival of every packet for which `drop` returns true.
+  void dropFirstArrival(std::function<bool(const PacketInfo&)> drop);
+  // Send no RTCP at all (the receiver looks dead to the sender).
+  void setSilent(bool silent);
+  // Withhold acknowledgements (checkpoints stay where they are).
+  void setAcknowledging(bool acknowledging);
+  // Played-out delay reported in event logs, ms (positive = early).
+  void setPlayoutDelayDelta(int milliseconds);
+  // Sends one picture-loss indication for the video stream.
+  void sendPictureLossIndication();
+
+  // Observations.
+  std::vector<ReceivedFrame> frames(int streamIndex) const;
+  bool waitForFrames(int streamIndex, std::size_t count,
+                     std::chrono::milliseconds realLimit = std::chrono::seconds(10)) const;
+  std::size_t packetsReceived() const;
+  std::size_t retransmittedPacketsReceived() const;  // arrivals of packets seen before or dropped
+  std::size_t senderReportsReceived(int streamIndex) const;
+  std::size_t nacksSent() const;
+  std::size_t malformedDatagrams() const;
+
+ private:
+  struct StreamState;
+  void run();
+  void handleDatagram(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength);
+  void sendFeedback(StreamState& stream, bool withNacks);  // under mutex_
+  void sendDatagram(const std::vector<std::uint8_t>& datagram);  // under mutex_
+
+  int socket_ = -1;
+  int wakeup_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<int, std::unique_ptr<StreamState>> streams_;  // by OFFER index
+  std::vector<std::uint8_t> senderAddress_;              // sockaddr of the sender, once known
+  std::function<bool(const PacketInfo&)> drop_;
+  bool silent_ = false;
+  bool acknowledging_ = true;
+  int playoutDelayDelta_ = 10;
+  std::size_t packets_ = 0;
+  std::size_t retransmitted_ = 0;
+  std::size_t nacks_ = 0;
+  std::size_t malformed_ = 0;
+  std::uint8_t feedbackCount_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace pelorin::testing
