@@ -363,14 +363,15 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
       }
       list.push_back(std::move(info));
     }
-    // Output-backed displays sharing one area form a mirror set; the main or
-    // else the first listed is the one the others mirror.
+    // Output-backed displays sharing one area form a mirror set; the others
+    // mirror the main one, else a display not made here, else the first listed.
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!state.outputOf(state.monitors[i])) continue;
       for (std::size_t j = 0; j < list.size(); ++j) {
         if (i == j || !state.outputOf(state.monitors[j]) || list[i].bounds != list[j].bounds) continue;
         list[i].inMirrorSet = true;
-        bool jLeads = list[j].main || (!list[i].main && j < i);
+        bool jLeads = list[j].main ||
+                      (!list[i].main && (list[j].isVirtual != list[i].isVirtual ? list[i].isVirtual : j < i));
         if (jLeads && list[i].mirrorsId == 0) list[i].mirrorsId = list[j].id;
       }
     }

@@ -1,0 +1,276 @@
+// Virtual screens on a real X server that each test starts: Xorg with the
+// dummy driver (spare outputs) and Xvfb (monitors over new room).
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "base/virtual_main_queue.h"
+#include "displays/display_events.h"
+#include "displays/virtual_display_bridge.h"
+#include "platform/display/x11/x11_display_server.h"
+#include "support/process.h"
+#include "support/x_server.h"
+
+namespace pelorin {
+namespace {
+
+using platform::DisplayId;
+using platform::DisplayInfo;
+using platform::DisplayRect;
+using testing::TestXServer;
+
+struct Monitor {
+  std::string name;
+  int width = 0, height = 0, x = 0, y = 0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Monitor& m) {
+  return out << m.name << (m.primary ? "*" : "") << " " << m.width << "x" << m.height << "+" << m.x << "+" << m.y;
+}
+
+// Notification flags seen by the process-wide callback, per display.
+struct FlagLog {
+  std::mutex mutex;
+  std::map<DisplayId, std::uint32_t> flags;
+  static FlagLog& shared() {
+    static FlagLog* log = [] {
+      auto* l = new FlagLog;
+      platform::registerDisplayReconfigurationCallback([l](DisplayId id, std::uint32_t f) {
+        std::lock_guard lock(l->mutex);
+        l->flags[id] |= f;
+      });
+      return l;
+    }();
+    return *log;
+  }
+  std::map<DisplayId, std::uint32_t> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(flags, {});
+  }
+};
+
+class X11VirtualScreensTest : public ::testing::Test {
+ protected:
+  void start(std::unique_ptr<TestXServer> x) {
+    xserver = std::move(x);
+    ASSERT_TRUE(xserver->running()) << xserver->failure();
+    server = platform::X11DisplayServer::connect(queue, xserver->display().c_str());
+    ASSERT_TRUE(server) << "no RandR 1.5 on " << xserver->display();
+    platform::setCurrentDisplayServer(server);
+    DisplayEvents::shared().start();
+    FlagLog::shared().take();
+  }
+
+  void TearDown() override {
+    platform::setCurrentDisplayServer(nullptr);
+    server.reset();
+    xserver.reset();
+  }
+
+  std::string xrandr(std::vector<std::string> args) {
+    args.insert(args.begin(), {"xrandr", "-d", xserver->display()});
+    auto result = testing::runProcess(args);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    return result.output;
+  }
+
+  // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0"
+  std::vector<Monitor> monitors() {
+    std::vector<Monitor> list;
+    std::istringstream lines(xrandr({"--listmonitors"}));
+    std::string line;
+    std::getline(lines, line);  // "Monitors: n"
+    while (std::getline(lines, line)) {
+      Monitor m;
+      char name[64] = {};
+      int mmw, mmh;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string rest = line.substr(colon + 2);
+      while (!rest.empty() && (rest[0] == '+' || rest[0] == '*')) {
+        if (rest[0] == '*') m.primary = true;
+        rest.erase(0, 1);
+      }
+      if (std::sscanf(rest.c_str(), "%63s %d/%dx%d/%d+%d+%d", name, &m.width, &mmw, &m.height, &mmh, &m.x, &m.y) == 7) {
+        m.name = name;
+        list.push_back(m);
+      }
+    }
+    std::sort(list.begin(), list.end(), [](const Monitor& a, const Monitor& b) { return a.name < b.name; });
+    return list;
+  }
+
+  std::vector<DisplayInfo> displays() {
+    std::vector<DisplayInfo> list;
+    auto ids = server->onlineDisplays();
+    EXPECT_TRUE(ids);
+    for (DisplayId id : ids.value_or(std::vector<DisplayId>{})) list.push_back(server->display(id).value());
+    std::sort(list.begin(), list.end(), [](const DisplayInfo& a, const DisplayInfo& b) { return a.name < b.name; });
+    return list;
+  }
+
+  // Serves the queue (the X connection's events) until `done`.
+  bool until(const std::function<bool()>& done) { return queue.runUntil(done, std::chrono::seconds(10)); }
+
+  static bool attached(DisplayId id) {
+    auto& events = DisplayEvents::shared();
+    std::lock_guard guard(events.lock);
+    return events.attachedIDs.count(id) != 0;
+  }
+
+  base::VirtualMainQueue queue;
+  std::unique_ptr<TestXServer> xserver;
+  std::shared_ptr<platform::X11DisplayServer> server;
+};
+
+class XorgDummyTest : public X11VirtualScreensTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
+    start(TestXServer::xorgDummy());
+  }
+};
+
+TEST_F(XorgDummyTest, TwoAndFourScreensComeAndGo) {
+  const auto monitorsBefore = monitors();
+  const auto displaysBefore = displays();
+  ASSERT_EQ(monitorsBefore, (std::vector<Monitor>{{"DUMMY0", 1920, 1080, 0, 0, true}}));
+  ASSERT_EQ(displaysBefore.size(), 1u);
+  const DisplayId mac = displaysBefore[0].id;
+
+  for (std::uint32_t count : {2u, 4u}) {
+    SCOPED_TRACE(count);
+    std::vector<pn_virtual_display*> handles;
+    std::vector<DisplayId> ids;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t widths[] = {1280, 960}, heights[] = {720, 540}, id = 0;
+      handles.push_back(pn_virtual_display_create_modes(widths, heights, 2, 100 + i, &id));
+      ASSERT_NE(handles.back(), nullptr) << "screen " << i;
+      ASSERT_NE(id, 0u);
+      ids.push_back(id);
+      EXPECT_TRUE(pn_virtual_display_identity_active(100 + i));
+    }
+    ASSERT_TRUE(until([&] { return std::all_of(ids.begin(), ids.end(), attached); })) << "added notifications";
+
+    std::vector<Monitor> expected = monitorsBefore;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      expected.push_back({"DUMMY" + std::to_string(i + 1), 1280, 720, 1920 + 1280 * static_cast<int>(i), 0, false});
+    }
+    EXPECT_EQ(monitors(), expected);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto info = server->display(ids[i]).value();
+      EXPECT_EQ(info.bounds, (DisplayRect{1920.0 + 1280 * i, 0, 1280, 720}));
+      EXPECT_EQ(info.name, "Orvanta — Écran TV");
+      EXPECT_EQ(info.vendor, 0x504Eu);
+      EXPECT_EQ(info.model, 1u);
+      EXPECT_EQ(info.serial, 100 + i);
+      EXPECT_FALSE(info.main);
+      ASSERT_TRUE(info.mode);
+      EXPECT_EQ(info.mode->pixelWidth, 2560) << "HiDPI: two pixels per point, recorded";
+      EXPECT_NEAR(info.widthMillimetres, 295.5636, 1e-3);
+      EXPECT_EQ(info.uuid, server->display(ids[i])->uuid);
+    }
+    EXPECT_TRUE(server->display(mac)->main);
+    auto flags = FlagLog::shared().take();
+    for (DisplayId id : ids) EXPECT_TRUE(flags[id] & platform::kDisplayAdded) << id;
+
+    for (auto* handle : handles) pn_virtual_display_destroy(handle);
+    ASSERT_TRUE(until([&] { return std::none_of(ids.begin(), ids.end(), attached); })) << "removed notifications";
+    EXPECT_EQ(monitors(), monitorsBefore);
+    EXPECT_EQ(displays(), displaysBefore);
+    EXPECT_FALSE(pn_virtual_display_identity_active(100));
+    flags = FlagLog::shared().take();
+    for (DisplayId id : ids) EXPECT_TRUE(flags[id] & platform::kDisplayRemoved) << id;
+  }
+}
+
+TEST_F(XorgDummyTest, MainDisplayModesAndMirroringThroughOneTransaction) {
+  const DisplayId mac = server->onlineDisplays().value().at(0);
+  std::uint32_t widths[] = {1280, 960}, heights[] = {720, 540}, tv = 0, copy = 0;
+  pn_virtual_display* tvHandle = pn_virtual_display_create_modes(widths, heights, 2, 1, &tv);
+  pn_virtual_display* copyHandle = pn_virtual_display_create_plain(1920, 1080, 2, 0x504E, 2, "Toile", &copy);
+  ASSERT_TRUE(tvHandle && copyHandle);
+
+  // The TV display becomes main in its smaller HiDPI mode; the canvas mirrors the Mac display.
+  auto modes = server->allModes(tv).value();
+  auto small = std::find_if(modes.begin(), modes.end(),
+                            [](const platform::DisplayMode& m) { return m.width == 960 && m.pixelWidth == 1920; });
+  ASSERT_NE(small, modes.end());
+  platform::DisplayError error;
+  auto config = server->beginConfiguration(error);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->configureMode(tv, *small), platform::kDisplaySuccess);
+  EXPECT_EQ(config->configureMirror(copy, mac), platform::kDisplaySuccess);
+  EXPECT_EQ(config->configureOrigin(mac, 960, 0), platform::kDisplaySuccess);
+  EXPECT_EQ(config->configureOrigin(tv, 0, 0), platform::kDisplaySuccess);
+  ASSERT_EQ(config->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+
+  EXPECT_EQ(monitors(), (std::vector<Monitor>{{"DUMMY0", 1920, 1080, 960, 0, false},
+                                              {"DUMMY1", 960, 540, 0, 0, true},
+                                              {"DUMMY2", 1920, 1080, 960, 0, false}}));
+  auto tvInfo = server->display(tv).value();
+  EXPECT_TRUE(tvInfo.main);
+  EXPECT_EQ(tvInfo.bounds, (DisplayRect{0, 0, 960, 540}));
+  EXPECT_EQ(tvInfo.mode, *small);
+  EXPECT_EQ(server->currentMode(tv), *small);
+  auto macInfo = server->display(mac).value();
+  EXPECT_EQ(macInfo.bounds, (DisplayRect{960, 0, 1920, 1080}));
+  EXPECT_TRUE(macInfo.inMirrorSet);
+  auto copyInfo = server->display(copy).value();
+  EXPECT_TRUE(copyInfo.inMirrorSet);
+  EXPECT_EQ(copyInfo.mirrorsId, mac);
+
+  std::map<DisplayId, std::uint32_t> seen;
+  ASSERT_TRUE(until([&] {
+    for (auto [id, f] : FlagLog::shared().take()) seen[id] |= f;
+    return (seen[tv] & platform::kDisplaySetMain) && (seen[tv] & platform::kDisplaySetMode) &&
+           (seen[copy] & platform::kDisplayMirror) && (seen[mac] & platform::kDisplayMoved);
+  }));
+
+  // Out of the mirror set again, beside the others.
+  config = server->beginConfiguration(error);
+  EXPECT_EQ(config->configureMirror(copy, 0), platform::kDisplaySuccess);
+  ASSERT_EQ(config->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+  EXPECT_FALSE(server->display(copy)->inMirrorSet);
+  EXPECT_FALSE(server->display(mac)->inMirrorSet);
+  EXPECT_EQ(server->display(copy)->bounds.x, 2880);
+
+  pn_virtual_display_destroy(copyHandle);
+  pn_virtual_display_destroy(tvHandle);
+}
+
+TEST_F(X11VirtualScreensTest, WithoutSpareOutputsAScreenIsAMonitorOverNewRoom) {
+  start(TestXServer::xvfb(3840, 2160));
+  // Xvfb's only output first takes a 1920x1080 mode, leaving room on the right.
+  xrandr({"--newmode", "m1920", "148.5", "1920", "2008", "2052", "2200", "1080", "1084", "1089", "1125"});
+  xrandr({"--addmode", "screen", "m1920"});
+  xrandr({"--output", "screen", "--mode", "m1920", "--fb", "1920x1080"});
+  server->refresh();
+  const auto before = monitors();
+
+  std::uint32_t width = 1280, height = 720, id = 0;
+  pn_virtual_display* handle = pn_virtual_display_create_modes(&width, &height, 1, 7, &id);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(until([&] { return attached(id); }));
+  auto list = monitors();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Monitor{"PN-VIRTUAL-20046-1-7", 1280, 720, 1920, 0, false}));
+  auto info = server->display(id).value();
+  EXPECT_EQ(info.bounds, (DisplayRect{1920, 0, 1280, 720}));
+  EXPECT_EQ(info.serial, 7u);
+  EXPECT_EQ(info.mode->pixelWidth, 2560);
+
+  pn_virtual_display_destroy(handle);
+  ASSERT_TRUE(until([&] { return !attached(id); }));
+  EXPECT_EQ(monitors(), before);
+}
+
+}  // namespace
+}  // namespace pelorin
