@@ -12,6 +12,7 @@
 #include "base/virtual_main_queue.h"
 #include "displays/display_events.h"
 #include "displays/virtual_display_bridge.h"
+#include "displays/virtual_screen.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "support/process.h"
 #include "support/x_server.h"
@@ -244,6 +245,34 @@ TEST_F(XorgDummyTest, MainDisplayModesAndMirroringThroughOneTransaction) {
 
   pn_virtual_display_destroy(copyHandle);
   pn_virtual_display_destroy(tvHandle);
+}
+
+TEST_F(XorgDummyTest, TileRastersAreFoundAndSwitchedTo) {
+  std::uint32_t widths[] = {1920, 1280}, heights[] = {1080, 720}, id = 0;
+  pn_virtual_display* handle = pn_virtual_display_create_modes(widths, heights, 2, 3, &id);
+  ASSERT_NE(handle, nullptr);
+  using Raster = VirtualScreen::Raster;
+  EXPECT_TRUE(VirtualScreen::matches(*server, id, Raster{3840, 2160, true})) << "starts in its first mode";
+  EXPECT_FALSE(VirtualScreen::matches(*server, id, Raster{1920, 1080, false}));
+  EXPECT_FALSE(VirtualScreen::mode(*server, id, Raster{1600, 900, false})) << "no such size";
+
+  struct Case {
+    Raster raster;
+    const char* xrandrMode;
+  } cases[] = {{{2560, 1440, true}, "1280x720"}, {{1920, 1080, false}, "1920x1080"}, {{1280, 720, false}, "1280x720"}};
+  for (const auto& c : cases) {
+    auto mode = VirtualScreen::mode(*server, id, c.raster);
+    ASSERT_TRUE(mode) << c.xrandrMode;
+    platform::DisplayError error;
+    auto config = server->beginConfiguration(error);
+    ASSERT_EQ(config->configureMode(id, *mode), platform::kDisplaySuccess);
+    ASSERT_EQ(config->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+    EXPECT_TRUE(VirtualScreen::matches(*server, id, c.raster)) << c.xrandrMode;
+    auto list = monitors();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(std::to_string(list[1].width) + "x" + std::to_string(list[1].height), c.xrandrMode);
+  }
+  pn_virtual_display_destroy(handle);
 }
 
 TEST_F(X11VirtualScreensTest, WithoutSpareOutputsAScreenIsAMonitorOverNewRoom) {
