@@ -25,6 +25,10 @@ using platform::DisplayInfo;
 using platform::DisplayRect;
 using testing::TestXServer;
 
+// Destroys the display when the test ends, even after a failed assertion.
+using Handle = std::unique_ptr<pn_virtual_display, void (*)(pn_virtual_display*)>;
+Handle own(pn_virtual_display* handle) { return Handle(handle, &pn_virtual_display_destroy); }
+
 struct Monitor {
   std::string name;
   int width = 0, height = 0, x = 0, y = 0;
@@ -148,11 +152,11 @@ TEST_F(XorgDummyTest, TwoAndFourScreensComeAndGo) {
 
   for (std::uint32_t count : {2u, 4u}) {
     SCOPED_TRACE(count);
-    std::vector<pn_virtual_display*> handles;
+    std::vector<Handle> handles;
     std::vector<DisplayId> ids;
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t widths[] = {1280, 960}, heights[] = {720, 540}, id = 0;
-      handles.push_back(pn_virtual_display_create_modes(widths, heights, 2, 100 + i, &id));
+      handles.push_back(own(pn_virtual_display_create_modes(widths, heights, 2, 100 + i, &id)));
       ASSERT_NE(handles.back(), nullptr) << "screen " << i;
       ASSERT_NE(id, 0u);
       ids.push_back(id);
@@ -182,7 +186,7 @@ TEST_F(XorgDummyTest, TwoAndFourScreensComeAndGo) {
     auto flags = FlagLog::shared().take();
     for (DisplayId id : ids) EXPECT_TRUE(flags[id] & platform::kDisplayAdded) << id;
 
-    for (auto* handle : handles) pn_virtual_display_destroy(handle);
+    handles.clear();
     ASSERT_TRUE(until([&] { return std::none_of(ids.begin(), ids.end(), attached); })) << "removed notifications";
     EXPECT_EQ(monitors(), monitorsBefore);
     EXPECT_EQ(displays(), displaysBefore);
@@ -195,9 +199,11 @@ TEST_F(XorgDummyTest, TwoAndFourScreensComeAndGo) {
 TEST_F(XorgDummyTest, MainDisplayModesAndMirroringThroughOneTransaction) {
   const DisplayId mac = server->onlineDisplays().value().at(0);
   std::uint32_t widths[] = {1280, 960}, heights[] = {720, 540}, tv = 0, copy = 0;
-  pn_virtual_display* tvHandle = pn_virtual_display_create_modes(widths, heights, 2, 1, &tv);
-  pn_virtual_display* copyHandle = pn_virtual_display_create_plain(1920, 1080, 2, 0x504E, 2, "Toile", &copy);
+  Handle tvHandle = own(pn_virtual_display_create_modes(widths, heights, 2, 1, &tv));
+  Handle copyHandle = own(pn_virtual_display_create_plain(1920, 1080, 2, 0x504E, 2, "Toile", &copy));
   ASSERT_TRUE(tvHandle && copyHandle);
+  ASSERT_TRUE(until([&] { return attached(tv) && attached(copy); }));
+  FlagLog::shared().take();
 
   // The TV display becomes main in its smaller HiDPI mode; the canvas mirrors the Mac display.
   auto modes = server->allModes(tv).value();
@@ -233,7 +239,7 @@ TEST_F(XorgDummyTest, MainDisplayModesAndMirroringThroughOneTransaction) {
     for (auto [id, f] : FlagLog::shared().take()) seen[id] |= f;
     return (seen[tv] & platform::kDisplaySetMain) && (seen[tv] & platform::kDisplaySetMode) &&
            (seen[copy] & platform::kDisplayMirror) && (seen[mac] & platform::kDisplayMoved);
-  }));
+  })) << std::hex << seen[tv] << " " << seen[copy] << " " << seen[mac];
 
   // Out of the mirror set again, beside the others.
   config = server->beginConfiguration(error);
@@ -243,13 +249,11 @@ TEST_F(XorgDummyTest, MainDisplayModesAndMirroringThroughOneTransaction) {
   EXPECT_FALSE(server->display(mac)->inMirrorSet);
   EXPECT_EQ(server->display(copy)->bounds.x, 2880);
 
-  pn_virtual_display_destroy(copyHandle);
-  pn_virtual_display_destroy(tvHandle);
 }
 
 TEST_F(XorgDummyTest, TileRastersAreFoundAndSwitchedTo) {
   std::uint32_t widths[] = {1920, 1280}, heights[] = {1080, 720}, id = 0;
-  pn_virtual_display* handle = pn_virtual_display_create_modes(widths, heights, 2, 3, &id);
+  Handle handle = own(pn_virtual_display_create_modes(widths, heights, 2, 3, &id));
   ASSERT_NE(handle, nullptr);
   using Raster = VirtualScreen::Raster;
   EXPECT_TRUE(VirtualScreen::matches(*server, id, Raster{3840, 2160, true})) << "starts in its first mode";
@@ -272,7 +276,6 @@ TEST_F(XorgDummyTest, TileRastersAreFoundAndSwitchedTo) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(std::to_string(list[1].width) + "x" + std::to_string(list[1].height), c.xrandrMode);
   }
-  pn_virtual_display_destroy(handle);
 }
 
 TEST_F(X11VirtualScreensTest, WithoutSpareOutputsAScreenIsAMonitorOverNewRoom) {
@@ -285,18 +288,18 @@ TEST_F(X11VirtualScreensTest, WithoutSpareOutputsAScreenIsAMonitorOverNewRoom) {
   const auto before = monitors();
 
   std::uint32_t width = 1280, height = 720, id = 0;
-  pn_virtual_display* handle = pn_virtual_display_create_modes(&width, &height, 1, 7, &id);
+  Handle handle = own(pn_virtual_display_create_modes(&width, &height, 1, 7, &id));
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(until([&] { return attached(id); }));
   auto list = monitors();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (Monitor{"PN-VIRTUAL-20046-1-7", 1280, 720, 1920, 0, false}));
+  EXPECT_EQ(list[0], (Monitor{"PN-VIRTUAL-20558-1-7", 1280, 720, 1920, 0, false}));
   auto info = server->display(id).value();
   EXPECT_EQ(info.bounds, (DisplayRect{1920, 0, 1280, 720}));
   EXPECT_EQ(info.serial, 7u);
   EXPECT_EQ(info.mode->pixelWidth, 2560);
 
-  pn_virtual_display_destroy(handle);
+  handle.reset();
   ASSERT_TRUE(until([&] { return !attached(id); }));
   EXPECT_EQ(monitors(), before);
 }

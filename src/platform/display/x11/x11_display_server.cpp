@@ -277,11 +277,19 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
     return state;
   }
 
-  // The main display: the primary monitor, else the first one.
+  // The main display: the primary monitor; without one, the one at the
+  // screen's origin (an output's before a defined monitor), else the first.
   static const XMonitor* mainMonitor(const XState& state) {
     for (const auto& m : state.monitors) {
       if (m.primary) return &m;
     }
+    const XMonitor* atOrigin = nullptr;
+    for (const auto& m : state.monitors) {
+      if (m.x != 0 || m.y != 0) continue;
+      if (!m.outputs.empty()) return &m;
+      if (!atOrigin) atOrigin = &m;
+    }
+    if (atOrigin) return atOrigin;
     return state.monitors.empty() ? nullptr : &state.monitors.front();
   }
 
@@ -554,7 +562,8 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
         result = kDisplayCannotComplete;
       }
     }
-    if (result == kDisplaySuccess) {
+    const XMonitor* currentMain = mainMonitor(state);
+    if (result == kDisplaySuccess && (!currentMain || currentMain->name != mainId)) {
       for (const auto& t : targets) {
         if (t.id == mainId && t.output != 0 &&
             !ok(c, xcb_randr_set_output_primary_checked(c, root, t.output))) {
