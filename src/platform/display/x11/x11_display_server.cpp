@@ -510,7 +510,7 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
 
   // Applies planned geometry in one grab of the server: grow the screen,
   // set the CRTCs and monitors, shrink the screen to fit, set the main display.
-  DisplayError apply(const XState& state, std::vector<Target>& targets, DisplayId mainId) {
+  DisplayError apply(const XState& state, std::vector<Target>& targets, DisplayId mainId, bool setMain = false) {
     std::int64_t minX = 0, minY = 0;
     bool first = true;
     for (const auto& t : targets) {
@@ -563,7 +563,7 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
       }
     }
     const XMonitor* currentMain = mainMonitor(state);
-    if (result == kDisplaySuccess && (!currentMain || currentMain->name != mainId)) {
+    if (result == kDisplaySuccess && (setMain || !currentMain || currentMain->name != mainId)) {
       for (const auto& t : targets) {
         if (t.id == mainId && t.output != 0 &&
             !ok(c, xcb_randr_set_output_primary_checked(c, root, t.output))) {
@@ -914,6 +914,8 @@ class X11VirtualDisplay final : public VirtualDisplay {
     impl_->records.erase(it);
     auto state = impl_->readState();
     if (!state) return;
+    const XMonitor* main = X11DisplayServer::Impl::mainMonitor(*state);
+    bool wasMain = main && main->name == record.id;
     auto* c = impl_->c;
     xcb_grab_server(c);
     if (record.output == 0) {
@@ -925,18 +927,26 @@ class X11VirtualDisplay final : public VirtualDisplay {
       }
       for (xcb_randr_mode_t mode : record.addedModes) xcb_randr_delete_output_mode(c, record.output, mode);
     }
-    // Give back the room it took.
-    std::int64_t width = state->minWidth, height = state->minHeight;
-    for (const auto& m : state->monitors) {
-      if (m.name == record.id) continue;
-      width = std::max<std::int64_t>(width, m.x + m.width);
-      height = std::max<std::int64_t>(height, m.y + m.height);
-    }
-    if (width < state->screenWidth || height < state->screenHeight) {
-      impl_->setScreenSize(static_cast<std::uint32_t>(std::min<std::int64_t>(width, state->screenWidth)),
-                           static_cast<std::uint32_t>(std::min<std::int64_t>(height, state->screenHeight)));
-    }
     xcb_ungrab_server(c);
+    // The rest moves up to the screen's origin as the room is given back,
+    // and the main role passes to the leftmost display when it left.
+    auto after = impl_->readState();
+    if (after) {
+      std::vector<Target> targets = impl_->currentTargets(*after);
+      DisplayId mainId = 0;
+      if (wasMain) {
+        const Target* leftmost = nullptr;
+        for (const auto& t : targets) {
+          if (t.output != 0 && (!leftmost || t.x < leftmost->x || (t.x == leftmost->x && t.y < leftmost->y))) {
+            leftmost = &t;
+          }
+        }
+        if (leftmost) mainId = leftmost->id;
+      } else if (const XMonitor* stays = X11DisplayServer::Impl::mainMonitor(*after)) {
+        mainId = stays->name;
+      }
+      impl_->apply(*after, targets, mainId, wasMain);
+    }
     xcb_flush(c);
     impl_->postRefresh();
   }
