@@ -772,33 +772,18 @@ class X11VirtualDisplay final : public VirtualDisplay {
     if (id_ == 0) return bringOnline(*state, settings);
     // Already online: offer the new modes and switch to the first.
     auto& record = impl_->records[id_];
-    if (record.output == 0) {
-      record.settings = settings;
-      record.currentIndex = 0;
-      record.scale = settings.hiDPI ? 2 : 1;
-      const XMonitor* monitor = state->monitor(id_);
-      if (!monitor) return false;
-      std::vector<Target> targets = impl_->currentTargets(*state);
-      for (auto& t : targets) {
-        if (t.id == id_) {
-          t.width = settings.modes[0].width;
-          t.height = settings.modes[0].height;
-        }
-      }
-      const XMonitor* main = X11DisplayServer::Impl::mainMonitor(*state);
-      return impl_->apply(*state, targets, main ? main->name : 0) == kDisplaySuccess;
-    }
     xcb_randr_mode_t first = 0;
-    if (!addModes(*state, record, settings, first)) return false;
+    if (record.output != 0 && !addModes(*state, record, settings, first)) return false;
     record.settings = settings;
+    record.currentIndex = 0;
     record.scale = settings.hiDPI ? 2 : 1;
     std::vector<Target> targets = impl_->currentTargets(*state);
     for (auto& t : targets) {
-      if (t.id == id_) {
-        t.mode = first;
-        t.width = settings.modes[0].width;
-        t.height = settings.modes[0].height;
-      }
+      if (t.id != id_) continue;
+      t.mode = first;
+      t.recordedIndex = 0;
+      t.width = settings.modes[0].width;
+      t.height = settings.modes[0].height;
     }
     const XMonitor* main = X11DisplayServer::Impl::mainMonitor(*state);
     return impl_->apply(*state, targets, main ? main->name : 0) == kDisplaySuccess;
