@@ -478,8 +478,8 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
   }
 
   // A mode of that size at 60 Hz, made when the server has none by that name.
-  xcb_randr_mode_t ensureMode(XState& state, std::uint32_t width, std::uint32_t height, bool& created) {
-    created = false;
+  // Made modes stay on the server and are reused by name.
+  xcb_randr_mode_t ensureMode(XState& state, std::uint32_t width, std::uint32_t height) {
     std::string name = std::to_string(width) + "x" + std::to_string(height) + "_60";
     if (const XMode* existing = state.modeNamed(name)) return existing->id;
     xcb_randr_mode_info_t info{};
@@ -496,7 +496,6 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
     auto reply = own(xcb_randr_create_mode_reply(
         c, xcb_randr_create_mode(c, root, info, static_cast<std::uint32_t>(name.size()), name.data()), nullptr));
     if (!reply) return 0;
-    created = true;
     state.modes[reply->mode] = {reply->mode, width, height, 60.0, name};
     return reply->mode;
   }
@@ -709,8 +708,7 @@ class X11Configuration final : public DisplayConfiguration {
         }
       }
       if (modeId == 0) {
-        bool created = false;
-        modeId = impl.ensureMode(*state, master->width, master->height, created);
+        modeId = impl.ensureMode(*state, master->width, master->height);
         if (modeId == 0 || !ok(impl.c, xcb_randr_add_output_mode_checked(impl.c, t.output, modeId))) {
           return kDisplayCannotComplete;
         }
@@ -796,8 +794,7 @@ class X11VirtualDisplay final : public VirtualDisplay {
                 xcb_randr_mode_t& first) {
     const XOutput& output = state.outputs[record.output];
     for (std::size_t i = 0; i < settings.modes.size(); ++i) {
-      bool created = false;
-      xcb_randr_mode_t mode = impl_->ensureMode(state, settings.modes[i].width, settings.modes[i].height, created);
+      xcb_randr_mode_t mode = impl_->ensureMode(state, settings.modes[i].width, settings.modes[i].height);
       if (mode == 0) return false;
       if (i == 0) first = mode;
       bool listed = std::find(output.modes.begin(), output.modes.end(), mode) != output.modes.end() ||
