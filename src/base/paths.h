@@ -8,4 +8,10 @@ namespace pelorin::base {
 // Not created here.
 std::filesystem::path cacheFolder(bool lab);
 
+// $HOME, or the account's home from the password database.
+std::filesystem::path homeFolder();
+// $variable when it holds an absolute path (XDG base-directory rules), else
+// the home folder + `fallback`.
+std::filesystem::path userFolder(const char* variable, const char* fallback);
+
 }  // namespace pelorin::base

@@ -36,7 +36,9 @@ class SerialQueue {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Shared with the thread, which may outlive this object when the queue is
+  // destroyed by one of its own tasks.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace pelorin::base

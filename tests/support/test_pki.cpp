@@ -41,6 +41,24 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   check(added, "adding extension");
 }
 
+void addPolicies(X509* certificate, const std::vector<std::string>& identifiers) {
+  std::unique_ptr<CERTIFICATEPOLICIES, decltype(&CERTIFICATEPOLICIES_free)> policies(
+      sk_POLICYINFO_new_null(), CERTIFICATEPOLICIES_free);
+  check(policies != nullptr, "policies");
+  for (const auto& identifier : identifiers) {
+    POLICYINFO* policy = POLICYINFO_new();
+    check(policy != nullptr, "policy");
+    ASN1_OBJECT_free(policy->policyid);
+    policy->policyid = OBJ_txt2obj(identifier.c_str(), 1);
+    if (policy->policyid == nullptr || sk_POLICYINFO_push(policies.get(), policy) == 0) {
+      POLICYINFO_free(policy);
+      check(false, "policy identifier");
+    }
+  }
+  check(X509_add1_ext_i2d(certificate, NID_certificate_policies, policies.get(), 0, X509V3_ADD_APPEND) == 1,
+        "adding policies");
+}
+
 std::string keyUsageText(std::uint32_t bits) {
   static const std::pair<std::uint32_t, const char*> names[] = {
       {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
@@ -167,11 +185,7 @@ TestCertificate TestCertificate::issue(const CertificateOptions& options, const 
     addExtension(x, signer, NID_basic_constraints, constraints);
   }
   if (options.keyUsage) addExtension(x, signer, NID_key_usage, keyUsageText(*options.keyUsage));
-  if (!options.policies.empty()) {
-    std::string text;
-    for (const auto& policy : options.policies) text += (text.empty() ? "" : ",") + policy;
-    addExtension(x, signer, NID_certificate_policies, text);
-  }
+  if (!options.policies.empty()) addPolicies(x, options.policies);
   addExtension(x, signer, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(x, signer, NID_authority_key_identifier, "keyid:always");
 

@@ -1,0 +1,211 @@
+#include "base/defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "base/environment.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace pelorin::base {
+
+// Typed reads ---------------------------------------------------------------
+
+std::optional<bool> Defaults::boolean(const std::string& key) const {
+  auto value = object(key);
+  if (!value || !value->isBool()) return std::nullopt;
+  return value->asBool();
+}
+
+std::optional<std::int64_t> Defaults::integer(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  // Type, not value: jsoncpp's isInt64() also accepts 2.0.
+  if (value->type() == Json::intValue) return value->asInt64();
+  if (value->type() == Json::uintValue &&
+      value->asUInt64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return value->asInt64();
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Defaults::number(const std::string& key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  switch (value->type()) {
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      return value->asDouble();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> Defaults::text(const std::string& key) const {
+  auto value = object(key);
+  if (!value || !value->isString()) return std::nullopt;
+  return value->asString();
+}
+
+std::optional<Json::Value> Defaults::dictionary(const std::string& key) const {
+  auto value = object(key);
+  if (!value || !value->isObject()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json::Value> Defaults::array(const std::string& key) const {
+  auto value = object(key);
+  if (!value || !value->isArray()) return std::nullopt;
+  return value;
+}
+
+// In memory -----------------------------------------------------------------
+
+std::optional<Json::Value> MemoryDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const Json::Value* found = values_.find(key.data(), key.data() + key.size());
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+void MemoryDefaults::set(const std::string& key, const Json::Value& value) {
+  if (value.isNull()) return remove(key);
+  std::lock_guard lock(mutex_);
+  values_[key] = value;
+}
+
+void MemoryDefaults::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  values_.removeMember(key);
+}
+
+// In a file -----------------------------------------------------------------
+
+namespace {
+
+std::optional<Json::Value> readObject(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = content.str();
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  builder["rejectDupKeys"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  if (!root.isObject()) return std::nullopt;
+  return root;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  std::error_code error;
+  if (!std::filesystem::exists(file_, error)) return;
+  if (auto loaded = readObject(file_)) {
+    values_ = std::move(*loaded);
+    return;
+  }
+  // Keep the damaged file for inspection; start afresh so the program runs.
+  std::filesystem::path aside = file_;
+  aside += ".bad";
+  std::filesystem::rename(file_, aside, error);
+  log("Orvanta: réglages illisibles, fichier mis de côté : " + sanitizedForLog(aside.string(), 400));
+}
+
+std::filesystem::path FileDefaults::defaultPath(bool lab) {
+  return userFolder("XDG_CONFIG_HOME", ".config") / (lab ? "PelorinLab" : "Pelorin") / "settings.json";
+}
+
+std::optional<Json::Value> FileDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const Json::Value* found = values_.find(key.data(), key.data() + key.size());
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+void FileDefaults::set(const std::string& key, const Json::Value& value) {
+  if (value.isNull()) return remove(key);
+  std::lock_guard lock(mutex_);
+  values_[key] = value;
+  save();
+}
+
+void FileDefaults::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!values_.isMember(key)) return;
+  values_.removeMember(key);
+  save();
+}
+
+void FileDefaults::save() {
+  auto fail = [&](const char* what) {
+    log(std::string("Orvanta: réglages non enregistrés (") + what + ", " + std::strerror(errno) + ")");
+  };
+  std::filesystem::path folder = file_.parent_path();
+  if (folder.empty()) folder = ".";
+  // Created for the owner alone: the settings name the user's TVs.
+  std::error_code error;
+  if (!std::filesystem::exists(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      errno = error.value();
+      return fail("dossier");
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
+
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["emitUTF8"] = true;
+  builder["precision"] = 17;
+  std::string data = Json::writeString(builder, values_) + "\n";
+
+  std::string temporary = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return fail("fichier temporaire");
+  bool written = writeAll(fd, data) && ::fsync(fd) == 0;
+  int savedErrno = errno;
+  written = (::close(fd) == 0) && written;
+  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+    if (written) savedErrno = errno;
+    ::unlink(temporary.c_str());
+    errno = savedErrno;
+    return fail("écriture");
+  }
+  // Make the rename itself durable.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace pelorin::base

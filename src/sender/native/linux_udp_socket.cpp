@@ -1,0 +1,288 @@
+#include "sender/native/linux_udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "sender/native/streaming/task_runner.h"
+#include "sender/native/thread_values.h"
+
+namespace pelo {
+
+using streaming::Error;
+using streaming::ErrorOr;
+using streaming::IPAddress;
+using streaming::IPEndpoint;
+
+namespace {
+
+Error ErrnoError(Error::Code code, int error) { return Error(code, std::strerror(error)); }
+
+// A zero-filled socket address of `endpoint`; the length is that of `family`.
+socklen_t ToSockaddr(const IPEndpoint& endpoint, bool v6_length, sockaddr_storage& storage) {
+  std::memset(&storage, 0, sizeof storage);
+  if (endpoint.address.IsV4()) {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(endpoint.port);
+    std::memcpy(&address->sin_addr, endpoint.address.bytes().data(), 4);
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(endpoint.port);
+    std::memcpy(&address->sin6_addr, endpoint.address.bytes().data(), 16);
+    address->sin6_scope_id = endpoint.address.scope_id();
+  }
+  return v6_length ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+IPEndpoint FromSockaddr(const sockaddr_storage& storage) {
+  if (storage.ss_family == AF_INET) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(&storage);
+    return {IPAddress(IPAddress::Version::kV4, reinterpret_cast<const std::uint8_t*>(&address->sin_addr)),
+            ntohs(address->sin_port)};
+  }
+  const auto* address = reinterpret_cast<const sockaddr_in6*>(&storage);
+  return {IPAddress(IPAddress::Version::kV6,
+                    reinterpret_cast<const std::uint8_t*>(&address->sin6_addr), address->sin6_scope_id),
+          ntohs(address->sin6_port)};
+}
+
+void SetIntOption(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void WakeEventFd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+// The watch of the socket's descriptor. Its thread waits until the socket is
+// readable, posts one drain task, then waits until that drain has run before
+// it looks again, so a socket left readable never makes it spin. It owns the
+// descriptor from the start of the watch and closes it when it ends.
+class LinuxUdpSocket::Reader {
+ public:
+  // Shared with the drain tasks, which may outlive the reader.
+  struct Shared {
+    std::atomic<bool> drain_pending{false};
+    int rearm_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Shared() {
+      if (rearm_fd >= 0) close(rearm_fd);
+    }
+  };
+
+  Reader(streaming::TaskRunner& task_runner, streaming::WeakPtr<LinuxUdpSocket> socket, int fd)
+      : task_runner_(task_runner), socket_(std::move(socket)), fd_(fd) {
+    if (ok()) thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Reader() {
+    if (thread_.joinable()) {
+      WakeEventFd(stop_fd_);
+      thread_.join();
+    }
+    if (stop_fd_ >= 0) close(stop_fd_);
+    close(fd_);
+  }
+
+  bool ok() const { return shared_->rearm_fd >= 0 && stop_fd_ >= 0; }
+
+ private:
+  void Run() {
+    // The system keeps 15 characters of a thread name: the label's last ones.
+    const std::string label(kReadQueueLabel);
+    pthread_setname_np(pthread_self(), label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
+    bool armed = true;
+    for (;;) {
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {armed ? fd_ : shared_->rearm_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents == 0) continue;
+      if (!armed) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t got = read(shared_->rearm_fd, &count, sizeof count);
+        armed = true;
+        continue;
+      }
+      OnReadEvent();
+      armed = false;
+    }
+  }
+
+  // The read event: at most one drain task waits on the task runner.
+  void OnReadEvent() {
+    if (shared_->drain_pending.exchange(true)) return;
+    task_runner_.PostTask([shared = shared_, socket = socket_] {
+      shared->drain_pending.store(false);
+      WakeEventFd(shared->rearm_fd);
+      if (LinuxUdpSocket* live = socket.get()) live->Drain();
+    });
+  }
+
+  streaming::TaskRunner& task_runner_;
+  const streaming::WeakPtr<LinuxUdpSocket> socket_;
+  const int fd_;
+  const int stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::thread thread_;
+};
+
+ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
+    streaming::TaskRunner& task_runner, Client* client, const IPEndpoint& local_endpoint) {
+  const bool v6 = local_endpoint.address.IsV6();
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return ErrnoError(Error::Code::kSocketFailure, errno);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    const int error = errno;
+    close(fd);
+    return ErrnoError(Error::Code::kSocketFailure, error);
+  }
+  // The interactive-video service class; the socket works without it.
+  if (v6) {
+    SetIntOption(fd, IPPROTO_IPV6, IPV6_TCLASS, kInteractiveVideoDscp << 2);
+  } else {
+    SetIntOption(fd, IPPROTO_IP, IP_TOS, kInteractiveVideoDscp << 2);
+  }
+  SetIntOption(fd, SOL_SOCKET, SO_PRIORITY, kInteractiveVideoPriority);
+  return std::unique_ptr<streaming::UdpSocket>(
+      new LinuxUdpSocket(task_runner, client, local_endpoint, fd));
+}
+
+LinuxUdpSocket::LinuxUdpSocket(streaming::TaskRunner& task_runner, Client* client,
+                               const IPEndpoint& local_endpoint, int fd)
+    : task_runner_(task_runner), client_(client), local_endpoint_(local_endpoint), fd_(fd) {}
+
+LinuxUdpSocket::~LinuxUdpSocket() {
+  // Drain tasks already posted must find no socket.
+  weak_factory_.InvalidateWeakPtrs();
+  if (reader_) {
+    reader_.reset();  // its thread closes the descriptor as it ends
+  } else {
+    close(fd_);
+  }
+}
+
+bool LinuxUdpSocket::IsIPv4() const { return local_endpoint_.address.IsV4(); }
+bool LinuxUdpSocket::IsIPv6() const { return local_endpoint_.address.IsV6(); }
+
+void LinuxUdpSocket::Bind() {
+  sockaddr_storage address;
+  const socklen_t length = ToSockaddr(local_endpoint_, IsIPv6(), address);
+  if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    client_->OnError(this, ErrnoError(Error::Code::kSocketBindFailure, errno));
+    return;
+  }
+  sockaddr_storage bound;
+  socklen_t bound_length = sizeof bound;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+    client_->OnError(this, ErrnoError(Error::Code::kSocketBindFailure, errno));
+    return;
+  }
+  local_endpoint_ = FromSockaddr(bound);
+  client_->OnBound(this);
+  WatchForPackets();
+}
+
+void LinuxUdpSocket::WatchForPackets() {
+  if (reader_) return;
+  reader_ = std::make_unique<Reader>(task_runner_, weak_factory_.GetWeakPtr(), fd_);
+  if (!reader_->ok()) {
+    // Without its wake-up descriptors the watch cannot work: say so.
+    reader_.reset();
+    fd_ = -1;
+    client_->OnError(this, ErrnoError(Error::Code::kSocketFailure, EMFILE));
+  }
+}
+
+void LinuxUdpSocket::Drain() {
+  std::uint8_t buffer[65536];
+  for (int i = 0; i < kMaxDatagramsPerDrain; ++i) {
+    sockaddr_storage source;
+    socklen_t source_length = sizeof source;
+    const ssize_t received = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&source), &source_length);
+    if (received < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      client_->OnError(this, ErrnoError(Error::Code::kSocketReadFailure, errno));
+      return;
+    }
+    streaming::UdpPacket packet;
+    packet.source = FromSockaddr(source);
+    if (packet.source.port == 0 || packet.source != receiver_endpoint) continue;
+    packet.bytes.assign(buffer, buffer + received);
+    packet.destination = local_endpoint_;
+    last_received_udp = task_runner_.now_function()();
+    client_->OnRead(this, std::move(packet));
+  }
+}
+
+void LinuxUdpSocket::SetMulticastOutboundInterface(std::uint32_t) {
+  client_->OnError(this, Error(Error::Code::kNotImplemented, "RTP socket is unicast"));
+}
+
+void LinuxUdpSocket::JoinMulticastGroup(const IPAddress&, std::uint32_t) {
+  client_->OnError(this, Error(Error::Code::kNotImplemented, "RTP socket is unicast"));
+}
+
+void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEndpoint& destination) {
+  sockaddr_storage address;
+  const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
+  if (sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+             length) >= 0) {
+    return;
+  }
+  const int error = errno;
+  ++udp_send_errors;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    client_->OnSendError(this, ErrnoError(Error::Code::kTransient, error));
+  } else {
+    client_->OnSendError(this, ErrnoError(Error::Code::kSocketSendFailure, error));
+  }
+}
+
+void LinuxUdpSocket::SetDscp(DscpMode mode) {
+  const int value = static_cast<int>(mode) << 2;
+  if (IsIPv6()) {
+    SetIntOption(fd_, IPPROTO_IPV6, IPV6_TCLASS, value);
+  } else {
+    SetIntOption(fd_, IPPROTO_IP, IP_TOS, value);
+  }
+}
+
+void LinuxUdpSocket::SetReceiveBufferSize(std::size_t bytes) {
+  SetIntOption(fd_, SOL_SOCKET, SO_RCVBUF, static_cast<int>(std::min(bytes, kMaxBufferSize)));
+}
+
+void LinuxUdpSocket::SetSendBufferSize(std::size_t bytes) {
+  SetIntOption(fd_, SOL_SOCKET, SO_SNDBUF, static_cast<int>(std::min(bytes, kMaxBufferSize)));
+}
+
+}  // namespace pelo
+
+namespace pelo::streaming {
+
+ErrorOr<std::unique_ptr<UdpSocket>> UdpSocket::Create(TaskRunner& task_runner, Client* client,
+                                                      const IPEndpoint& local_endpoint) {
+  return LinuxUdpSocket::Create(task_runner, client, local_endpoint);
+}
+
+}  // namespace pelo::streaming

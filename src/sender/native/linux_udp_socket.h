@@ -1,0 +1,64 @@
+#pragma once
+// The session's UDP socket on Linux: a non-blocking datagram socket marked
+// for interactive video. A reader thread ("app.pelorin.rtp.read") watches it
+// and only posts a drain task to the session's task runner, never more than
+// one at a time; the drain reads at most 64 datagrams and delivers those from
+// pelo::receiver_endpoint. Everything else runs on the task runner's thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sender/native/streaming/udp_socket.h"
+#include "sender/native/streaming/weak_ptr.h"
+
+namespace pelo {
+
+class LinuxUdpSocket final : public streaming::UdpSocket {
+ public:
+  static constexpr const char* kReadQueueLabel = "app.pelorin.rtp.read";
+  static constexpr int kMaxDatagramsPerDrain = 64;
+  static constexpr std::size_t kMaxBufferSize = 4 * 1024 * 1024;
+  // Interactive video: DSCP AF41 in the IP header, and socket priority 5,
+  // which the kernel maps to the video access category on Wi-Fi.
+  static constexpr int kInteractiveVideoDscp = 0x22;
+  static constexpr int kInteractiveVideoPriority = 5;
+
+  static streaming::ErrorOr<std::unique_ptr<streaming::UdpSocket>> Create(
+      streaming::TaskRunner& task_runner, Client* client,
+      const streaming::IPEndpoint& local_endpoint);
+
+  ~LinuxUdpSocket() override;
+
+  bool IsIPv4() const override;
+  bool IsIPv6() const override;
+  streaming::IPEndpoint GetLocalEndpoint() const override { return local_endpoint_; }
+  void Bind() override;
+  void SetMulticastOutboundInterface(std::uint32_t interface_index) override;
+  void JoinMulticastGroup(const streaming::IPAddress& address,
+                          std::uint32_t interface_index) override;
+  void SendMessage(std::span<const std::uint8_t> data,
+                   const streaming::IPEndpoint& destination) override;
+  void SetDscp(DscpMode mode) override;
+  void SetReceiveBufferSize(std::size_t bytes) override;
+  void SetSendBufferSize(std::size_t bytes) override;
+
+  int descriptor() const { return fd_; }
+
+ private:
+  class Reader;
+
+  LinuxUdpSocket(streaming::TaskRunner& task_runner, Client* client,
+                 const streaming::IPEndpoint& local_endpoint, int fd);
+  void WatchForPackets();
+  // On the task runner: reads what is waiting, at most 64 datagrams.
+  void Drain();
+
+  streaming::TaskRunner& task_runner_;
+  Client* const client_;
+  streaming::IPEndpoint local_endpoint_;
+  int fd_;
+  std::unique_ptr<Reader> reader_;
+  streaming::WeakPtrFactory<LinuxUdpSocket> weak_factory_{this};
+};
+
+}  // namespace pelo
