@@ -86,7 +86,7 @@ struct VirtualDisplayDescriptor {
   DisplayPoint redPrimary, greenPrimary, bluePrimary, whitePoint;  // CIE 1931 x, y
 };
 
-struct VirtualDisplayModeSpec {
+struct VirtualDisplayModeSize {
   std::uint32_t width = 0, height = 0;  // points
   double refreshRate = 0;
 };
@@ -94,7 +94,7 @@ struct VirtualDisplayModeSpec {
 struct VirtualDisplaySettings {
   bool hiDPI = false;  // each mode shows two pixels per point
   std::uint32_t rotation = 0;
-  std::vector<VirtualDisplayModeSpec> modes;  // the first is the starting mode
+  std::vector<VirtualDisplayModeSize> modes;  // the first is the starting mode
 };
 
 // A virtual display: it exists while this object lives.

@@ -23,13 +23,13 @@ std::vector<DisplayMode> numbered(std::vector<DisplayMode> modes) {
 
 std::vector<DisplayMode> virtualModes(const VirtualDisplaySettings& settings) {
   std::vector<DisplayMode> modes;
-  for (const auto& spec : settings.modes) {
-    std::int64_t w = spec.width, h = spec.height;
+  for (const auto& wanted : settings.modes) {
+    std::int64_t w = wanted.width, h = wanted.height;
     if (settings.hiDPI) {
-      modes.push_back({0, w, h, 2 * w, 2 * h, spec.refreshRate});
-      modes.push_back({0, w, h, w, h, spec.refreshRate});  // one pixel per point duplicate
+      modes.push_back({0, w, h, 2 * w, 2 * h, wanted.refreshRate});
+      modes.push_back({0, w, h, w, h, wanted.refreshRate});  // one pixel per point duplicate
     } else {
-      modes.push_back({0, w, h, w, h, spec.refreshRate});
+      modes.push_back({0, w, h, w, h, wanted.refreshRate});
     }
   }
   return numbered(std::move(modes));
@@ -340,28 +340,28 @@ std::unique_ptr<VirtualDisplay> SimDisplayServer::createVirtualDisplay(
   return std::make_unique<SimVirtualDisplay>(state_, state_->nextId++, descriptor);
 }
 
-DisplayId SimDisplayServer::addDisplay(const SimDisplaySpec& spec) {
+DisplayId SimDisplayServer::addDisplay(const SimDisplayPlug& wanted) {
   std::unique_lock lock(state_->mutex);
   auto before = state_->infos();
   SimDisplay d;
   d.info.id = state_->nextId++;
-  d.info.uuid = spec.uuid.empty() ? displayUuidFromSeed("sim:" + spec.name) : spec.uuid;
-  d.info.name = spec.name;
-  d.info.vendor = spec.vendor;
-  d.info.model = spec.model;
-  d.info.serial = spec.serial;
-  d.info.builtin = spec.builtin;
-  d.info.rotation = spec.rotation;
-  d.info.widthMillimetres = spec.widthMillimetres;
-  d.info.heightMillimetres = spec.heightMillimetres;
-  d.info.bounds.x = spec.origin.x;
-  d.info.bounds.y = spec.origin.y;
-  d.modes = numbered(spec.modes.empty() ? std::vector<DisplayMode>{{0, 1920, 1080, 1920, 1080, 60}}
-                                        : spec.modes);
+  d.info.uuid = wanted.uuid.empty() ? displayUuidFromSeed("sim:" + wanted.name) : wanted.uuid;
+  d.info.name = wanted.name;
+  d.info.vendor = wanted.vendor;
+  d.info.model = wanted.model;
+  d.info.serial = wanted.serial;
+  d.info.builtin = wanted.builtin;
+  d.info.rotation = wanted.rotation;
+  d.info.widthMillimetres = wanted.widthMillimetres;
+  d.info.heightMillimetres = wanted.heightMillimetres;
+  d.info.bounds.x = wanted.origin.x;
+  d.info.bounds.y = wanted.origin.y;
+  d.modes = numbered(wanted.modes.empty() ? std::vector<DisplayMode>{{0, 1920, 1080, 1920, 1080, 60}}
+                                        : wanted.modes);
   state_->setMode(d, d.modes.front());
   bool anyMain = std::any_of(state_->displays.begin(), state_->displays.end(),
                              [](const SimDisplay& o) { return o.info.main; });
-  if (!anyMain && (state_->displays.empty() || spec.origin == DisplayPoint{})) d.info.main = true;
+  if (!anyMain && (state_->displays.empty() || wanted.origin == DisplayPoint{})) d.info.main = true;
   DisplayId id = d.info.id;
   state_->displays.push_back(std::move(d));
   state_->changed(lock, before);

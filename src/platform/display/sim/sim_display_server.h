@@ -15,7 +15,7 @@
 
 namespace pelorin::platform {
 
-struct SimDisplaySpec {
+struct SimDisplayPlug {
   std::string uuid;  // derived from the name when empty
   std::string name = "Écran";
   std::uint32_t vendor = 0, model = 0, serial = 0;
@@ -55,7 +55,7 @@ class SimDisplayServer final : public DisplayServer {
   // --- The system's side. ---
   // Plugs in a display; the first one (or one at (0, 0) when none is main)
   // becomes the main display.
-  DisplayId addDisplay(const SimDisplaySpec& spec);
+  DisplayId addDisplay(const SimDisplayPlug& wanted);
   void removeDisplay(DisplayId id);
   // Moves a display without a transaction, as the system does on its own.
   void moveDisplay(DisplayId id, DisplayPoint origin);

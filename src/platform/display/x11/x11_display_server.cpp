@@ -333,10 +333,10 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
       // A monitor defined by someone else: its area is its only mode.
       return DisplayMode{0, monitor.width, monitor.height, monitor.width, monitor.height, 0};
     }
-    const auto& spec = record->second.settings.modes[record->second.currentIndex];
-    std::int64_t w = spec.width, h = spec.height;
+    const auto& wanted = record->second.settings.modes[record->second.currentIndex];
+    std::int64_t w = wanted.width, h = wanted.height;
     return DisplayMode{modeId(static_cast<std::uint32_t>(record->second.currentIndex + 1), scale), w, h,
-                       scale * w, scale * h, spec.refreshRate};
+                       scale * w, scale * h, wanted.refreshRate};
   }
 
   std::vector<DisplayInfo> displaysOf(const XState& state) {
