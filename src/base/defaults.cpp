@@ -14,7 +14,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/environment.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -73,11 +72,19 @@ std::optional<Json::Value> Defaults::array(const std::string& key) const {
 
 // In memory -----------------------------------------------------------------
 
-std::optional<Json::Value> MemoryDefaults::object(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  const Json::Value* found = values_.find(key.data(), key.data() + key.size());
+namespace {
+
+std::optional<Json::Value> member(const Json::Value& values, const std::string& key) {
+  const Json::Value* found = values.find(key.data(), key.data() + key.size());
   if (!found) return std::nullopt;
   return *found;
+}
+
+}  // namespace
+
+std::optional<Json::Value> MemoryDefaults::object(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return member(values_, key);
 }
 
 void MemoryDefaults::set(const std::string& key, const Json::Value& value) {
@@ -146,9 +153,7 @@ std::filesystem::path FileDefaults::defaultPath(bool lab) {
 
 std::optional<Json::Value> FileDefaults::object(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  const Json::Value* found = values_.find(key.data(), key.data() + key.size());
-  if (!found) return std::nullopt;
-  return *found;
+  return member(values_, key);
 }
 
 void FileDefaults::set(const std::string& key, const Json::Value& value) {

@@ -17,7 +17,7 @@ class Defaults {
  public:
   virtual ~Defaults() = default;
 
-  // Any thread.
+  // Any thread. Setting a null value removes the key.
   virtual std::optional<Json::Value> object(const std::string& key) const = 0;
   virtual void set(const std::string& key, const Json::Value& value) = 0;
   virtual void remove(const std::string& key) = 0;

@@ -29,14 +29,17 @@ class MainQueue {
   // Timers due at the same instant run in the order they were created.
   virtual TimerId postAfter(Duration delay, Task task) = 0;
   // Main thread only. Runs `task` every `interval` until cancelled; the first
-  // run is one interval from now.
+  // run is one interval from now. Intervals below 1 ms count as 1 ms; ticks
+  // missed while the thread was busy are skipped, not run in a burst.
   virtual TimerId repeating(Duration interval, Task task) = 0;
   // Main thread only. Unknown or already fired ids are ignored; a timer
   // cancelled from inside another task of the same instant does not run.
   virtual void cancel(TimerId id) = 0;
 
   // Main thread only. Calls `handler` on the main thread whenever `fd` is in
-  // one of the `events` states (kError is always reported).
+  // one of the `events` states (kError is always reported). Events 0 pause
+  // the watch, errors included. A descriptor closed while watched is reported
+  // once with kError; the handler should unwatch it.
   virtual WatchId watch(int fd, unsigned events, IoHandler handler) = 0;
   virtual void updateWatch(WatchId id, unsigned events) = 0;
   // Safe from inside the watch's own handler.

@@ -24,8 +24,9 @@ class VirtualMainQueue final : public MainQueue {
   TimePoint now() const override;
   bool isCurrent() const override;
 
-  // Runs posted tasks and ready descriptors (without waiting) until nothing
-  // is left to do at the current instant. Returns how many handlers ran.
+  // Runs posted tasks, timers due at the current instant and ready
+  // descriptors (without waiting) until nothing is left to do at this
+  // instant. Returns how many handlers ran.
   std::size_t runUntilIdle();
   // Moves the clock forward by `by`, stopping at each due timer to run it and
   // then runUntilIdle(). The clock ends exactly at now + by.

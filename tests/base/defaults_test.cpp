@@ -117,7 +117,7 @@ TEST(Defaults, FileKeepsTypesAcrossSaveAndLoadWithPrivatePermissions) {
 }
 
 TEST(Defaults, DamagedFileIsSetAsideAndTheStoreStartsEmpty) {
-  for (const std::string damaged : std::vector<std::string>{
+  for (const std::string& damaged : std::vector<std::string>{
            "{\"videoQuality\": ", "", "[1, 2]", "\"text\"", "{\"a\":1} trailing", "{\"a\":1,\"a\":2}"}) {
     SCOPED_TRACE(damaged);
     testing::TempDir dir;

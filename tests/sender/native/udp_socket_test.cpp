@@ -356,5 +356,17 @@ TEST_F(UdpSocketTest, WouldBlockOnlyCountsOtherSendFailuresEndTheSocket) {
   EXPECT_EQ(udp_send_errors, 0u);
 }
 
+TEST(ThreadValuesTest, EachThreadHasItsOwnPlayoutDelayTable) {
+  receiver_playout_delay_ms.clear();
+  NoteReceiverPlayoutDelay(50001, 200);
+  NoteReceiverPlayoutDelay(50001, 300);
+  NoteReceiverPlayoutDelay(12, 180);
+  std::size_t other_thread_entries = 99;
+  std::thread([&] { other_thread_entries = receiver_playout_delay_ms.size(); }).join();
+  EXPECT_EQ(other_thread_entries, 0u);
+  EXPECT_EQ(receiver_playout_delay_ms, (std::unordered_map<std::uint32_t, std::int32_t>{{50001, 300}, {12, 180}}));
+  receiver_playout_delay_ms.clear();
+}
+
 }  // namespace
 }  // namespace pelo

@@ -1,0 +1,254 @@
+#include "sender/native/native_sender.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace pelo {
+
+using streaming::Clock;
+using streaming::Error;
+using streaming::IPAddress;
+using streaming::IPEndpoint;
+using streaming::cast::Environment;
+
+namespace {
+
+constexpr std::size_t kSocketBufferSize = 512 * 1024;
+
+bool ParsesAsJsonObject(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
+}
+
+}  // namespace
+
+NativeSender::NativeSender(SenderConfig config) : NativeSender(std::move(config), Options()) {}
+
+NativeSender::NativeSender(SenderConfig config, Options options)
+    : config_(std::move(config)),
+      clock_(options.clock),
+      task_runner_(options.clock, streaming::TaskRunnerImpl::kDefaultIdleWait),
+      switches_(ReadSenderSwitches(options.environment)),
+      target_playout_delay_ms_(config_.playout_delay_ms) {
+  task_runner_.PostTask([this] { Start(); });
+  thread_ = std::thread([this] { Run(); });
+}
+
+NativeSender::~NativeSender() {
+  closing_ = true;
+  horizon_valid_ = false;
+  task_runner_.PostTask([this] { Teardown(); });
+  thread_.join();
+}
+
+std::uint64_t NativeSender::FrameBound(std::int32_t width, std::int32_t height) {
+  const std::int64_t pixels = std::int64_t{width} * std::int64_t{height};
+  if (pixels < 1) return 2 * kMiB;
+  const std::int64_t units = (pixels + k1080pPixels - 1) / k1080pPixels;
+  return 2 * kMiB * static_cast<std::uint64_t>(std::min<std::int64_t>(16, units));
+}
+
+std::int32_t NativeSender::KindForError(Error::Code code) {
+  switch (code) {
+    case Error::Code::kSocketBindFailure:
+    case Error::Code::kSocketClosedFailure:
+    case Error::Code::kSocketConnectFailure:
+    case Error::Code::kSocketReadFailure:
+    case Error::Code::kSocketSendFailure:
+    case Error::Code::kSocketFailure:
+    case Error::Code::kAnswerTimeout:
+    case Error::Code::kMessageTimeout:
+      return kRetryableFailure;
+    default:
+      return kSessionError;
+  }
+}
+
+// ---- Caller threads ----
+
+void NativeSender::Message(std::string source_id, std::string message_namespace,
+                           std::string message) {
+  task_runner_.PostTask([this, source_id = std::move(source_id),
+                         message_namespace = std::move(message_namespace),
+                         message = std::move(message)] {
+    RelayInbound(source_id, message_namespace, message);
+  });
+}
+
+void NativeSender::Frame(std::vector<std::uint8_t> bytes, std::int64_t pts_us, bool key_frame) {
+  if (pending_video_.fetch_add(1) >= kMaxPendingFrames) {
+    pending_video_.fetch_sub(1);
+    queue_drops_.fetch_add(1);
+    return;
+  }
+  const std::uint64_t noted_drops = queue_drops_.load();
+  const Clock::time_point noted_at = clock_();
+  task_runner_.PostTask([this, bytes = std::move(bytes), pts_us, key_frame, noted_drops,
+                         noted_at]() mutable {
+    OnFrameTask(std::move(bytes), pts_us, key_frame, noted_drops, noted_at);
+  });
+}
+
+void NativeSender::AudioFrame(std::vector<std::uint8_t> bytes, std::int64_t pts_us) {
+  if (pending_audio_.fetch_add(1) >= kMaxPendingAudio) {
+    pending_audio_.fetch_sub(1);
+    audio_drops_.fetch_add(1);
+    return;
+  }
+  task_runner_.PostTask([this, bytes = std::move(bytes), pts_us]() mutable {
+    pending_audio_.fetch_sub(1);
+    SendAudioFrame(std::move(bytes), pts_us);
+  });
+}
+
+bool NativeSender::CanEncode(std::int64_t pts_us) {
+  if (!switches_.admission) return true;
+  if (horizon_valid_.load() && pts_us <= admission_horizon_.load()) return true;
+  admission_deferrals_.fetch_add(1);
+  return false;
+}
+
+void NativeSender::SetPlayoutDelay(std::int32_t milliseconds) {
+  if (milliseconds > 0) playout_delay_request_.store(milliseconds);
+}
+
+void NativeSender::SetExtraDelay(std::int32_t milliseconds) {
+  extra_delay_target_ms_.store(std::clamp(milliseconds, 0, 1000));
+}
+
+void NativeSender::SetEncoder(bool low_latency) { encoder_low_latency_.store(low_latency ? 1 : 0); }
+
+void NativeSender::SetCaptureStats(const pn_capture_stats& stats) {
+  std::lock_guard lock(capture_stats_mutex_);
+  capture_stats_ = stats;
+}
+
+pn_capture_stats NativeSender::capture_stats() const {
+  std::lock_guard lock(capture_stats_mutex_);
+  return capture_stats_;
+}
+
+void NativeSender::Negotiated(std::int32_t* frame_rate, std::int32_t* bit_rate) const {
+  if (frame_rate) *frame_rate = negotiated_frame_rate_.load();
+  if (bit_rate) *bit_rate = negotiated_bit_rate_.load();
+}
+
+bool NativeSender::ReceiverLimits(pn_receiver_limits* limits) const {
+  std::lock_guard lock(limits_mutex_);
+  if (receiver_limits_known_) *limits = receiver_limits_;
+  return receiver_limits_known_;
+}
+
+// ---- Sender thread ----
+
+void NativeSender::Run() {
+  pthread_setname_np(pthread_self(), "pelo.sender");
+  // The closest Linux has to an interactive quality of service: a higher
+  // scheduling priority, when this process is allowed to take one.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
+  task_runner_.RunUntilStopped();
+}
+
+void NativeSender::Start() {
+  const streaming::ErrorOr<IPAddress> address = IPAddress::Parse(config_.host);
+  if (address.is_error()) {
+    ReportFailure(kSessionError, "Adresse de TV invalide");
+    return;
+  }
+  receiver_address_ = address.value();
+  environment_ = std::make_unique<Environment>(
+      clock_, task_runner_, IPEndpoint{IPAddress::Any(receiver_address_->version()), 0});
+  environment_->SetSocketSubscriber(this);
+  if (environment_->socket_state() != Environment::SocketState::kReady) {
+    ReportFailure(kRetryableFailure, "Impossible d'ouvrir le canal vidéo UDP");
+    return;
+  }
+  environment_->SetSendBufferSize(kSocketBufferSize);
+  environment_->SetReceiveBufferSize(kSocketBufferSize);
+  // Negotiation goes on from here: statistics, packet router, messenger and
+  // the OFFER.
+}
+
+void NativeSender::RelayInbound(const std::string& source_id, const std::string& message_namespace,
+                                const std::string& message) {
+  if (!message_client_ || failed_.load()) return;
+  if ((source_id == config_.receiver_id || source_id == "*") && message_namespace == kWebRtcNamespace &&
+      !ParsesAsJsonObject(message)) {
+    ReportFailure(kSessionError, "Réponse vidéo invalide de la TV");
+    return;
+  }
+  message_client_->OnMessage(source_id, message_namespace, message);
+}
+
+void NativeSender::OnFrameTask(std::vector<std::uint8_t> bytes, std::int64_t pts_us, bool key_frame,
+                               std::uint64_t /*noted_queue_drops*/, Clock::time_point noted_at) {
+  pending_video_.fetch_sub(1);
+  peak_send_queue_ = std::max(peak_send_queue_, clock_() - noted_at);
+  SendFrame(std::move(bytes), pts_us, key_frame);
+}
+
+void NativeSender::SendFrame(std::vector<std::uint8_t>, std::int64_t, bool) {
+  // Frames are sent by the video frame sender, which exists once the ANSWER
+  // is accepted; before that they are discarded without counting.
+}
+
+void NativeSender::SendAudioFrame(std::vector<std::uint8_t>, std::int64_t) {
+  // Likewise for the audio frame sender.
+}
+
+void NativeSender::SetClient(Client* client) { message_client_ = client; }
+
+void NativeSender::ResetClient() { message_client_ = nullptr; }
+
+void NativeSender::PostMessage(const std::string& destination_id,
+                               const std::string& message_namespace, const std::string& message) {
+  Callback(kMessageToSend, destination_id, message_namespace, message);
+}
+
+void NativeSender::OnSocketReady() {}
+
+void NativeSender::OnSocketInvalid(const Error& error) { ReportError(error); }
+
+void NativeSender::ReportError(const Error& error) {
+  ReportFailure(KindForError(error.code()), error.message());
+}
+
+std::int32_t NativeSender::FormatRuleKind(std::int32_t kind, std::int32_t width, std::int32_t height,
+                                          bool acknowledged) {
+  const std::int64_t pixels = std::int64_t{width} * std::int64_t{height};
+  return pixels > k1080pPixels && !acknowledged ? kFormatRefused : kind;
+}
+
+std::int32_t NativeSender::WithFormatRule(std::int32_t kind) const {
+  return FormatRuleKind(kind, config_.width, config_.height, acknowledged_);
+}
+
+void NativeSender::ReportFailure(std::int32_t kind, const std::string& text) {
+  if (failed_.exchange(true)) return;
+  horizon_valid_ = false;
+  Callback(kind, "", "", text);
+}
+
+void NativeSender::Callback(std::int32_t kind, const std::string& a, const std::string& b,
+                            const std::string& message) {
+  if (closing_.load()) return;
+  config_.callback(config_.user, kind, a.c_str(), b.c_str(), message.c_str());
+}
+
+void NativeSender::Teardown() {
+  failed_ = true;
+  horizon_valid_ = false;
+  environment_.reset();  // closes the UDP socket
+  task_runner_.RequestStopSoon();
+}
+
+}  // namespace pelo

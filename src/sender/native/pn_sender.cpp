@@ -1,0 +1,111 @@
+// The C interface: argument rules and copies at the boundary. No exception
+// leaves these functions; a failed copy drops what was being handed in.
+#include "sender/native/pn_sender.h"
+
+#include <new>
+#include <vector>
+
+#include "sender/native/native_sender.h"
+
+namespace {
+
+pelo::NativeSender* Session(pn_sender* sender) { return reinterpret_cast<pelo::NativeSender*>(sender); }
+
+}  // namespace
+
+extern "C" {
+
+pn_sender* pn_sender_create_session(const char* host, const char* sender_id, const char* receiver_id,
+                                    int32_t width, int32_t height, int32_t frame_rate,
+                                    int32_t max_bit_rate, int32_t playout_delay_ms, uint8_t audio,
+                                    int32_t opus, int32_t hevc, void* user,
+                                    pn_sender_callback callback) {
+  if ((opus != 0 && opus != 1) || (hevc != 0 && hevc != 1) || !host || !sender_id || !receiver_id ||
+      !callback) {
+    return nullptr;
+  }
+  try {
+    pelo::SenderConfig config;
+    config.host = host;
+    config.sender_id = sender_id;
+    config.receiver_id = receiver_id;
+    config.width = width;
+    config.height = height;
+    config.frame_rate = frame_rate;
+    config.max_bit_rate = max_bit_rate;
+    config.playout_delay_ms = playout_delay_ms;
+    config.audio = audio != 0;
+    config.video_codec = hevc == 1 ? pelo::VideoCodec::kHevc : pelo::VideoCodec::kH264;
+    config.audio_codec = opus == 1 ? pelo::AudioCodec::kOpus : pelo::AudioCodec::kAac;
+    config.user = user;
+    config.callback = callback;
+    return reinterpret_cast<pn_sender*>(new pelo::NativeSender(std::move(config)));
+  } catch (...) {
+    // Out of memory, or no thread for the session: no session.
+    return nullptr;
+  }
+}
+
+void pn_sender_message(pn_sender* sender, const char* source_id, const char* namespace_,
+                       const char* message) {
+  if (!sender || !source_id || !namespace_ || !message) return;
+  try {
+    Session(sender)->Message(source_id, namespace_, message);
+  } catch (...) {
+  }
+}
+
+void pn_sender_frame(pn_sender* sender, const uint8_t* data, uint64_t length, int64_t pts_us,
+                     uint8_t key_frame) {
+  if (!sender || !data || length == 0) return;
+  pelo::NativeSender* session = Session(sender);
+  if (length > pelo::NativeSender::FrameBound(session->config().width, session->config().height)) {
+    return;
+  }
+  try {
+    session->Frame(std::vector<uint8_t>(data, data + length), pts_us, key_frame != 0);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void pn_sender_audio(pn_sender* sender, const uint8_t* data, uint64_t length, int64_t pts_us) {
+  if (!sender || !data || length == 0 || length > pelo::NativeSender::kMaxAudioPacket) return;
+  try {
+    Session(sender)->AudioFrame(std::vector<uint8_t>(data, data + length), pts_us);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+uint8_t pn_sender_can_encode(pn_sender* sender, int64_t pts_us) {
+  return sender && Session(sender)->CanEncode(pts_us) ? 1 : 0;
+}
+
+void pn_sender_set_playout_delay(pn_sender* sender, int32_t milliseconds) {
+  if (sender) Session(sender)->SetPlayoutDelay(milliseconds);
+}
+
+void pn_sender_set_extra_delay(pn_sender* sender, int32_t milliseconds) {
+  if (sender) Session(sender)->SetExtraDelay(milliseconds);
+}
+
+void pn_sender_set_encoder(pn_sender* sender, uint8_t low_latency) {
+  if (sender) Session(sender)->SetEncoder(low_latency != 0);
+}
+
+void pn_sender_set_lab_admission_control(pn_sender*, uint8_t) {}
+
+void pn_sender_capture_stats(pn_sender* sender, const pn_capture_stats* stats) {
+  if (sender && stats) Session(sender)->SetCaptureStats(*stats);
+}
+
+void pn_sender_negotiated(pn_sender* sender, int32_t* frame_rate, int32_t* bit_rate) {
+  if (sender) Session(sender)->Negotiated(frame_rate, bit_rate);
+}
+
+uint8_t pn_sender_receiver_limits(pn_sender* sender, pn_receiver_limits* limits) {
+  return sender && limits && Session(sender)->ReceiverLimits(limits) ? 1 : 0;
+}
+
+void pn_sender_destroy(pn_sender* sender) { delete Session(sender); }
+
+}  // extern "C"
