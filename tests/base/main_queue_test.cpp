@@ -183,7 +183,9 @@ TEST(PollMainQueue, ServesPipesTimersAndPostsFromOtherThreads) {
       queue.unwatch(watch);  // from inside its own handler
     }
   });
-  queue.postAfter(3ms, [&] { order.push_back("t3"); });
+  // Created first but due last; the gap is wide so a preempted test thread
+  // cannot reorder the due times.
+  queue.postAfter(200ms, [&] { order.push_back("t3"); });
   queue.postAfter(1ms, [&] { order.push_back("t1a"); });
   queue.postAfter(1ms, [&] { order.push_back("t1b"); });
   int ticks = 0;

@@ -1,0 +1,68 @@
+#pragma once
+// Keeps the frame and packet events of a session (the sender's own and those
+// the receiver logs) until the telemetry takes them. Each list is bounded:
+// when nobody takes the events, the oldest are dropped.
+#include <deque>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "sender/native/streaming/rtcp_messages.h"
+
+namespace pelo::streaming::cast {
+
+struct FrameEvent {
+  FrameId frame_id = kNullFrameId;
+  StatisticsEventType type = StatisticsEventType::kUnknown;
+  StreamType media_type = StreamType::kUnknown;
+  RtpTimeTicks rtp_timestamp = 0;
+  int size = 0;
+  Clock::time_point timestamp{};
+  // Set for events that came from the receiver.
+  std::optional<Clock::time_point> received;
+  // Played-out events: the receiver's delay value for the frame.
+  Clock::duration delay_delta{0};
+};
+
+struct PacketEvent {
+  FrameId frame_id = kNullFrameId;
+  FramePacketId packet_id = 0;
+  StatisticsEventType type = StatisticsEventType::kUnknown;
+  StreamType media_type = StreamType::kUnknown;
+  RtpTimeTicks rtp_timestamp = 0;
+  Clock::time_point timestamp{};
+  std::optional<Clock::time_point> received;
+};
+
+class StatisticsCollector {
+ public:
+  static constexpr std::size_t kMaxEvents = 8192;
+
+  explicit StatisticsCollector(ClockNowFunctionPtr now) : now_(now) {}
+
+  void CollectFrameEvent(FrameEvent event);
+  void CollectPacketEvent(PacketEvent event);
+
+  // Hands over (and forgets) the events collected since the last call.
+  std::vector<FrameEvent> TakeRecentFrameEvents();
+  std::vector<PacketEvent> TakeRecentPacketEvents();
+
+  // Receivers repeat recent log entries in later reports: true the first time
+  // an entry is seen (a bounded memory of entries).
+  bool IsNewReceiverEvent(StreamType stream, std::uint32_t rtp_timestamp,
+                          const RtcpReceiverEventLogMessage& event);
+
+  Clock::time_point now() const { return now_(); }
+
+ private:
+  using EventKey = std::tuple<StreamType, std::uint32_t, StatisticsEventType, std::int64_t,
+                              FramePacketId>;
+  ClockNowFunctionPtr now_;
+  std::deque<FrameEvent> frame_events_;
+  std::deque<PacketEvent> packet_events_;
+  std::set<EventKey> seen_;
+  std::deque<EventKey> seen_order_;
+};
+
+}  // namespace pelo::streaming::cast
