@@ -1,0 +1,404 @@
+#include "cast/cast_discovery.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "airplay/utf8_text.h"
+#include "base/build_info.h"
+#include "cast/localized.h"
+
+namespace pelorin {
+namespace {
+
+constexpr const char* kCastType = "_googlecast._tcp.";
+constexpr const char* kAirPlayType = "_airplay._tcp.";
+constexpr const char* kDomain = "local.";
+constexpr auto kResolveTimeout = std::chrono::seconds(8);
+// A DNS-SD instance name is one DNS label.
+constexpr std::size_t kMaxInstanceName = 63;
+
+bool isAirPlayKey(const std::string& key) { return key.starts_with(std::string(kAirPlayType) + "|"); }
+
+std::string trimmedText(const std::string& text) {
+  auto decoded = utf8::decode(text);
+  if (!decoded) return text;
+  return utf8::encode(utf8::trimmed(*decoded, utf8::isSpaceOrNewline));
+}
+
+bool canonicalByte(const std::string& piece) {
+  if (piece.empty() || piece.size() > 3) return false;
+  if (!std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (piece.size() > 1 && piece[0] == '0') return false;
+  return std::stoi(piece) <= 255;
+}
+
+// Numeric host text of socket-address bytes; nothing when they are not one.
+std::optional<std::string> numericHost(const dnssd::SocketAddress& bytes) {
+  sockaddr_storage storage{};
+  if (bytes.size() < sizeof(sa_family_t) || bytes.size() > sizeof storage) return std::nullopt;
+  std::memcpy(&storage, bytes.data(), bytes.size());
+  const socklen_t length = socklen_t(bytes.size());
+  if (storage.ss_family == AF_INET ? length != sizeof(sockaddr_in)
+      : storage.ss_family == AF_INET6 ? length != sizeof(sockaddr_in6)
+                                      : true) {
+    return std::nullopt;
+  }
+  char host[1025] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+// Names in the user's collation order, letter case ignored.
+class NameOrder {
+ public:
+  NameOrder() {
+    collation_ = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "", locale_t(0));
+    if (!collation_) collation_ = newlocale(LC_COLLATE_MASK | LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  }
+  ~NameOrder() {
+    if (collation_) freelocale(collation_);
+  }
+  NameOrder(const NameOrder&) = delete;
+  NameOrder& operator=(const NameOrder&) = delete;
+
+  std::wstring key(const std::string& name) const {
+    auto decoded = utf8::decode(utf8::lowercased(name));
+    std::wstring wide;
+    if (decoded) {
+      for (char32_t c : *decoded) wide += wchar_t(c);
+    } else {
+      for (unsigned char c : name) wide += wchar_t(c);
+    }
+    return wide;
+  }
+
+  int compare(const std::wstring& a, const std::wstring& b) const {
+    if (!collation_) return a.compare(b);
+    return wcscoll_l(a.c_str(), b.c_str(), collation_);
+  }
+
+ private:
+  locale_t collation_ = locale_t(0);
+};
+
+void sortDevices(std::vector<CastDevice>& devices) {
+  static const NameOrder order;
+  std::vector<std::pair<std::wstring, CastDevice>> keyed;
+  keyed.reserve(devices.size());
+  for (auto& device : devices) keyed.emplace_back(order.key(device.name), std::move(device));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.kind != b.second.kind) return a.second.kind == CastDevice::Kind::cast;
+    return order.compare(a.first, b.first) < 0;
+  });
+  devices.clear();
+  for (auto& [key, device] : keyed) devices.push_back(std::move(device));
+}
+
+}  // namespace
+
+std::optional<std::string> defaultBundleIdentifier() {
+  if (base::isLabBuild()) return std::string("app.pelorin.mac.lab");
+  return std::string("app.pelorin.mac");
+}
+
+std::optional<CastDevice> CastLabTarget::device(const Environment& environment) {
+  auto value = environment.find("PELORIN_LAB_CAST_IP");
+  if (value == environment.end()) return std::nullopt;
+  const std::string text = trimmedText(value->second);
+
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    pieces.push_back(text.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (pieces.size() != 4 || !std::all_of(pieces.begin(), pieces.end(), canonicalByte)) return std::nullopt;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+  const int first = std::stoi(pieces[0]);
+  if (first == 0 || first == 127 || first >= 224) return std::nullopt;
+
+  CastDevice device;
+  device.id = "lab-ipv4:" + text + ":8009";
+  device.name = "Chromecast (test VPN)";
+  device.host = text;
+  device.port = 8009;
+  device.kind = CastDevice::Kind::cast;
+  return device;
+}
+
+std::optional<CastDevice> CastLabTarget::fakeAirPlay(const Environment& environment,
+                                                     const std::optional<std::string>& bundleIdentifier) {
+  if (bundleIdentifier != "app.pelorin.mac.lab") return std::nullopt;
+  auto fake = environment.find("ORVANTA_AIRPLAY_FAKE");
+  if (fake == environment.end() || fake->second != "1") return std::nullopt;
+  CastDevice device;
+  device.id = "airplay:fake-dev";
+  device.name = "Fausse TV AirPlay (dev)";
+  device.host = "127.0.0.1";
+  device.port = 7000;
+  device.kind = CastDevice::Kind::airplay;
+  device.airPlay = AirPlayReceiver::parse({});
+  return device;
+}
+
+CastDiscovery::CastDiscovery(Environment environment, dnssd::BrowserFactory makeBrowser,
+                             dnssd::BrowserFactory makeAirPlayBrowser, Options options)
+    : note_(L("Recherche sur le réseau local…")),
+      labTarget_(CastLabTarget::device(environment)),
+      fakeAirPlay_(CastLabTarget::fakeAirPlay(environment, options.bundleIdentifier)),
+      environment_(std::move(environment)),
+      makeBrowser_(std::move(makeBrowser)),
+      makeAirPlayBrowser_(std::move(makeAirPlayBrowser)),
+      thisMac_(std::move(options.thisMac)) {
+  restoreLabTarget();
+}
+
+CastDiscovery::~CastDiscovery() { stop(); }
+
+void CastDiscovery::start() {
+  if (browser_) return;
+  restoreLabTarget();
+  restoreFakeAirPlay();
+  if (makeBrowser_) browser_ = makeBrowser_();
+  if (!browser_) return;
+  browser_->setDelegate(this);
+  setNote(labTarget_ ? L("Adresse de test disponible · recherche locale…") : L("Recherche sur le réseau local…"));
+  browser_->search(kCastType, kDomain);
+  startAirPlay();
+}
+
+void CastDiscovery::startAirPlay() {
+  if (!airPlayEnabled_ || airPlayBrowser_ || !makeAirPlayBrowser_) return;
+  airPlayBrowser_ = makeAirPlayBrowser_();
+  if (!airPlayBrowser_) return;
+  airPlayBrowser_->setDelegate(this);
+  airPlayBrowser_->search(kAirPlayType, kDomain);
+}
+
+void CastDiscovery::stop() {
+  if (auto browser = std::move(browser_)) {
+    browser->setDelegate(nullptr);
+    browser->stop();
+  }
+  stopAirPlay();
+  for (auto& [key, service] : services_) {
+    service->setDelegate(nullptr);
+    service->stop();
+  }
+  services_.clear();
+  deviceIDs_.clear();
+}
+
+void CastDiscovery::stopAirPlay() {
+  if (auto browser = std::move(airPlayBrowser_)) {
+    browser->setDelegate(nullptr);
+    browser->stop();
+  }
+  for (auto it = services_.begin(); it != services_.end();) {
+    if (!isAirPlayKey(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->setDelegate(nullptr);
+    it->second->stop();
+    deviceIDs_.erase(it->first);
+    it = services_.erase(it);
+  }
+}
+
+void CastDiscovery::setAirPlayEnabled(bool enabled) {
+  if (enabled == airPlayEnabled_) return;
+  airPlayEnabled_ = enabled;
+  if (!enabled) {
+    stopAirPlay();
+    removeDevices([](const CastDevice& device) { return device.kind == CastDevice::Kind::airplay; });
+    return;
+  }
+  restoreFakeAirPlay();
+  if (browser_) startAirPlay();
+}
+
+void CastDiscovery::restoreLabTarget() {
+  if (!labTarget_) return;
+  removeDevices([&](const CastDevice& device) { return device.id == labTarget_->id; });
+  devices_.push_back(*labTarget_);
+  publishDevices();
+}
+
+void CastDiscovery::restoreFakeAirPlay() {
+  if (!airPlayEnabled_ || !fakeAirPlay_) return;
+  removeDevices([&](const CastDevice& device) { return device.id == fakeAirPlay_->id; });
+  devices_.push_back(*fakeAirPlay_);
+  publishDevices();
+}
+
+std::string CastDiscovery::typeOf(const dnssd::ServiceBrowser& browser) const {
+  if (&browser == browser_.get()) return kCastType;
+  if (&browser == airPlayBrowser_.get()) return kAirPlayType;
+  return {};
+}
+
+void CastDiscovery::browserDidFind(dnssd::ServiceBrowser& browser, std::shared_ptr<dnssd::Service> service, bool) {
+  const std::string type = typeOf(browser);
+  if (type.empty() || !service) return;
+  const std::string& name = service->name();
+  // Instance names come from anyone on the network: one DNS label of text.
+  if (name.empty() || name.size() > kMaxInstanceName || !utf8::decode(name)) return;
+  const std::string key = type + "|" + name;
+
+  if (auto known = services_.find(key); known != services_.end()) {
+    if (known->second == service) return;
+    known->second->setDelegate(nullptr);
+    known->second->stop();
+    services_.erase(known);
+    forget(key, name);
+  }
+  if (type == kCastType) deviceIDs_[key] = name;
+  services_[key] = service;
+  service->setDelegate(this);
+  service->resolve(kResolveTimeout);
+}
+
+void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared_ptr<dnssd::Service> service, bool) {
+  const std::string type = typeOf(browser);
+  if (type.empty() || !service) return;
+  const std::string name = service->name();
+  const std::string key = type + "|" + name;
+  if (auto stored = services_.find(key); stored != services_.end()) {
+    auto removed = std::move(stored->second);
+    services_.erase(stored);
+    removed->setDelegate(nullptr);
+    removed->stop();
+  }
+  forget(key, name);
+}
+
+void CastDiscovery::forget(const std::string& key, const std::string& name) {
+  std::string id;
+  if (auto entry = deviceIDs_.find(key); entry != deviceIDs_.end()) {
+    id = entry->second;
+    deviceIDs_.erase(entry);
+  } else if (isAirPlayKey(key)) {
+    return;
+  } else {
+    id = name;
+  }
+  for (const auto& [otherKey, otherID] : deviceIDs_) {
+    if (otherID == id) return;
+  }
+  removeDevices([&](const CastDevice& device) { return device.id == id; });
+}
+
+void CastDiscovery::browserDidNotSearch(dnssd::ServiceBrowser& browser) {
+  if (&browser == airPlayBrowser_.get()) {
+    stopAirPlay();
+    removeDevices([](const CastDevice& device) { return device.kind == CastDevice::Kind::airplay; });
+    restoreFakeAirPlay();
+    return;
+  }
+  if (&browser != browser_.get()) return;
+  stop();
+  devices_.clear();
+  publishDevices();
+  restoreLabTarget();
+  restoreFakeAirPlay();
+  setNote(labTarget_ ? L("Recherche locale indisponible · adresse de test disponible.")
+                     : L("Recherche indisponible. Vérifie l’accès au réseau local dans Réglages Système."));
+}
+
+void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
+  auto stored = std::find_if(services_.begin(), services_.end(),
+                             [&](const auto& entry) { return entry.second.get() == &service; });
+  if (stored == services_.end()) return;
+  const std::string key = stored->first;
+  const bool airPlay = isAirPlayKey(key);
+  if (!(airPlay ? airPlayBrowser_ : browser_)) return;
+
+  auto addresses = service.addresses();
+  std::stable_sort(addresses.begin(), addresses.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::string> hosts;
+  for (const auto& address : addresses) {
+    if (auto text = numericHost(address)) hosts.push_back(std::move(*text));
+  }
+  if (hosts.empty()) return;
+  const std::string host = hosts.front();
+  const std::int64_t port = service.port();
+  if (port <= 0) return;
+  const auto data = service.txtRecordData();
+  const TxtDictionary txt = data ? dnssd::dictionaryFromTxtRecord(*data) : TxtDictionary{};
+  const std::string name = service.name();
+
+  std::optional<CastDevice> device;
+  if (airPlay) {
+    forget(key, name);
+    device = CastDevice::airplay(name, host, port, txt, hosts, environment_, thisMac_());
+    if (!device) return;
+    deviceIDs_[key] = device->id;
+    removeDevices([&](const CastDevice& listed) { return listed.id == device->id; });
+  } else {
+    removeDevices([&](const CastDevice& listed) { return listed.id == name; });
+    device = CastDevice::announced(name, host, port, txt);
+    if (!device) return;
+  }
+  devices_.push_back(std::move(*device));
+  publishDevices();
+  sortDevices(devices_);
+  publishDevices();
+
+  const std::size_t count = devices_.size();
+  setNote(count == 1 ? L("1 appareil trouvé") : L(count, " appareils trouvés"));
+}
+
+void CastDiscovery::setDevices(std::vector<CastDevice> devices) {
+  devices_ = std::move(devices);
+  publishDevices();
+}
+
+void CastDiscovery::removeDevices(const std::function<bool(const CastDevice&)>& matching) {
+  std::erase_if(devices_, matching);
+  publishDevices();
+}
+
+void CastDiscovery::publishDevices() {
+  auto observers = devicesObservers_;
+  for (auto& [id, observer] : observers) {
+    if (devicesObservers_.contains(id)) observer(devices_);
+  }
+}
+
+void CastDiscovery::setNote(std::string note) {
+  note_ = std::move(note);
+  auto observers = noteObservers_;
+  for (auto& [id, observer] : observers) {
+    if (noteObservers_.contains(id)) observer(note_);
+  }
+}
+
+CastDiscovery::ObserverId CastDiscovery::observeDevices(DevicesObserver observer) {
+  devicesObservers_[nextObserver_] = std::move(observer);
+  return nextObserver_++;
+}
+
+CastDiscovery::ObserverId CastDiscovery::observeNote(NoteObserver observer) {
+  noteObservers_[nextObserver_] = std::move(observer);
+  return nextObserver_++;
+}
+
+void CastDiscovery::removeObserver(ObserverId id) {
+  devicesObservers_.erase(id);
+  noteObservers_.erase(id);
+}
+
+}  // namespace pelorin

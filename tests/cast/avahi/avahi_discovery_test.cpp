@@ -1,0 +1,132 @@
+// Discovery against a real avahi-daemon of the test's own.
+#include <gtest/gtest.h>
+
+#include "base/poll_main_queue.h"
+#include "cast/cast_discovery.h"
+#include "platform/dnssd/avahi/avahi_service_browser.h"
+#include "support/avahi_daemon.h"
+
+namespace pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AvahiDaemon;
+
+const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local dans Réglages Système.";
+
+const CastDevice* find(const CastDiscovery& discovery, const std::string& id) {
+  for (const auto& device : discovery.devices()) {
+    if (device.id == id) return &device;
+  }
+  return nullptr;
+}
+
+class AvahiDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    daemon = AvahiDaemon::start(whyNot);
+    if (!daemon) GTEST_SKIP() << whyNot;
+  }
+
+  std::unique_ptr<CastDiscovery> makeDiscovery(Environment environment = {}) {
+    CastDiscoveryOptions options;
+    // The daemon's namespace has only loopback, like this computer: name
+    // this computer so that nothing announced here is taken for it.
+    options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
+    auto discovery = std::make_unique<CastDiscovery>(std::move(environment), dnssd::avahiBrowserFactory(queue),
+                                                     dnssd::avahiBrowserFactory(queue), std::move(options));
+    return discovery;
+  }
+
+  bool runUntil(const std::function<bool()>& done) { return queue.runUntil(done, 15s); }
+
+  base::PollMainQueue queue;
+  std::unique_ptr<AvahiDaemon> daemon;
+};
+
+TEST_F(AvahiDiscoveryTest, ListsUpdatesAndRemovesReceivers) {
+  auto discovery = makeDiscovery();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+
+  auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009,
+                                      {"fn=TV du salon", "md=Chromecast Ultra", "ca=4101", "id=1234"});
+  auto address = daemon->publishAddress("tv-chambre.local", "192.0.2.10");
+  auto chambre = daemon->publishService(
+      "Chambre", "_airplay._tcp", 7000,
+      {"features=0x5A7FFFF7,0x1E", "model=AppleTV11,1", "deviceid=AA:BB:CC:DD:EE:FF", "manufacturer=Apple Inc."},
+      "tv-chambre.local");
+  auto hidden = daemon->publishService("Sans vidéo", "_googlecast._tcp", 8009, {"fn=Enceinte", "ca=4"});
+
+  ASSERT_TRUE(runUntil([&] { return discovery->devices().size() == 2; })) << discovery->note();
+  const CastDevice* cast = find(*discovery, "TV Salon");
+  ASSERT_NE(cast, nullptr);
+  EXPECT_EQ(*cast, (CastDevice{"TV Salon", "TV du salon", "127.0.0.1", 8009, "Chromecast Ultra", CastDevice::Kind::cast,
+                               std::nullopt, std::nullopt}));
+  const CastDevice* airPlay = find(*discovery, "airplay:AA:BB:CC:DD:EE:FF");
+  ASSERT_NE(airPlay, nullptr);
+  const AirPlayReceiver receiver{0x1E'5A7FFFF7ull, std::nullopt, "AppleTV11,1", "AA:BB:CC:DD:EE:FF"};
+  EXPECT_EQ(*airPlay, (CastDevice{"airplay:AA:BB:CC:DD:EE:FF", "Chambre", "192.0.2.10", 7000, std::nullopt,
+                                  CastDevice::Kind::airplay, receiver, "AppleTV"}));
+  EXPECT_EQ(discovery->devices()[0].id, "TV Salon");  // Cast first
+  EXPECT_EQ(discovery->note(), "2 appareils trouvés");
+
+  // Announced again with a new name and port.
+  salon.reset();
+  salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8010, {"fn=TV du séjour", "ca=4101"});
+  ASSERT_TRUE(runUntil([&] {
+    auto* device = find(*discovery, "TV Salon");
+    return device && device->port == 8010;
+  }));
+  EXPECT_EQ(find(*discovery, "TV Salon")->name, "TV du séjour");
+
+  // The AirPlay TV moves to another address.
+  address.reset();
+  address = daemon->publishAddress("tv-chambre.local", "192.0.2.11");
+  ASSERT_TRUE(runUntil([&] {
+    auto* device = find(*discovery, "airplay:AA:BB:CC:DD:EE:FF");
+    return device && device->host == "192.0.2.11";
+  }));
+
+  chambre.reset();
+  ASSERT_TRUE(runUntil([&] { return !find(*discovery, "airplay:AA:BB:CC:DD:EE:FF"); }));
+  salon.reset();
+  ASSERT_TRUE(runUntil([&] { return discovery->devices().empty(); }));
+  EXPECT_EQ(discovery->note(), "2 appareils trouvés");  // removals leave the status line
+}
+
+TEST_F(AvahiDiscoveryTest, DaemonGoingAwayEndsTheSearch) {
+  auto discovery = makeDiscovery({{"PELORIN_LAB_CAST_IP", "192.0.2.40"}});
+  discovery->start();
+  auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon"});
+  ASSERT_TRUE(runUntil([&] { return discovery->devices().size() == 2; }));
+
+  daemon->stopDaemon();
+  ASSERT_TRUE(runUntil([&] { return !discovery->running(); }));
+  EXPECT_EQ(discovery->note(), "Recherche locale indisponible · adresse de test disponible.");
+  ASSERT_EQ(discovery->devices().size(), 1u);
+  EXPECT_EQ(discovery->devices()[0].id, "lab-ipv4:192.0.2.40:8009");
+}
+
+// No daemon at all: the search is reported unavailable and the program goes on.
+TEST(AvahiMissingTest, SearchIsUnavailableAndTheRestGoesOn) {
+  std::string whyNot;
+  if (!testing::usePrivateSystemBus(whyNot)) GTEST_SKIP() << whyNot;
+
+  base::PollMainQueue queue;
+  CastDiscoveryOptions options;
+  options.thisMac = [] { return ThisMac{}; };
+  CastDiscovery discovery({}, dnssd::avahiBrowserFactory(queue), dnssd::avahiBrowserFactory(queue), options);
+  discovery.setAirPlayEnabled(true);
+  discovery.start();
+  bool otherWorkRan = false;
+  queue.post([&] { otherWorkRan = true; });
+  EXPECT_TRUE(queue.runUntil([&] { return discovery.note() == kUnavailable; }, 15s)) << discovery.note();
+  EXPECT_TRUE(queue.runUntil([&] { return otherWorkRan; }, 15s));
+  EXPECT_FALSE(discovery.running());
+  EXPECT_TRUE(discovery.devices().empty());
+}
+
+}  // namespace
+}  // namespace pelorin

@@ -1,0 +1,393 @@
+#include "cast/cast_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "cast/localized.h"
+#include "platform/dnssd/sim/sim_service_browser.h"
+
+namespace pelorin {
+namespace {
+
+using dnssd::SimService;
+using dnssd::SimServiceBrowser;
+using dnssd::socketAddress;
+
+const char* const kCast = "_googlecast._tcp.";
+const char* const kAirPlay = "_airplay._tcp.";
+const char* const kSearching = "Recherche sur le réseau local…";
+const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local dans Réglages Système.";
+
+Bytes txt(std::vector<std::string> entries) { return dnssd::txtRecordFromEntries(entries); }
+
+std::vector<std::string> ids(const std::vector<CastDevice>& devices) {
+  std::vector<std::string> result;
+  for (const auto& device : devices) result.push_back(device.id);
+  return result;
+}
+
+class CastDiscoveryTest : public ::testing::Test {
+ protected:
+  void create(Environment environment = {}, std::optional<std::string> bundle = "app.pelorin.mac") {
+    CastDiscoveryOptions options;
+    options.bundleIdentifier = std::move(bundle);
+    options.thisMac = [this] {
+      ++thisMacReads;
+      return thisMac;
+    };
+    discovery = std::make_unique<CastDiscovery>(std::move(environment), network.factory(), network.factory(),
+                                                std::move(options));
+    discovery->observeDevices([this](const std::vector<CastDevice>& devices) { published.push_back(ids(devices)); });
+  }
+
+  SimServiceBrowser& castBrowser() {
+    auto* browser = network.browser(kCast);
+    EXPECT_NE(browser, nullptr);
+    return *browser;
+  }
+  SimServiceBrowser* airPlayBrowser() { return network.browser(kAirPlay); }
+
+  // Announces and resolves a Cast receiver.
+  std::shared_ptr<SimService> castTV(const std::string& name, const std::string& friendly,
+                                     const std::string& host = "192.0.2.10", const std::string& ca = "4101") {
+    auto service = castBrowser().announce(name);
+    service->completeResolution({socketAddress(host)}, 8009, txt({"fn=" + friendly, "md=Chromecast", "ca=" + ca}));
+    return service;
+  }
+
+  std::shared_ptr<SimService> airPlayTV(const std::string& name, const std::string& deviceID,
+                                        const std::string& host = "192.0.2.20") {
+    auto service = airPlayBrowser()->announce(name);
+    service->completeResolution({socketAddress(host)}, 7000,
+                                txt({"features=0x5A7FFFF7,0x1E", "model=AppleTV11,1", "deviceid=" + deviceID}));
+    return service;
+  }
+
+  dnssd::SimDnsSd network;
+  ThisMac thisMac{"Bureau", {"192.0.2.99"}};
+  int thisMacReads = 0;
+  std::unique_ptr<CastDiscovery> discovery;
+  std::vector<std::vector<std::string>> published;
+};
+
+TEST_F(CastDiscoveryTest, AnnouncedReceiversAreResolvedAndListed) {
+  create();
+  EXPECT_EQ(discovery->note(), kSearching);
+  EXPECT_TRUE(discovery->devices().empty());
+  discovery->start();
+  ASSERT_TRUE(castBrowser().searching());
+  EXPECT_EQ(castBrowser().domain(), "local.");
+  EXPECT_EQ(airPlayBrowser(), nullptr);  // AirPlay is off
+
+  auto salon = castBrowser().announce("Chromecast-Salon");
+  EXPECT_TRUE(salon->resolving());
+  EXPECT_EQ(salon->resolveTimeout(), std::chrono::seconds(8));
+  EXPECT_TRUE(discovery->devices().empty());
+  salon->completeResolution({socketAddress("192.0.2.10")}, 8009, txt({"fn=Salon", "md=Chromecast Ultra", "ca=4101"}));
+  ASSERT_EQ(discovery->devices().size(), 1u);
+  EXPECT_EQ(discovery->devices()[0], (CastDevice{"Chromecast-Salon", "Salon", "192.0.2.10", 8009, "Chromecast Ultra",
+                                                 CastDevice::Kind::cast, std::nullopt, std::nullopt}));
+  EXPECT_EQ(discovery->note(), "1 appareil trouvé");
+
+  // Every step of a resolution is published: removal, append, sort.
+  published.clear();
+  castTV("Chromecast-Bureau", "bureau");
+  EXPECT_EQ(published, (std::vector<std::vector<std::string>>{{"Chromecast-Salon"},
+                                                              {"Chromecast-Salon", "Chromecast-Bureau"},
+                                                              {"Chromecast-Bureau", "Chromecast-Salon"}}));
+  castTV("Chromecast-Cuisine", "Cuisine");
+  EXPECT_EQ(discovery->note(), "3 appareils trouvés");
+  EXPECT_EQ(ids(discovery->devices()),
+            (std::vector<std::string>{"Chromecast-Bureau", "Chromecast-Cuisine", "Chromecast-Salon"}));
+
+  // Removals keep the order and the status line.
+  castBrowser().withdraw(salon);
+  EXPECT_TRUE(salon->stopped());
+  castBrowser().withdraw(castBrowser().announce("Chromecast-Bureau"));
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"Chromecast-Cuisine"});
+  EXPECT_EQ(discovery->note(), "3 appareils trouvés");
+}
+
+TEST_F(CastDiscoveryTest, ReResolutionReplacesTheRecord) {
+  create();
+  discovery->start();
+  castTV("B", "Bureau");
+  auto salon = castTV("A", "Atelier", "192.0.2.10");
+  castTV("C", "Cuisine");
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"A", "B", "C"}));
+
+  // New address and new name: one entry, at its sorted place.
+  published.clear();
+  salon->completeResolution({socketAddress("192.0.2.11")}, 8009, txt({"fn=Salon", "ca=4101"}));
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(discovery->devices()[2].host, "192.0.2.11");
+  EXPECT_EQ(published, (std::vector<std::vector<std::string>>{{"B", "C"}, {"B", "C", "A"}, {"B", "C", "A"}}));
+
+  // Its video output gone, it leaves the list; the status line stays.
+  salon->completeResolution({socketAddress("192.0.2.11")}, 8009, txt({"fn=Salon", "ca=4100"}));
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"B", "C"}));
+  EXPECT_EQ(discovery->note(), "3 appareils trouvés");
+}
+
+TEST_F(CastDiscoveryTest, NewServiceObjectUnderAKnownName) {
+  create();
+  discovery->start();
+  auto first = castTV("Salon", "Salon");
+  castBrowser().announceAgain(first);  // the same object: nothing happens
+  EXPECT_FALSE(first->stopped());
+  EXPECT_EQ(discovery->devices().size(), 1u);
+
+  auto second = castBrowser().announce("Salon");
+  EXPECT_TRUE(first->stopped());
+  EXPECT_TRUE(discovery->devices().empty());
+  // The replaced object's late answer is ignored.
+  first->resolve(std::chrono::seconds(1));
+  first->completeResolution({socketAddress("192.0.2.1")}, 8009, txt({"fn=Vieux"}));
+  EXPECT_TRUE(discovery->devices().empty());
+  second->completeResolution({socketAddress("192.0.2.2")}, 8009, txt({"fn=Salon"}));
+  ASSERT_EQ(discovery->devices().size(), 1u);
+  EXPECT_EQ(discovery->devices()[0].host, "192.0.2.2");
+}
+
+TEST_F(CastDiscoveryTest, AddressChoiceAndUnusableResolutions) {
+  create();
+  discovery->start();
+  struct Case {
+    std::vector<dnssd::SocketAddress> addresses;
+    std::int64_t port;
+    std::optional<std::string> host;  // nothing: no record
+  };
+  const Case cases[] = {
+      {{socketAddress("fe80::1", 1), socketAddress("192.0.2.5")}, 8009, "192.0.2.5"},
+      {{socketAddress("2001:db8::5")}, 8009, "2001:db8::5"},
+      {{socketAddress("fe80::5", 1)}, 8009, "fe80::5%lo"},
+      {{Bytes{1, 2, 3}, socketAddress("2001:db8::6")}, 8009, "2001:db8::6"},
+      {{socketAddress("192.0.2.5")}, 0, std::nullopt},
+      {{socketAddress("192.0.2.5")}, -1, std::nullopt},
+      {{}, 8009, std::nullopt},
+      {{Bytes(16, 0xFF)}, 8009, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto service = castBrowser().announce("TV");
+    service->completeResolution(c.addresses, c.port, std::nullopt);
+    if (c.host) {
+      ASSERT_EQ(discovery->devices().size(), 1u);
+      EXPECT_EQ(discovery->devices()[0].host, *c.host);
+      EXPECT_EQ(discovery->devices()[0].name, "TV");  // no TXT: named by its id
+    } else {
+      EXPECT_TRUE(discovery->devices().empty()) << c.port;
+    }
+    castBrowser().withdraw(service);
+  }
+}
+
+TEST_F(CastDiscoveryTest, HostileInstanceNamesAreIgnored) {
+  create();
+  discovery->start();
+  for (std::string name : {std::string(64, 'x'), std::string("\xFF\xFE"), std::string()}) {
+    auto service = castBrowser().announce(name);
+    EXPECT_FALSE(service->resolving());
+  }
+  castTV(std::string(63, 'x'), "Long");
+  EXPECT_EQ(discovery->devices().size(), 1u);
+}
+
+TEST_F(CastDiscoveryTest, AirPlaySwitchedOnAndOff) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  EXPECT_EQ(airPlayBrowser(), nullptr);  // begins with the next start
+  discovery->start();
+  ASSERT_NE(airPlayBrowser(), nullptr);
+  castTV("Z", "Zoo");
+  airPlayTV("Chambre", "AA:BB:CC:DD:EE:01");
+  airPlayTV("Atelier", "AA:BB:CC:DD:EE:02");
+  EXPECT_EQ(ids(discovery->devices()),
+            (std::vector<std::string>{"Z", "airplay:AA:BB:CC:DD:EE:02", "airplay:AA:BB:CC:DD:EE:01"}));
+  EXPECT_EQ(discovery->devices()[1].airPlayFamily, "AppleTV");
+  EXPECT_EQ(thisMacReads, 2);
+
+  discovery->setAirPlayEnabled(false);
+  EXPECT_EQ(airPlayBrowser(), nullptr);
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"Z"});
+  discovery->setAirPlayEnabled(true);
+  ASSERT_NE(airPlayBrowser(), nullptr);
+  airPlayTV("Chambre", "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(discovery->devices().size(), 2u);
+  EXPECT_EQ(discovery->note(), "2 appareils trouvés");
+}
+
+TEST_F(CastDiscoveryTest, OneAirPlayTVUnderTwoNames) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  auto first = airPlayTV("Salon", "AA:BB:CC:DD:EE:FF");
+  auto second = airPlayTV("Salon (2)", "AA:BB:CC:DD:EE:FF", "192.0.2.21");
+  ASSERT_EQ(discovery->devices().size(), 1u);
+  EXPECT_EQ(discovery->devices()[0].name, "Salon (2)");
+  airPlayBrowser()->withdraw(first);
+  EXPECT_EQ(discovery->devices().size(), 1u);
+  // A re-resolution under a new address keeps the one entry.
+  second->completeResolution({socketAddress("192.0.2.30")}, 7000, txt({"deviceid=AA:BB:CC:DD:EE:FF"}));
+  ASSERT_EQ(discovery->devices().size(), 1u);
+  EXPECT_EQ(discovery->devices()[0].host, "192.0.2.30");
+  airPlayBrowser()->withdraw(second);
+  EXPECT_TRUE(discovery->devices().empty());
+}
+
+TEST_F(CastDiscoveryTest, ThisComputerIsNeverListed) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  castTV("Cast", "Cast");
+  published.clear();
+  auto own = airPlayTV("BUREAU", "11:22:33:44:55:66");
+  auto ownAddress = airPlayTV("Autre", "11:22:33:44:55:67", "192.0.2.99");
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"Cast"});
+  const auto before = published;
+  airPlayBrowser()->withdraw(own);
+  airPlayBrowser()->withdraw(ownAddress);
+  EXPECT_EQ(published, before);  // nothing stood for them
+}
+
+TEST_F(CastDiscoveryTest, LabEntries) {
+  create({{"PELORIN_LAB_CAST_IP", " 192.168.1.20\n"}, {"ORVANTA_AIRPLAY_FAKE", "1"}}, "app.pelorin.mac.lab");
+  const auto lab = discovery->labTarget();
+  ASSERT_TRUE(lab);
+  EXPECT_EQ(*lab, (CastDevice{"lab-ipv4:192.168.1.20:8009", "Chromecast (test VPN)", "192.168.1.20", 8009,
+                              std::nullopt, CastDevice::Kind::cast, std::nullopt, std::nullopt}));
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{lab->id});  // before any search
+  discovery->setAirPlayEnabled(true);
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{lab->id, "airplay:fake-dev"}));
+  EXPECT_EQ(discovery->devices()[1].name, "Fausse TV AirPlay (dev)");
+  EXPECT_EQ(discovery->devices()[1].airPlay, AirPlayReceiver{});
+
+  discovery->start();
+  EXPECT_EQ(discovery->note(), "Adresse de test disponible · recherche locale…");
+  castTV("Salon", "Salon");
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{lab->id, "Salon", "airplay:fake-dev"}));
+  EXPECT_EQ(discovery->note(), "3 appareils trouvés");
+
+  // A failed Cast search leaves the test entries only.
+  castBrowser().failSearch();
+  EXPECT_FALSE(discovery->running());
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{lab->id, "airplay:fake-dev"}));
+  EXPECT_EQ(discovery->note(), "Recherche locale indisponible · adresse de test disponible.");
+
+  discovery->setAirPlayEnabled(false);
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{lab->id});
+}
+
+TEST_F(CastDiscoveryTest, LabAddressRules) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {{"192.168.1.20", true},    {"\t10.0.0.1 \r\n", true}, {"223.255.255.255", true},
+                        {"192.168.001.20", false}, {"10.0.0", false},         {"10.0.0.256", false},
+                        {"127.0.0.1", false},      {"0.1.2.3", false},        {"224.0.0.1", false},
+                        {"10.0.0.1.", false},      {"10..0.1", false},        {"+10.0.0.1", false},
+                        {"10.0. 0.1", false},      {"", false},               {"10.0.0.1\u00a0x", false}};
+  for (const auto& c : cases) {
+    auto lab = CastLabTarget::device({{"PELORIN_LAB_CAST_IP", c.value}});
+    EXPECT_EQ(lab.has_value(), c.accepted) << c.value;
+  }
+  EXPECT_FALSE(CastLabTarget::device({}));
+  EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "1"}}, "app.pelorin.mac"));
+  EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "1"}}, std::nullopt));
+  EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "yes"}}, "app.pelorin.mac.lab"));
+  EXPECT_TRUE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "1"}}, "app.pelorin.mac.lab"));
+}
+
+TEST_F(CastDiscoveryTest, CastSearchFailureWithoutLabReceiver) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  castTV("Salon", "Salon");
+  airPlayTV("Chambre", "AA");
+  castBrowser().failSearch();
+  EXPECT_TRUE(discovery->devices().empty());
+  EXPECT_EQ(discovery->note(), kUnavailable);
+  EXPECT_EQ(airPlayBrowser(), nullptr);
+  // The rest goes on: a new start searches again.
+  discovery->start();
+  EXPECT_EQ(discovery->note(), kSearching);
+  castTV("Salon", "Salon");
+  EXPECT_EQ(discovery->note(), "1 appareil trouvé");
+}
+
+TEST_F(CastDiscoveryTest, AirPlaySearchFailure) {
+  create({{"ORVANTA_AIRPLAY_FAKE", "1"}}, "app.pelorin.mac.lab");
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  castTV("Salon", "Salon");
+  auto chambre = airPlayTV("Chambre", "AA");
+  airPlayBrowser()->failSearch();
+  EXPECT_EQ(airPlayBrowser(), nullptr);
+  EXPECT_TRUE(chambre->stopped());
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"Salon", "airplay:fake-dev"}));
+  EXPECT_EQ(discovery->note(), "3 appareils trouvés");  // unchanged
+  EXPECT_TRUE(discovery->airPlayEnabled());
+  // A late resolution of the stopped AirPlay service changes nothing.
+  chambre->resolve(std::chrono::seconds(8));
+  chambre->completeResolution({socketAddress("192.0.2.20")}, 7000, std::nullopt);
+  EXPECT_EQ(discovery->devices().size(), 2u);
+  // Resumes at the next restart.
+  discovery->stop();
+  discovery->start();
+  ASSERT_NE(airPlayBrowser(), nullptr);
+}
+
+TEST_F(CastDiscoveryTest, RestartKeepsTheList) {
+  create();
+  discovery->start();
+  auto salon = castTV("Salon", "Salon");
+  discovery->stop();
+  EXPECT_TRUE(salon->stopped());
+  EXPECT_FALSE(discovery->running());
+  EXPECT_EQ(discovery->note(), "1 appareil trouvé");
+  discovery->start();
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"Salon"});
+  EXPECT_EQ(discovery->note(), kSearching);
+  // The model may empty the list around a restart.
+  published.clear();
+  discovery->setDevices({});
+  EXPECT_EQ(published, std::vector<std::vector<std::string>>{{}});
+}
+
+TEST_F(CastDiscoveryTest, OrderIgnoresLetterCaseAndKeepsTies) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  airPlayTV("alpha", "AP");
+  castTV("3", "salon");
+  castTV("1", "Bureau");
+  castTV("2", "Salon");
+  castTV("4", "atelier");
+  EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"4", "1", "3", "2", "airplay:AP"}));
+}
+
+TEST_F(CastDiscoveryTest, CountPassesThroughLocalisation) {
+  setStringsTableForTesting({{"%@ appareils trouvés", "%@ TVs found"}, {"1 appareil trouvé", "1 TV found"}});
+  create();
+  discovery->start();
+  castTV("1", "Un");
+  EXPECT_EQ(discovery->note(), "1 TV found");
+  castTV("2", "Deux");
+  EXPECT_EQ(discovery->note(), "2 TVs found");
+  setStringsTableForTesting({});
+}
+
+TEST_F(CastDiscoveryTest, TeardownStopsEverything) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  auto cast = castBrowser().announce("Salon");
+  auto airPlay = airPlayBrowser()->announce("Chambre");
+  discovery.reset();
+  EXPECT_TRUE(cast->stopped());
+  EXPECT_TRUE(airPlay->stopped());
+  EXPECT_EQ(cast->delegate(), nullptr);
+  EXPECT_TRUE(network.browsers().empty());
+}
+
+}  // namespace
+}  // namespace pelorin
