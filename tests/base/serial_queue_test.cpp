@@ -78,8 +78,10 @@ TEST(SerialQueue, DelayedTasksRunByDueTimeAfterWorkPostedNow) {
     };
   };
   SerialQueue queue("app.pelorin.test");  // destroyed first: its tasks use the above
-  queue.asyncAfter(30ms, [&] {
-    add("30ms")();
+  // Created first but due last, far enough apart that a preempted test
+  // thread cannot reorder the due times.
+  queue.asyncAfter(500ms, [&] {
+    add("500ms")();
     last.set_value();
   });
   queue.asyncAfter(-1ms, add("negative"));  // counts as now
@@ -91,7 +93,7 @@ TEST(SerialQueue, DelayedTasksRunByDueTimeAfterWorkPostedNow) {
   ASSERT_EQ(order.size(), 5u);
   // Work posted now may pass the delayed tasks that fell due meanwhile.
   std::erase(order, "now");
-  EXPECT_EQ(order, (std::vector<std::string>{"negative", "1ms-a", "1ms-b", "30ms"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"negative", "1ms-a", "1ms-b", "500ms"}));
 }
 
 TEST(SerialQueue, WaitUntilIdleCoversWorkQueuedByTasks) {
