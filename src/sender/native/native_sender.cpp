@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#include "sender/native/sender_impl.h"
+#include "sender/native/streaming/sender_packet_router.h"
+#include "sender/native/streaming/statistics_collector.h"
+
 namespace pelo {
 
 using streaming::Clock;
@@ -19,6 +23,22 @@ using streaming::cast::Environment;
 namespace {
 
 constexpr std::size_t kSocketBufferSize = 512 * 1024;
+
+StreamFormat FormatOf(const SenderConfig& config, const SenderSwitches& switches) {
+  StreamFormat format;
+  format.width = config.width;
+  format.height = config.height;
+  format.frame_rate = config.frame_rate;
+  format.max_bit_rate = config.max_bit_rate;
+  format.playout_delay_ms = config.playout_delay_ms;
+  format.audio = config.audio;
+  format.video_codec = config.video_codec == VideoCodec::kHevc ? streaming::cast::VideoCodec::kHevc
+                                                               : streaming::cast::VideoCodec::kH264;
+  format.audio_codec = config.audio_codec == AudioCodec::kOpus ? streaming::cast::AudioCodec::kOpus
+                                                               : streaming::cast::AudioCodec::kAac;
+  format.adaptive_playout = switches.adaptive_playout;
+  return format;
+}
 
 bool ParsesAsJsonObject(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -38,7 +58,11 @@ NativeSender::NativeSender(SenderConfig config, Options options)
       clock_(options.clock),
       task_runner_(options.clock, streaming::TaskRunnerImpl::kDefaultIdleWait),
       switches_(ReadSenderSwitches(options.environment)),
-      target_playout_delay_ms_(config_.playout_delay_ms) {
+      target_playout_delay_ms_(config_.playout_delay_ms),
+      format_(FormatOf(config_, switches_)),
+      environment_reader_(options.environment),
+      host_clock_(options.host_clock),
+      audio_applied_playout_ms_(config_.playout_delay_ms) {
   task_runner_.PostTask([this] { Start(); });
   thread_ = std::thread([this] { Run(); });
 }
@@ -87,7 +111,7 @@ void NativeSender::Message(std::string source_id, std::string message_namespace,
 void NativeSender::Frame(std::vector<std::uint8_t> bytes, std::int64_t pts_us, bool key_frame) {
   if (pending_video_.fetch_add(1) >= kMaxPendingFrames) {
     pending_video_.fetch_sub(1);
-    queue_drops_.fetch_add(1);
+    ScheduleQueueLossRecovery(queue_drops_.fetch_add(1) + 1);
     return;
   }
   const std::uint64_t noted_drops = queue_drops_.load();
@@ -174,8 +198,30 @@ void NativeSender::Start() {
   }
   environment_->SetSendBufferSize(kSocketBufferSize);
   environment_->SetReceiveBufferSize(kSocketBufferSize);
-  // Negotiation goes on from here: statistics, packet router, messenger and
-  // the OFFER.
+
+  statistics_ = std::make_unique<streaming::cast::StatisticsCollector>(clock_);
+  environment_->SetStatisticsCollector(statistics_.get());
+  packet_router_ = std::make_unique<streaming::cast::SenderPacketRouter>(
+      *environment_, static_cast<int>(BurstBitRate(environment_reader_("ORVANTA_BURST_MBPS"), format_)));
+  messenger_ = std::make_unique<streaming::cast::SenderSessionMessenger>(
+      this, config_.sender_id, config_.receiver_id, [this](const Error& error) { ReportError(error); },
+      task_runner_);
+
+  offer_ = BuildOffer(format_);
+  if (!offer_) {
+    // No secure random bytes: never offer streams with guessable keys.
+    ReportFailure(kSessionError, "Configuration vidéo invalide");
+    return;
+  }
+  streaming::cast::SenderMessage offer_message;
+  offer_message.type = streaming::cast::SenderMessage::Type::kOffer;
+  offer_message.sequence_number = 1;
+  offer_message.valid = true;
+  offer_message.offer = *offer_;
+  const Error sent = messenger_->SendRequest(
+      offer_message, streaming::cast::ReceiverMessage::Type::kAnswer,
+      [this](streaming::ErrorOr<streaming::cast::ReceiverMessage> reply) { Answered(std::move(reply)); });
+  if (!sent.ok()) ReportError(sent);
 }
 
 void NativeSender::RelayInbound(const std::string& source_id, const std::string& message_namespace,
@@ -190,19 +236,18 @@ void NativeSender::RelayInbound(const std::string& source_id, const std::string&
 }
 
 void NativeSender::OnFrameTask(std::vector<std::uint8_t> bytes, std::int64_t pts_us, bool key_frame,
-                               std::uint64_t /*noted_queue_drops*/, Clock::time_point noted_at) {
+                               std::uint64_t noted_queue_drops, Clock::time_point noted_at) {
   pending_video_.fetch_sub(1);
   peak_send_queue_ = std::max(peak_send_queue_, clock_() - noted_at);
+  if (noted_queue_drops != last_seen_queue_drops_) {
+    last_seen_queue_drops_ = noted_queue_drops;
+    // Frames were lost before this one: the picture needs a key frame, unless
+    // this frame is one that can be sent.
+    const bool usable_key =
+        key_frame && (!last_accepted_video_pts_ || pts_us > *last_accepted_video_pts_);
+    if (!usable_key) RequestKey(clock_());
+  }
   SendFrame(std::move(bytes), pts_us, key_frame);
-}
-
-void NativeSender::SendFrame(std::vector<std::uint8_t>, std::int64_t, bool) {
-  // Frames are sent by the video frame sender, which exists once the ANSWER
-  // is accepted; before that they are discarded without counting.
-}
-
-void NativeSender::SendAudioFrame(std::vector<std::uint8_t>, std::int64_t) {
-  // Likewise for the audio frame sender.
 }
 
 void NativeSender::SetClient(Client* client) { message_client_ = client; }
@@ -247,7 +292,12 @@ void NativeSender::Callback(std::int32_t kind, const std::string& a, const std::
 void NativeSender::Teardown() {
   failed_ = true;
   horizon_valid_ = false;
+  audio_sender_.reset();
+  video_sender_.reset();
+  messenger_.reset();
+  packet_router_.reset();
   environment_.reset();  // closes the UDP socket
+  statistics_.reset();
   task_runner_.RequestStopSoon();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "sender/native/negotiation.h"
 #include "sender/native/pn_sender.h"
 #include "sender/native/sender_switches.h"
 #include "sender/native/streaming/clock.h"
@@ -20,9 +21,22 @@
 #include "sender/native/streaming/error.h"
 #include "sender/native/streaming/ip_address.h"
 #include "sender/native/streaming/message_port.h"
+#include "sender/native/streaming/sender.h"
+#include "sender/native/streaming/session_messenger.h"
 #include "sender/native/streaming/task_runner_impl.h"
 
+namespace pelo::streaming::cast {
+class SenderImpl;
+class SenderPacketRouter;
+class StatisticsCollector;
+}  // namespace pelo::streaming::cast
+
 namespace pelo {
+
+// Microseconds of the machine's monotonic clock: the clock of the capture's
+// presentation time stamps.
+std::int64_t HostClockNow();
+using HostClockFunction = std::int64_t (*)();
 
 enum class VideoCodec { kH264, kHevc };
 enum class AudioCodec { kAac, kOpus };
@@ -54,7 +68,29 @@ struct SenderConfig {
   pn_sender_callback callback = nullptr;
 };
 
+// Counters of the media path, read by the telemetry on the sender thread.
+struct MediaCounters {
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t dependency_drops = 0;
+  std::uint64_t congestion_drops = 0;
+  std::uint64_t payload_drops = 0;
+  std::uint64_t late_at_enqueue_frames = 0;
+  std::uint64_t video_frames = 0;
+  std::uint64_t key_frames = 0;
+  std::uint64_t video_bytes = 0;
+  std::uint64_t audio_frames = 0;
+  std::uint64_t audio_skipped_for_delay = 0;
+  std::uint64_t sound_restarts = 0;
+  std::uint64_t retransmitted_packets = 0;
+  std::int64_t media_anchor_age_ms = 0;
+  std::int32_t media_anchor_audio = 0;
+  streaming::Clock::duration peak_in_flight{0};
+  streaming::Clock::duration peak_accepted_gap{0};
+  streaming::Clock::duration peak_recovery{0};
+};
+
 class NativeSender final : public streaming::cast::MessagePort,
+                           public streaming::cast::Sender::Observer,
                            public streaming::cast::Environment::SocketSubscriber {
  public:
   static constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -68,6 +104,7 @@ class NativeSender final : public streaming::cast::MessagePort,
   struct Options {
     streaming::ClockNowFunctionPtr clock = &streaming::Clock::now;
     EnvironmentReader environment = pelorin::base::environment;
+    HostClockFunction host_clock = &HostClockNow;
   };
 
   // Starts the sender thread, whose first task is Start(). Throws
@@ -109,6 +146,11 @@ class NativeSender final : public streaming::cast::MessagePort,
   void PostMessage(const std::string& destination_id, const std::string& message_namespace,
                    const std::string& message) override;
 
+  // Sender::Observer of the video frame sender (sender thread).
+  void OnFrameCanceled(streaming::cast::FrameId frame_id) override;
+  void OnPictureLost() override;
+  void OnPacketsRetransmitted(int count) override;
+
   // Environment::SocketSubscriber (sender thread).
   void OnSocketReady() override;
   void OnSocketInvalid(const streaming::Error& error) override;
@@ -130,6 +172,17 @@ class NativeSender final : public streaming::cast::MessagePort,
   std::int32_t encoder_low_latency() const { return encoder_low_latency_.load(); }
   pn_capture_stats capture_stats() const;
   bool failed() const { return failed_.load(); }
+  // Sender thread.
+  const MediaCounters& media_counters() const { return counters_; }
+  std::uint32_t receiver_event_log_mask() const { return event_log_mask_; }
+  std::int64_t audio_in_flight_budget_ms() const { return audio_in_flight_budget_ms_; }
+  std::int64_t applied_extra_delay_us() const { return applied_extra_delay_us_; }
+  std::int64_t audio_skip_budget_us() const { return audio_skip_budget_us_; }
+  std::int32_t target_playout_delay_ms() const { return target_playout_delay_ms_; }
+  // The playout window in milliseconds for a stream, and the playout delay in
+  // force for video.
+  std::int64_t PlayoutWindowNow(std::uint32_t ssrc) const;
+  std::int32_t VideoPlayoutDelay() const;
   // True from the start of the teardown.
   bool closing() const { return closing_.load(); }
 
@@ -152,6 +205,27 @@ class NativeSender final : public streaming::cast::MessagePort,
   void SendFrame(std::vector<std::uint8_t> bytes, std::int64_t pts_us, bool key_frame);
   void SendAudioFrame(std::vector<std::uint8_t> bytes, std::int64_t pts_us);
   void Teardown();
+
+  // Negotiation.
+  void Answered(streaming::ErrorOr<streaming::cast::ReceiverMessage> reply);
+  void FailVideoFormat(const std::string& text, bool smaller_format_may_work);
+  void StartStreaming();
+
+  // Media and recovery.
+  void RequestKey(streaming::Clock::time_point t);
+  void ScheduleKeyframeRetry();
+  // Caller threads or sender thread.
+  void ScheduleQueueLossRecovery(std::uint64_t drop_count);
+  void RefreshAdmissionHorizon();
+  // The video frame sender's in-flight limit, narrowed to the playout window.
+  streaming::Clock::duration VideoInFlightLimit() const;
+  // Host time now; refreshes the host clock offset.
+  std::int64_t SampleHostClock();
+  void SetMediaAnchor(std::int64_t pts_us, std::int64_t host_now_us, streaming::Clock::time_point now,
+                      bool audio);
+  streaming::Clock::time_point ReferenceTime(std::int64_t pts_us,
+                                             std::optional<streaming::Clock::time_point>& last);
+  void Watchdog();
 
   const SenderConfig config_;
   const streaming::ClockNowFunctionPtr clock_;
@@ -198,6 +272,51 @@ class NativeSender final : public streaming::cast::MessagePort,
   std::optional<streaming::IPAddress> receiver_address_;
   std::unique_ptr<streaming::cast::Environment> environment_;
   Client* message_client_ = nullptr;
+
+  // Negotiation (sender thread).
+  const StreamFormat format_;
+  const EnvironmentReader environment_reader_;
+  const HostClockFunction host_clock_;
+  std::unique_ptr<streaming::cast::StatisticsCollector> statistics_;
+  std::unique_ptr<streaming::cast::SenderPacketRouter> packet_router_;
+  std::unique_ptr<streaming::cast::SenderSessionMessenger> messenger_;
+  std::optional<streaming::cast::Offer> offer_;
+  std::unique_ptr<streaming::cast::SenderImpl> video_sender_;
+  std::unique_ptr<streaming::cast::SenderImpl> audio_sender_;
+  std::uint32_t event_log_mask_ = 0;
+  std::int64_t audio_in_flight_budget_ms_ = 0;
+  std::string audio_in_flight_text_;
+
+  // Media (sender thread unless atomic).
+  MediaCounters counters_;
+  std::atomic<bool> recovery_scheduled_{false};
+  std::uint64_t last_seen_queue_drops_ = 0;
+  std::optional<std::int64_t> first_video_pts_;
+  streaming::Clock::time_point first_video_at_{};
+  std::optional<std::int64_t> last_accepted_video_pts_;
+  streaming::cast::RtpTimeTicks last_offered_rtp_ = 0;
+  streaming::cast::RtpTimeTicks last_accepted_rtp_ = 0;
+  std::int64_t applied_extra_delay_us_ = 0;
+  std::optional<std::int64_t> audio_extra_delay_us_;
+  std::int64_t audio_skip_budget_us_ = 0;
+  bool restart_pending_ = false;
+  std::int32_t audio_applied_playout_ms_;
+  bool anchor_set_ = false;
+  std::int64_t anchor_pts_ = 0;
+  streaming::Clock::time_point anchor_time_{};
+  bool reference_mode_ = false;
+  std::optional<std::int64_t> host_clock_offset_;
+  std::optional<streaming::Clock::time_point> last_video_reference_;
+  std::optional<streaming::Clock::time_point> last_audio_reference_;
+  bool key_retry_scheduled_ = false;
+  std::optional<streaming::Clock::time_point> last_key_request_;
+  std::optional<streaming::Clock::time_point> recovery_start_;
+  std::optional<streaming::Clock::time_point> in_flight_since_;
+  std::optional<streaming::Clock::time_point> first_accepted_at_;
+  std::optional<streaming::Clock::time_point> last_accept_at_;
+  std::optional<std::int64_t> first_audio_pts_;
+  std::optional<std::int64_t> last_audio_pts_;
+  std::optional<streaming::Clock::time_point> first_audio_enqueue_at_;
 
   std::thread thread_;
 };

@@ -1,0 +1,150 @@
+#pragma once
+// A native session and a receiver simulator wired together: the session's
+// control messages go to the simulator and its ANSWER comes back.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sender/native/native_sender.h"
+#include "sender/native/pn_sender.h"
+#include "sender/native/streaming/testing/fake_clock.h"
+#include "support/cast_receiver_simulator.h"
+
+namespace pelo::testing {
+
+inline constexpr char kWebrtc[] = "urn:x-cast:com.google.cast.webrtc";
+inline constexpr char kReceiverId[] = "web-5";
+
+struct Call {
+  std::int32_t kind;
+  std::string a, b, message;
+};
+
+// What the application's callback saw, in order.
+class Calls {
+ public:
+  static void Record(void* user, std::int32_t kind, const char* a, const char* b, const char* message) {
+    auto* self = static_cast<Calls*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->calls_.push_back({kind, a, b, message});
+    self->changed_.notify_all();
+  }
+  // Waits (real time, bounded) until `predicate` holds for the calls so far.
+  bool WaitUntil(const std::function<bool(const std::vector<Call>&)>& predicate,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return predicate(calls_); });
+  }
+  bool WaitForKind(std::int32_t kind, std::size_t count = 1) {
+    return WaitUntil([&](const std::vector<Call>& calls) { return Count(calls, kind) >= count; });
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(std::int32_t kind) {
+    std::lock_guard lock(mutex_);
+    return Count(calls_, kind);
+  }
+  // The failure reports (kinds 3, 5, 6).
+  std::vector<Call> failures() {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> out;
+    for (const Call& call : calls_) {
+      if (call.kind == 3 || call.kind == 5 || call.kind == 6) out.push_back(call);
+    }
+    return out;
+  }
+  static std::size_t Count(const std::vector<Call>& calls, std::int32_t kind) {
+    std::size_t n = 0;
+    for (const Call& call : calls) n += call.kind == kind;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+struct SessionShape {
+  std::int32_t width = 1280;
+  std::int32_t height = 720;
+  std::int32_t frame_rate = 30;
+  std::int32_t bit_rate = 8'000'000;
+  std::int32_t playout_delay_ms = 200;
+  bool audio = true;
+  bool opus = true;
+  bool hevc = false;
+};
+
+inline SenderConfig ConfigFor(const SessionShape& shape, Calls& calls) {
+  SenderConfig config;
+  config.host = "127.0.0.1";
+  config.sender_id = "sender-0";
+  config.receiver_id = kReceiverId;
+  config.width = shape.width;
+  config.height = shape.height;
+  config.frame_rate = shape.frame_rate;
+  config.max_bit_rate = shape.bit_rate;
+  config.playout_delay_ms = shape.playout_delay_ms;
+  config.audio = shape.audio;
+  config.video_codec = shape.hevc ? VideoCodec::kHevc : VideoCodec::kH264;
+  config.audio_codec = shape.opus ? AudioCodec::kOpus : AudioCodec::kAac;
+  config.user = &calls;
+  config.callback = &Calls::Record;
+  return config;
+}
+
+// The OFFER text the session sent (empty when none came).
+inline std::string WaitForOffer(Calls& calls) {
+  if (!calls.WaitForKind(0)) return {};
+  for (const Call& call : calls.calls()) {
+    if (call.kind == 0) return call.message;
+  }
+  return {};
+}
+
+// Runs `task` on the session's thread and waits for it, letting a few rounds
+// of follow-up tasks run first.
+inline void Settle(NativeSender& session, int rounds = 6) {
+  std::promise<void> done;
+  std::function<void(int)> hop = [&](int left) {
+    if (left == 0) {
+      done.set_value();
+      return;
+    }
+    session.task_runner().PostTask([&hop, left] { hop(left - 1); });
+  };
+  hop(rounds);
+  done.get_future().wait();
+}
+
+// Moves the session's virtual clock forward in steps, settling after each.
+inline void AdvanceVirtual(NativeSender& session, std::chrono::microseconds by,
+                           std::chrono::microseconds step = std::chrono::milliseconds(10)) {
+  while (by > std::chrono::microseconds(0)) {
+    const auto now = std::min(step, by);
+    streaming::FakeClock::Advance(now);
+    by -= now;
+    Settle(session);
+  }
+}
+
+// Deterministic pseudo-random payload of a frame.
+inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+}  // namespace pelo::testing
