@@ -64,6 +64,8 @@ void SetIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
+std::atomic<LinuxUdpSocket::SentObserver*> sent_observer{nullptr};
+
 void WakeEventFd(int fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
@@ -144,6 +146,8 @@ class LinuxUdpSocket::Reader {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread thread_;
 };
+
+void LinuxUdpSocket::SetSentObserver(SentObserver* observer) { sent_observer.store(observer); }
 
 ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
     streaming::TaskRunner& task_runner, Client* client, const IPEndpoint& local_endpoint) {
@@ -248,6 +252,9 @@ void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEnd
   const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
   if (sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
              length) >= 0) {
+    if (SentObserver* observer = sent_observer.load(std::memory_order_acquire)) {
+      observer->OnDatagramSent(data);
+    }
     return;
   }
   const int error = errno;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "sender/native/streaming/udp_socket.h"
 #include "sender/native/streaming/weak_ptr.h"
@@ -22,6 +23,19 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   // which the kernel maps to the video access category on Wi-Fi.
   static constexpr int kInteractiveVideoDscp = 0x22;
   static constexpr int kInteractiveVideoPriority = 5;
+
+  // Told of each datagram right after it left a socket, on the sending
+  // thread: for measurements. Nobody is told while none is set.
+  class SentObserver {
+   public:
+    virtual void OnDatagramSent(std::span<const std::uint8_t> datagram) = 0;
+
+   protected:
+    virtual ~SentObserver() = default;
+  };
+  // Process-wide; null detaches. Set it before the sockets it should watch
+  // send, and detach it only once they have stopped sending.
+  static void SetSentObserver(SentObserver* observer);
 
   static streaming::ErrorOr<std::unique_ptr<streaming::UdpSocket>> Create(
       streaming::TaskRunner& task_runner, Client* client,
