@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sender/native/native_sender.h"
@@ -146,5 +149,52 @@ inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
   }
   return bytes;
 }
+
+// Waits (real time, bounded) until `predicate` holds when run on the
+// session's thread.
+inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& predicate,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::promise<bool> result;
+    session.task_runner().PostTask([&] { result.set_value(predicate()); });
+    if (result.get_future().get()) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A session on the virtual clock (streaming::FakeClock), negotiated with the
+// simulator unless `answer` handles the OFFER.
+class VirtualSession {
+ public:
+  explicit VirtualSession(const SessionShape& shape, pelorin::testing::CastReceiverSimulator::AnswerOptions options = {},
+                          std::function<void(const std::string&)> answer = nullptr) {
+    streaming::FakeClock::Reset();
+    NativeSender::Options session_options;
+    session_options.clock = &streaming::FakeClock::now;
+    session_options.environment = [](const char*) { return std::optional<std::string>(); };
+    session = std::make_unique<NativeSender>(ConfigFor(shape, calls), session_options);
+    offer = WaitForOffer(calls);
+    if (answer) {
+      answer(offer);
+    } else {
+      session->Message(kReceiverId, kWebrtc, receiver.answerOffer(offer, options));
+    }
+    Settle(*session);
+  }
+  ~VirtualSession() { session.reset(); }
+
+  void Frame(std::size_t size, std::int64_t pts, bool key) {
+    const auto bytes = Payload(size, static_cast<std::uint32_t>(pts));
+    session->Frame(bytes, pts, key);
+    Settle(*session);
+  }
+
+  Calls calls;
+  pelorin::testing::CastReceiverSimulator receiver;
+  std::unique_ptr<NativeSender> session;
+  std::string offer;
+};
 
 }  // namespace pelo::testing
