@@ -218,6 +218,12 @@ void CastReceiverSimulator::setAcknowledging(bool acknowledging) {
 void CastReceiverSimulator::setPlayoutDelayDelta(int milliseconds) {
   std::lock_guard lock(mutex_);
   playoutDelayDelta_ = milliseconds;
+  streamPlayoutDelayDelta_.clear();
+}
+
+void CastReceiverSimulator::setPlayoutDelayDelta(int streamIndex, int milliseconds) {
+  std::lock_guard lock(mutex_);
+  streamPlayoutDelayDelta_[streamIndex] = milliseconds;
 }
 
 void CastReceiverSimulator::sendPictureLossIndication() {
@@ -413,7 +419,9 @@ void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t
   const auto now = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
   stream->events.push_back({rtpTimestamp, 11, now, 0});
-  stream->events.push_back({rtpTimestamp, 12, now, static_cast<std::int16_t>(playoutDelayDelta_)});
+  const auto streamDelay = streamPlayoutDelayDelta_.find(stream->index);
+  const int playoutDelay = streamDelay == streamPlayoutDelayDelta_.end() ? playoutDelayDelta_ : streamDelay->second;
+  stream->events.push_back({rtpTimestamp, 12, now, static_cast<std::int16_t>(playoutDelay)});
   sendFeedback(*stream, false);
   changed_.notify_all();
 }

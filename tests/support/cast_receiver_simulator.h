@@ -67,6 +67,8 @@ class CastReceiverSimulator {
   void setAcknowledging(bool acknowledging);
   // Played-out delay reported in event logs, ms (positive = early).
   void setPlayoutDelayDelta(int milliseconds);
+  // The same for one stream only (the OFFER's index).
+  void setPlayoutDelayDelta(int streamIndex, int milliseconds);
   // Sends one picture-loss indication for the video stream.
   void sendPictureLossIndication();
 
@@ -100,6 +102,7 @@ class CastReceiverSimulator {
   bool silent_ = false;
   bool acknowledging_ = true;
   int playoutDelayDelta_ = 10;
+  std::map<int, int> streamPlayoutDelayDelta_;
   std::size_t packets_ = 0;
   std::size_t retransmitted_ = 0;
   std::size_t nacks_ = 0;

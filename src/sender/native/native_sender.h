@@ -5,6 +5,7 @@
 // everything else runs on the session's own sender thread, which owns every
 // streaming-layer object of the session and makes every callback.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "sender/native/streaming/sender.h"
 #include "sender/native/streaming/session_messenger.h"
 #include "sender/native/streaming/task_runner_impl.h"
+#include "sender/native/telemetry_record.h"
 
 namespace pelo::streaming::cast {
 class SenderImpl;
@@ -74,16 +76,21 @@ struct MediaCounters {
   std::uint64_t dependency_drops = 0;
   std::uint64_t congestion_drops = 0;
   std::uint64_t payload_drops = 0;
-  std::uint64_t late_at_enqueue_frames = 0;
   std::uint64_t video_frames = 0;
   std::uint64_t key_frames = 0;
-  std::uint64_t video_bytes = 0;
+  std::uint64_t key_bytes = 0;
+  std::uint64_t delta_bytes = 0;
   std::uint64_t audio_frames = 0;
   std::uint64_t audio_skipped_for_delay = 0;
   std::uint64_t sound_restarts = 0;
+  std::uint64_t sound_catch_ups = 0;
   std::uint64_t retransmitted_packets = 0;
-  std::int64_t media_anchor_age_ms = 0;
+  std::int64_t media_anchor_age_us = 0;
   std::int32_t media_anchor_audio = 0;
+  // Per second: reset by every telemetry record.
+  std::uint64_t late_at_enqueue_frames = 0;
+  std::uint64_t peak_key_frame_bytes = 0;
+  std::uint64_t peak_delta_frame_bytes = 0;
   streaming::Clock::duration peak_in_flight{0};
   streaming::Clock::duration peak_accepted_gap{0};
   streaming::Clock::duration peak_recovery{0};
@@ -99,6 +106,7 @@ class NativeSender final : public streaming::cast::MessagePort,
   static constexpr std::uint64_t kMaxAudioPacket = 8192;
   static constexpr std::int64_t k1080pPixels = 1920 * 1080;
   static constexpr const char* kWebRtcNamespace = "urn:x-cast:com.google.cast.webrtc";
+  static constexpr streaming::Clock::duration kTelemetryInterval = std::chrono::seconds(1);
 
   // What tests change; the C interface always uses the defaults.
   struct Options {
@@ -179,10 +187,14 @@ class NativeSender final : public streaming::cast::MessagePort,
   std::int64_t applied_extra_delay_us() const { return applied_extra_delay_us_; }
   std::int64_t audio_skip_budget_us() const { return audio_skip_budget_us_; }
   std::int32_t target_playout_delay_ms() const { return target_playout_delay_ms_; }
+  // Video and audio frames sent and not yet acknowledged.
+  int FramesInFlight() const;
   // The playout window in milliseconds for a stream, and the playout delay in
   // force for video.
   std::int64_t PlayoutWindowNow(std::uint32_t ssrc) const;
   std::int32_t VideoPlayoutDelay() const;
+  // The playout delay the receiver last reported for a stream.
+  std::optional<std::int32_t> ReceiverPlayoutDelayFor(std::uint32_t ssrc) const;
   // True from the start of the teardown.
   bool closing() const { return closing_.load(); }
 
@@ -219,6 +231,9 @@ class NativeSender final : public streaming::cast::MessagePort,
   void RefreshAdmissionHorizon();
   // The video frame sender's in-flight limit, narrowed to the playout window.
   streaming::Clock::duration VideoInFlightLimit() const;
+  // The audio frame sender's in-flight limit, narrowed the same way unless a
+  // fixed budget was asked for.
+  streaming::Clock::duration AudioInFlightLimit() const;
   // Host time now; refreshes the host clock offset.
   std::int64_t SampleHostClock();
   void SetMediaAnchor(std::int64_t pts_us, std::int64_t host_now_us, streaming::Clock::time_point now,
@@ -226,6 +241,13 @@ class NativeSender final : public streaming::cast::MessagePort,
   streaming::Clock::time_point ReferenceTime(std::int64_t pts_us,
                                              std::optional<streaming::Clock::time_point>& last);
   void Watchdog();
+
+  // Telemetry: one record a second from the ANSWER on.
+  void ReportTelemetry();
+  void ReportReferenceTiming(TelemetryFigures& record);
+  void ReportReceiverPlayout(TelemetryFigures& record);
+  void SoundCatchUp(const ReceiverEventFigures& events);
+  void ResetPerSecondFigures();
 
   const SenderConfig config_;
   const streaming::ClockNowFunctionPtr clock_;
@@ -317,6 +339,20 @@ class NativeSender final : public streaming::cast::MessagePort,
   std::optional<std::int64_t> first_audio_pts_;
   std::optional<std::int64_t> last_audio_pts_;
   std::optional<streaming::Clock::time_point> first_audio_enqueue_at_;
+  bool audio_acknowledged_ = false;
+  AgeSamples video_ages_{0};
+  AgeSamples key_frame_ages_{0};
+  AgeSamples audio_ages_{-600};
+
+  // Telemetry (sender thread).
+  streaming::Clock::time_point last_telemetry_at_{};
+  std::uint64_t rate_base_frames_ = 0;
+  std::uint64_t rate_base_bytes_ = 0;
+  // Sound catch-up: reports still to skip, the audio delay that led to the
+  // last catch-up (ms, 0 when none), and whether catch-up has given up.
+  int catch_up_cooldown_ = 0;
+  double catch_up_reference_ms_ = 0;
+  bool catch_up_off_ = false;
 
   std::thread thread_;
 };

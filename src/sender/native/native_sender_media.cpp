@@ -169,6 +169,8 @@ void NativeSender::StartStreaming() {
   Callback(kNegotiated, "", "", "");
   RequestKey(clock_());
   Watchdog();
+  last_telemetry_at_ = clock_();
+  task_runner_.PostTaskWithDelay([this] { ReportTelemetry(); }, kTelemetryInterval);
 }
 
 void NativeSender::FailVideoFormat(const std::string& text, bool smaller_format_may_work) {
@@ -250,19 +252,23 @@ std::int64_t NativeSender::SampleHostClock() {
   return after;
 }
 
+std::optional<std::int32_t> NativeSender::ReceiverPlayoutDelayFor(std::uint32_t ssrc) const {
+  const std::unordered_map<std::uint32_t, std::int32_t>& reported = receiver_playout_delay_ms;
+  const auto it = reported.find(ssrc);
+  if (it == reported.end()) return std::nullopt;
+  return it->second;
+}
+
 std::int64_t NativeSender::PlayoutWindowNow(std::uint32_t ssrc) const {
   std::int64_t base = target_playout_delay_ms_;
-  if (auto it = receiver_playout_delay_ms.find(ssrc); it != receiver_playout_delay_ms.end()) {
-    base = std::max<std::int64_t>(base, it->second);
-  }
+  if (const auto reported = ReceiverPlayoutDelayFor(ssrc)) base = std::max<std::int64_t>(base, *reported);
   const std::int64_t extra = anchor_set_ ? applied_extra_delay_us_ / 1000 : extra_delay_target_ms_.load();
   return LeadAdjusted(base + extra, switches_.reference_lead_ms);
 }
 
 std::int32_t NativeSender::VideoPlayoutDelay() const {
   if (offer_ && !offer_->videoStreams.empty()) {
-    auto it = receiver_playout_delay_ms.find(offer_->videoStreams.front().stream.ssrc);
-    if (it != receiver_playout_delay_ms.end()) return it->second;
+    if (const auto reported = ReceiverPlayoutDelayFor(offer_->videoStreams.front().stream.ssrc)) return *reported;
   }
   return target_playout_delay_ms_;
 }
@@ -278,7 +284,7 @@ Clock::duration NativeSender::VideoInFlightLimit() const {
 
 void NativeSender::SetMediaAnchor(std::int64_t pts_us, std::int64_t host_now_us, Clock::time_point now,
                                   bool audio) {
-  counters_.media_anchor_age_ms = (host_now_us - pts_us) / 1000;
+  counters_.media_anchor_age_us = host_now_us - pts_us;
   counters_.media_anchor_audio = audio ? 1 : 0;
   const std::int64_t distance = host_now_us - pts_us;
   reference_mode_ = format_.video_codec != streaming::cast::VideoCodec::kHevc &&
@@ -298,6 +304,16 @@ Clock::time_point NativeSender::ReferenceTime(std::int64_t pts_us, std::optional
     return reference;
   }
   return anchor_time_ + Clock::duration(pts_us - anchor_pts_ + applied_extra_delay_us_ - lead_us);
+}
+
+Clock::duration NativeSender::AudioInFlightLimit() const {
+  Clock::duration budget = audio_sender_->GetMaxInFlightMediaDuration();
+  if (!switches_.earlier_latency_profile) {
+    const std::optional<std::int64_t> fixed = WholeDecimalInRange(audio_in_flight_text_, 100, 2000);
+    const std::int64_t ms = fixed ? *fixed : PlayoutWindowNow(audio_sender_->config().sender_ssrc);
+    budget = std::min(budget, Clock::duration(ms * 1000));
+  }
+  return budget;
 }
 
 // ---- Video ----
@@ -388,12 +404,21 @@ void NativeSender::SendFrame(std::vector<std::uint8_t> bytes, std::int64_t pts_u
     counters_.peak_recovery = std::max(counters_.peak_recovery, now - *recovery_start_);
     recovery_start_.reset();
   }
+  const double age_ms = static_cast<double>(host_now - pts_us) / 1000.0;
+  video_ages_.Add(age_ms);
+  if (key_frame) key_frame_ages_.Add(age_ms);
   if (now - reference > Clock::duration(std::int64_t{VideoPlayoutDelay()} * 1000 - 20'000)) {
     ++counters_.late_at_enqueue_frames;
   }
   ++counters_.video_frames;
-  if (key_frame) ++counters_.key_frames;
-  counters_.video_bytes += bytes.size();
+  if (key_frame) {
+    ++counters_.key_frames;
+    counters_.key_bytes += bytes.size();
+    counters_.peak_key_frame_bytes = std::max<std::uint64_t>(counters_.peak_key_frame_bytes, bytes.size());
+  } else {
+    counters_.delta_bytes += bytes.size();
+    counters_.peak_delta_frame_bytes = std::max<std::uint64_t>(counters_.peak_delta_frame_bytes, bytes.size());
+  }
   key_wanted_ = false;
   last_accepted_video_pts_ = pts_us;
   last_accepted_rtp_ = frame.rtp_timestamp;
@@ -472,21 +497,21 @@ void NativeSender::SendAudioFrame(std::vector<std::uint8_t> bytes, std::int64_t 
   }
 
   const Clock::duration in_flight = audio_sender_->GetInFlightMediaDuration(frame.rtp_timestamp);
-  Clock::duration budget = audio_sender_->GetMaxInFlightMediaDuration();
-  if (!switches_.earlier_latency_profile) {
-    const std::optional<std::int64_t> fixed = WholeDecimalInRange(audio_in_flight_text_, 100, 2000);
-    const std::int64_t ms = fixed ? *fixed : PlayoutWindowNow(audio_sender_->config().sender_ssrc);
-    budget = std::min(budget, Clock::duration(ms * 1000));
-  }
   frame.data = bytes;
-  if (in_flight > budget || audio_sender_->EnqueueFrame(frame) != streaming::cast::Sender::OK) {
+  if (in_flight > AudioInFlightLimit() || audio_sender_->EnqueueFrame(frame) != streaming::cast::Sender::OK) {
     audio_drops_.fetch_add(1);
     return;
   }
   ++counters_.audio_frames;
   if (!first_audio_enqueue_at_) first_audio_enqueue_at_ = now;
   last_audio_pts_ = pts_us;
+  audio_ages_.Add(static_cast<double>(host_now - pts_us) / 1000.0);
   if (frame.new_playout_delay.count() > 0) audio_applied_playout_ms_ = target_playout_delay_ms_;
+}
+
+int NativeSender::FramesInFlight() const {
+  return (video_sender_ ? video_sender_->GetInFlightFrameCount() : 0) +
+         (audio_sender_ ? audio_sender_->GetInFlightFrameCount() : 0);
 }
 
 // ---- Frame sender observer ----

@@ -132,7 +132,9 @@ TEST(PnSenderTest, CreationRefusesBadArgumentsAndNeverCallsBack) {
   };
   const Case cases[] = {
       {"valid", "127.0.0.1", "sender-0", "web-5", 1, 1, &calls, &Calls::Record, true},
-      {"null user context", "127.0.0.1", "sender-0", "web-5", 0, 0, nullptr, &Calls::Record, true},
+      // The callback gets the null context back; this one ignores it.
+      {"null user context", "127.0.0.1", "sender-0", "web-5", 0, 0, nullptr,
+       [](void*, std::int32_t, const char*, const char*, const char*) {}, true},
       {"opus 2", "127.0.0.1", "sender-0", "web-5", 2, 0, &calls, &Calls::Record, false},
       {"opus -1", "127.0.0.1", "sender-0", "web-5", -1, 0, &calls, &Calls::Record, false},
       {"hevc -1", "127.0.0.1", "sender-0", "web-5", 0, -1, &calls, &Calls::Record, false},
@@ -144,6 +146,7 @@ TEST(PnSenderTest, CreationRefusesBadArgumentsAndNeverCallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t calls_before = calls.calls().size();
     pn_sender* sender = pn_sender_create_session(c.host, c.sender_id, c.receiver_id, 1920, 1080, 60,
                                                  20'000'000, 200, 1, c.opus, c.hevc, c.user, c.callback);
     EXPECT_EQ(sender != nullptr, c.created);
@@ -153,8 +156,10 @@ TEST(PnSenderTest, CreationRefusesBadArgumentsAndNeverCallsBack) {
       EXPECT_EQ(session->config().video_codec, c.hevc ? VideoCodec::kHevc : VideoCodec::kH264);
     }
     pn_sender_destroy(sender);
+    // A created session may have sent its OFFER meanwhile; a refused one
+    // never calls.
+    if (!c.created) EXPECT_EQ(calls.calls().size(), calls_before);
   }
-  EXPECT_TRUE(calls.calls().empty());
 }
 
 TEST(PnSenderTest, HostThatIsNotAnAddressEndsTheSessionOnce) {

@@ -185,37 +185,6 @@ TEST(SessionEndToEndTest, HevcAndAacAt1080p) {
 
 // ---- Sessions on the virtual clock ----
 
-class VirtualSession {
- public:
-  explicit VirtualSession(const SessionShape& shape, CastReceiverSimulator::AnswerOptions options = {},
-                          std::function<void(const std::string&)> answer = nullptr) {
-    streaming::FakeClock::Reset();
-    NativeSender::Options session_options;
-    session_options.clock = &streaming::FakeClock::now;
-    session_options.environment = [](const char*) { return std::optional<std::string>(); };
-    session = std::make_unique<NativeSender>(ConfigFor(shape, calls), session_options);
-    offer = WaitForOffer(calls);
-    if (answer) {
-      answer(offer);
-    } else {
-      session->Message(kReceiverId, kWebrtc, receiver.answerOffer(offer, options));
-    }
-    Settle(*session);
-  }
-  ~VirtualSession() { session.reset(); }
-
-  void Frame(std::size_t size, std::int64_t pts, bool key) {
-    const auto bytes = Payload(size, static_cast<std::uint32_t>(pts));
-    session->Frame(bytes, pts, key);
-    Settle(*session);
-  }
-
-  Calls calls;
-  CastReceiverSimulator receiver;
-  std::unique_ptr<NativeSender> session;
-  std::string offer;
-};
-
 TEST(SessionVirtualClockTest, SilentReceiverTripsTheWatchdogAfterTwoSeconds) {
   struct Case {
     int width, height;
@@ -263,6 +232,7 @@ TEST(SessionVirtualClockTest, NoAnswerTimesOutAfterFourSeconds) {
     EXPECT_EQ(failures[0].kind, c.kind);
     EXPECT_EQ(failures[0].message.rfind("message timed out; max delay of ", 0), 0u);
     EXPECT_EQ(v.calls.count(1), 0u);
+    EXPECT_EQ(v.calls.count(4), 0u);  // no telemetry without an ANSWER
   }
 }
 

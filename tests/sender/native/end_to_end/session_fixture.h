@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sender/native/native_sender.h"
@@ -136,6 +141,15 @@ inline void AdvanceVirtual(NativeSender& session, std::chrono::microseconds by,
   }
 }
 
+// Runs `read` on the session's thread (where the media state lives) and
+// returns its result.
+template <typename Read>
+auto OnSenderThread(NativeSender& session, Read read) {
+  std::promise<decltype(read())> result;
+  session.task_runner().PostTask([&] { result.set_value(read()); });
+  return result.get_future().get();
+}
+
 // Deterministic pseudo-random payload of a frame.
 inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -146,5 +160,62 @@ inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
   }
   return bytes;
 }
+
+// Waits (real time, bounded) until `predicate` holds when run on the
+// session's thread.
+inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& predicate,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (OnSenderThread(session, predicate)) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A session on the virtual clock, negotiated with the simulator (or answered
+// by `answer`), with the environment switches given.
+class VirtualSession {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  explicit VirtualSession(const SessionShape& shape,
+                          pelorin::testing::CastReceiverSimulator::AnswerOptions options = {},
+                          std::function<void(const std::string&)> answer = nullptr,
+                          Environment environment = {}) {
+    streaming::FakeClock::Reset();
+    NativeSender::Options session_options;
+    session_options.clock = &streaming::FakeClock::now;
+    session_options.environment = [environment = std::move(environment)](const char* name) {
+      auto it = environment.find(name);
+      return it == environment.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+    };
+    session = std::make_unique<NativeSender>(ConfigFor(shape, calls), session_options);
+    offer = WaitForOffer(calls);
+    if (answer) {
+      answer(offer);
+    } else {
+      session->Message(kReceiverId, kWebrtc, receiver.answerOffer(offer, options));
+    }
+    Settle(*session);
+  }
+  ~VirtualSession() { session.reset(); }
+
+  void Frame(std::size_t size, std::int64_t pts, bool key) {
+    const auto bytes = Payload(size, static_cast<std::uint32_t>(pts));
+    session->Frame(bytes, pts, key);
+    Settle(*session);
+  }
+  void Audio(std::size_t size, std::int64_t pts) {
+    const auto bytes = Payload(size, static_cast<std::uint32_t>(pts) ^ 0x5a5a5a5au);
+    session->AudioFrame(bytes, pts);
+    Settle(*session);
+  }
+
+  Calls calls;
+  pelorin::testing::CastReceiverSimulator receiver;
+  std::unique_ptr<NativeSender> session;
+  std::string offer;
+};
 
 }  // namespace pelo::testing

@@ -1,0 +1,117 @@
+// A recorded session replayed through the decoder and the adaptive control.
+// The file holds the raw telemetry texts of one hd720 reactive session
+// against the receiver simulator (made by DISABLED_RecordLossAndRecovery):
+// a clean link, then 20 % of the video packets lost on first arrival, then a
+// clean link again until the rate was back and 30 seconds more.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "decision_trace.h"
+#include "support/process.h"
+
+namespace pelorin::testing {
+namespace {
+
+constexpr std::int64_t kMaximum = 4'000'000;  // the hd720 preset
+
+std::vector<SenderTelemetry> recorded() {
+  std::ifstream in(sourcePath("tests/sender/data/telemetry_loss_recovery.jsonl"));
+  std::vector<SenderTelemetry> records;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    auto record = SenderTelemetry::decode(line);
+    EXPECT_TRUE(record) << "line " << number;
+    if (record) records.push_back(*record);
+  }
+  return records;
+}
+
+std::vector<TraceStep> replay(const std::vector<SenderTelemetry>& records) {
+  AdaptiveStream stream(CastPriority::reactive, kMaximum, 200, std::nullopt, 1, false, false);
+  stream.negotiated(30, kMaximum);
+  std::vector<TraceStep> trace;
+  for (const SenderTelemetry& record : records) trace.push_back(observeTraced(stream, record));
+  return trace;
+}
+
+// Retransmissions of the second, from the cumulative count.
+std::int64_t retransmitted(const std::vector<TraceStep>& trace, std::size_t i) {
+  return i == 0 ? 0 : trace[i].record.retransmittedPackets - trace[i - 1].record.retransmittedPackets;
+}
+
+// What "stable" means here:
+// - the link is judged from what happened on it: every second without a lost
+//   packet is calm, every second with more retransmissions than allowed is
+//   strained (no false strain from round trip, in-flight or playout figures);
+// - every bit-rate change is a step of the governor (30 % down under strain,
+//   12 % of the maximum up after three calm seconds), so the rate moves only
+//   down while the link is lossy and only up once it is clean: one turn, no
+//   back and forth between two rates;
+// - it rests at the minimum under lasting loss and at the maximum on the
+//   clean link: once there, no further bit-rate or frame-rate decision;
+// - the delay ladder moves longer only in strained seconds and shorter only
+//   in calm ones, at least three seconds apart.
+TEST(TelemetryReplayTest, RecordedLossAndRecoveryGivesStableDecisions) {
+  const std::vector<SenderTelemetry> records = recorded();
+  ASSERT_GE(records.size(), 40u);
+  const std::vector<TraceStep> trace = replay(records);
+  SCOPED_TRACE(describe(trace));
+
+  const std::int64_t allowance = 15;
+  std::size_t lossy = 0;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    if (retransmitted(trace, i) == 0) {
+      EXPECT_EQ(trace[i].strained, false) << "record " << i;
+    }
+    if (retransmitted(trace, i) > allowance) {
+      EXPECT_EQ(trace[i].strained, true) << "record " << i;
+      ++lossy;
+    }
+  }
+  EXPECT_GE(lossy, 6u);
+
+  const std::int64_t minimum = AdaptiveStream::BitrateGovernor(kMaximum, 0.4).minimum;
+  EXPECT_EQ(bitRateStepBreaches(trace, kMaximum, minimum), std::vector<std::string>{});
+  std::vector<std::int64_t> rates;
+  for (const TraceStep& s : trace) {
+    if (s.decision.bitRate) rates.push_back(*s.decision.bitRate);
+  }
+  const std::vector<std::int64_t> expected = {2'800'000, 1'960'000, 1'600'000, 2'080'000,
+                                              2'560'000, 3'040'000, 3'520'000, 4'000'000};
+  EXPECT_EQ(rates, expected);
+  EXPECT_EQ(bitRateTurns(trace, kMaximum), 1);
+
+  // At the maximum again on the clean link: no rate decision to the end.
+  std::size_t back = trace.size();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i].decision.bitRate == kMaximum) back = i;
+  }
+  ASSERT_LT(back + 20, trace.size());
+  for (std::size_t i = back + 1; i < trace.size(); ++i) {
+    EXPECT_FALSE(trace[i].decision.bitRate) << "record " << i;
+    EXPECT_FALSE(trace[i].decision.frameRate) << "record " << i;
+  }
+
+  std::optional<std::size_t> lastMove;
+  std::int64_t extra = 100;  // from 200 ms over the reactive base of 100
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const auto& move = trace[i].decision.extraDelay;
+    if (!move) continue;
+    if (*move > extra) {
+      EXPECT_EQ(trace[i].strained, true) << "longer delay at record " << i;
+    } else {
+      EXPECT_EQ(trace[i].strained, false) << "shorter delay at record " << i;
+    }
+    if (lastMove) {
+      EXPECT_GE(i - *lastMove, 3u) << "delay moved again at record " << i;
+    }
+    lastMove = i;
+    extra = *move;
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::testing
