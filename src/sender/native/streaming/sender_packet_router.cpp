@@ -118,7 +118,11 @@ void SenderPacketRouter::SendBurst() {
   const Clock::time_point now = environment_.now();
   in_burst_ = true;
   if (now >= burst_start_ + kBurstInterval) {
-    burst_start_ = now;
+    // Intervals follow one another on a fixed grid from the first burst, so
+    // the budget comes back at the same moments however the thread wakes.
+    burst_start_ = burst_start_ == Clock::time_point::min()
+                       ? now
+                       : now - (now - burst_start_) % kBurstInterval;
     packets_in_burst_ = 0;
   }
 
@@ -151,6 +155,15 @@ void SenderPacketRouter::SendBurst() {
     }
   }
   FlushBatch();
+  if (packets_in_burst_ >= max_packets_per_burst_) {
+    // Stopped by the budget, perhaps right after a stream's last packet: such
+    // a stream is pulled again at its resume time, not when the budget returns.
+    for (Entry& entry : senders_) {
+      if (entry.next_rtp_send_time > now) continue;
+      const Clock::time_point resume = entry.sender->GetRtpResumeTime();
+      if (resume > now) entry.next_rtp_send_time = resume;
+    }
+  }
   if (!senders_.empty()) next_sender_ = (next_sender_ + 1) % senders_.size();
   if (packets_in_burst_ > sent_before) {
     bandwidth_estimator_.OnBurstComplete(packets_in_burst_ - sent_before, now);
