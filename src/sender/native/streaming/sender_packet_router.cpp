@@ -74,13 +74,16 @@ void SenderPacketRouter::OnReceivedPacket(const IPEndpoint&, Clock::time_point a
                                           std::vector<std::uint8_t> packet) {
   // Only RTCP comes back; it names the receiver SSRC that sent it.
   if (!IsRtcpPacket(packet)) return;
-  Entry* entry = FindEntry(ReadBigEndian32(&packet[4]));
+  const Ssrc receiver_ssrc = ReadBigEndian32(&packet[4]);
+  Entry* entry = FindEntry(receiver_ssrc);
   if (!entry) return;
   entry->sender->OnReceivedRtcpPacket(arrival_time, packet);
   // Feedback moves the stream's resume time: a kick-start planned for a frame
   // the receiver now knows is not needed, so the router need not wake for it.
+  // (Looked up again: what the feedback set off may have changed the streams.)
+  entry = FindEntry(receiver_ssrc);
   const Clock::time_point now = environment_.now();
-  if (entry->next_rtp_send_time > now && entry->next_rtp_send_time != kNever) {
+  if (entry && entry->next_rtp_send_time > now && entry->next_rtp_send_time != kNever) {
     entry->next_rtp_send_time = std::max(entry->sender->GetRtpResumeTime(), now);
     ScheduleNextBurst();
   }
