@@ -1,9 +1,13 @@
 // A whole session through the C interface to the loopback receiver simulator:
 // 10 s of synthetic frames at 1080p60 / 20 Mbit/s and 4K30 / 40 Mbit/s, paced
-// in real time like an encoder would deliver them. Reports the sender
-// thread's CPU time per frame and the delay from pn_sender_frame to the
-// arrival of the frame's last packet on loopback (median and 99th percentile).
-// Run with ORVANTA_BURST_MBPS set to see the effect of the pacing rate.
+// in real time like an encoder would deliver them. Reports, as median and
+// 99th percentile:
+// - the sender thread's CPU time per frame interval (everything the thread
+//   did between two pn_sender_frame calls: video, audio, feedback, timers);
+// - the delay from the pn_sender_frame call to the moment the frame's last
+//   RTP packet left the sender's socket (its first transmission).
+// Run with ORVANTA_BURST_MBPS=200 to see what the sender itself costs, apart
+// from the pacing rate.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sender/native/linux_udp_socket.h"
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "support/cast_receiver_simulator.h"
@@ -28,6 +33,8 @@ namespace {
 
 using pelorin::testing::CastReceiverSimulator;
 using Steady = std::chrono::steady_clock;
+
+constexpr std::uint8_t kVideoPayloadType = 96;
 
 struct Calls {
   std::mutex mutex;
@@ -45,30 +52,62 @@ struct Calls {
   }
 };
 
-// The thread the session named "pelo.sender", found among this process's
-// threads; its CPU clock.
-clockid_t SenderThreadClock() {
+// Notes when the last packet of each video frame first leaves the socket.
+// Runs on the sender thread; read once the session is destroyed.
+class LastPacketClock final : public pelo::LinuxUdpSocket::SentObserver {
+ public:
+  LastPacketClock(int fps, int frames) : fps_(fps), left_ns_(frames, 0) {}
+
+  void OnDatagramSent(std::span<const std::uint8_t> d) override {
+    // RTP version 2, the video payload type, the marker of a frame's last
+    // packet; the RTP timestamp tells which offered frame it carries.
+    if (d.size() < 19 || (d[0] >> 6) != 2 || (d[1] & 0x7F) != kVideoPayloadType || !(d[1] & 0x80)) return;
+    const std::uint32_t rtp = std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];
+    const auto index = static_cast<std::size_t>(std::llround(rtp * double(fps_) / 90000.0));
+    if (index < left_ns_.size() && left_ns_[index] == 0) {
+      left_ns_[index] = Steady::now().time_since_epoch().count();
+    }
+  }
+
+  std::int64_t left_ns(std::size_t index) const { return left_ns_[index]; }
+
+ private:
+  const int fps_;
+  std::vector<std::int64_t> left_ns_;
+};
+
+// The thread the session named "pelo.sender" among this process's threads.
+pid_t SenderThreadId() {
   DIR* tasks = opendir("/proc/self/task");
-  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  pid_t found = 0;
   while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "pelo.sender") {
-      const pid_t tid = std::stoi(entry->d_name);
-      // The kernel's encoding of a per-thread scheduler clock.
-      clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-    }
+    if (name == "pelo.sender") found = std::stoi(entry->d_name);
   }
   if (tasks) closedir(tasks);
-  return clock;
+  return found;
 }
+
+// The kernel's encoding of a per-thread scheduler CPU clock.
+clockid_t ThreadCpuClock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
 
 std::int64_t CpuNanoseconds(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Times the thread gave up the processor to wait (each wait is a wake-up).
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -87,15 +126,10 @@ void BM_Session(benchmark::State& state) {
 
   for (auto _ : state) {
     CastReceiverSimulator receiver;
-    std::vector<Steady::time_point> sent_at(frames);
-    std::vector<std::atomic<std::int64_t>> last_packet_ns(frames);
-    for (auto& t : last_packet_ns) t = 0;
-    receiver.dropFirstArrival([&](const CastReceiverSimulator::PacketInfo& packet) {
-      if (packet.streamIndex == 0 && packet.packetId == packet.maxPacketId && packet.frameId < sent_at.size()) {
-        last_packet_ns[packet.frameId] = Steady::now().time_since_epoch().count();
-      }
-      return false;
-    });
+    LastPacketClock last_packet(fps, frames);
+    pelo::LinuxUdpSocket::SetSentObserver(&last_packet);
+    std::vector<std::int64_t> called_ns(frames), cpu_ns(frames + 1);
+
     Calls calls;
     pn_sender* session = pn_sender_create_session("127.0.0.1", "sender-0", "web-5", width, height, fps, bit_rate,
                                                   200, 1, 1, 0, &calls, &Calls::Record);
@@ -109,7 +143,14 @@ void BM_Session(benchmark::State& state) {
       std::unique_lock lock(calls.mutex);
       calls.changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.negotiated; });
     }
-    const clockid_t sender_clock = SenderThreadClock();
+    const pid_t sender_tid = SenderThreadId();
+    if (sender_tid == 0 || !calls.negotiated) {
+      pn_sender_destroy(session);
+      pelo::LinuxUdpSocket::SetSentObserver(nullptr);
+      state.SkipWithError("no negotiated session");
+      return;
+    }
+    const clockid_t sender_clock = ThreadCpuClock(sender_tid);
 
     // Synthetic encoder output: a key frame every 2 s four times the size of
     // a delta frame, the average at the bit rate.
@@ -120,7 +161,7 @@ void BM_Session(benchmark::State& state) {
     for (std::size_t i = 0; i < delta_bytes.size(); ++i) delta_bytes[i] = static_cast<std::uint8_t>(i * 13);
     std::vector<std::uint8_t> audio(160, 0x5A);
 
-    const std::int64_t cpu_start = CpuNanoseconds(sender_clock);
+    const long switches_start = VoluntarySwitches(sender_tid);
     const Steady::time_point start = Steady::now();
     const std::int64_t pts_start = pelo::HostClockNow();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
@@ -129,32 +170,36 @@ void BM_Session(benchmark::State& state) {
       std::this_thread::sleep_until(start + i * interval);
       const bool key = i % (2 * fps) == 0;
       const auto& bytes = key ? key_bytes : delta_bytes;
-      sent_at[i] = Steady::now();
+      cpu_ns[i] = CpuNanoseconds(sender_clock);
+      called_ns[i] = Steady::now().time_since_epoch().count();
       pn_sender_frame(session, bytes.data(), bytes.size(), pts_start + i * 1'000'000LL / fps, key);
       const std::int64_t until = (i + 1) * 1'000'000LL / fps;
       for (; next_audio * 20'000LL < until; ++next_audio) {
         pn_sender_audio(session, audio.data(), audio.size(), pts_start + next_audio * 20'000LL);
       }
     }
+    std::this_thread::sleep_until(start + frames * interval);
+    cpu_ns[frames] = CpuNanoseconds(sender_clock);
+    const long switches = VoluntarySwitches(sender_tid) - switches_start;
+    // What the last frames still had to send goes out before the session ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::int64_t cpu_ns = CpuNanoseconds(sender_clock) - cpu_start;
     pn_sender_destroy(session);
+    pelo::LinuxUdpSocket::SetSentObserver(nullptr);
 
-    // Frame ids count the frames the sender accepted; the RTP timestamp
-    // tells which offered frame each one was.
-    std::vector<double> delays_ms;
-    for (const auto& frame : receiver.frames(0)) {
-      if (frame.frameId >= last_packet_ns.size()) continue;
-      const std::int64_t arrived = last_packet_ns[frame.frameId];
-      const auto index = static_cast<std::size_t>(std::llround(frame.rtpTimestamp * double(fps) / 90000.0));
-      if (arrived == 0 || index >= sent_at.size()) continue;
-      delays_ms.push_back((arrived - sent_at[index].time_since_epoch().count()) / 1e6);
+    std::vector<double> delays_ms, cpu_us;
+    for (int i = 0; i < frames; ++i) {
+      cpu_us.push_back((cpu_ns[i + 1] - cpu_ns[i]) / 1e3);
+      if (const std::int64_t left = last_packet.left_ns(i)) delays_ms.push_back((left - called_ns[i]) / 1e6);
     }
-    state.counters["sender_cpu_us_per_frame"] = cpu_ns / 1e3 / frames;
-    state.counters["delay_median_ms"] = Percentile(delays_ms, 0.5);
-    state.counters["delay_p99_ms"] = Percentile(delays_ms, 0.99);
-    state.counters["frames_delivered"] = static_cast<double>(delays_ms.size());
+    state.counters["cpu_us_mean"] = (cpu_ns[frames] - cpu_ns[0]) / 1e3 / frames;
+    state.counters["cpu_us_median"] = Percentile(cpu_us, 0.5);
+    state.counters["cpu_us_p99"] = Percentile(cpu_us, 0.99);
+    state.counters["delay_ms_median"] = Percentile(delays_ms, 0.5);
+    state.counters["delay_ms_p99"] = Percentile(delays_ms, 0.99);
+    state.counters["wakeups_per_frame"] = static_cast<double>(switches) / frames;
     state.counters["frames_offered"] = frames;
+    state.counters["frames_sent"] = static_cast<double>(delays_ms.size());
+    state.counters["frames_received"] = static_cast<double>(receiver.frames(0).size());
     state.counters["failures"] = calls.failures.load();
   }
 }

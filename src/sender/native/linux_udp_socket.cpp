@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +64,8 @@ void SetIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
+std::atomic<LinuxUdpSocket::SentObserver*> sent_observer{nullptr};
+
 void WakeEventFd(int fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
@@ -72,23 +74,36 @@ void WakeEventFd(int fd) {
 }  // namespace
 
 // The watch of the socket's descriptor. Its thread waits until the socket is
-// readable, posts one drain task, then waits until that drain has run before
-// it looks again, so a socket left readable never makes it spin. It owns the
-// descriptor from the start of the watch and closes it when it ends.
+// readable, posts one drain task, and does not look at the socket again until
+// that drain has read what was waiting (a one-shot watch that the drain arms
+// again), so a socket left readable never makes it spin and a drain never
+// follows another for nothing. It owns the descriptor from the start of the
+// watch and closes it when it ends.
 class LinuxUdpSocket::Reader {
  public:
   // Shared with the drain tasks, which may outlive the reader.
   struct Shared {
     std::atomic<bool> drain_pending{false};
-    int rearm_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     ~Shared() {
-      if (rearm_fd >= 0) close(rearm_fd);
+      if (epoll_fd >= 0) close(epoll_fd);
     }
+    bool Watch(int op, int fd, std::uint32_t events) const {
+      epoll_event event{};
+      event.events = events;
+      event.data.fd = fd;
+      return epoll_ctl(epoll_fd, op, fd, &event) == 0;
+    }
+    // Datagrams still waiting, or the next one, give a new read event.
+    void Rearm(int fd) const { Watch(EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLONESHOT); }
   };
 
   Reader(streaming::TaskRunner& task_runner, streaming::WeakPtr<LinuxUdpSocket> socket, int fd)
       : task_runner_(task_runner), socket_(std::move(socket)), fd_(fd) {
-    if (ok()) thread_ = std::thread([this] { Run(); });
+    if (shared_->epoll_fd >= 0 && stop_fd_ >= 0 && shared_->Watch(EPOLL_CTL_ADD, stop_fd_, EPOLLIN) &&
+        shared_->Watch(EPOLL_CTL_ADD, fd_, EPOLLIN | EPOLLONESHOT)) {
+      thread_ = std::thread([this] { Run(); });
+    }
   }
 
   ~Reader() {
@@ -100,40 +115,38 @@ class LinuxUdpSocket::Reader {
     close(fd_);
   }
 
-  bool ok() const { return shared_->rearm_fd >= 0 && stop_fd_ >= 0; }
+  bool ok() const { return thread_.joinable(); }
 
  private:
   void Run() {
     // The system keeps 15 characters of a thread name: the label's last ones.
     const std::string label(kReadQueueLabel);
     pthread_setname_np(pthread_self(), label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
-    bool armed = true;
     for (;;) {
-      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {armed ? fd_ : shared_->rearm_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      epoll_event events[2];
+      const int count = epoll_wait(shared_->epoll_fd, events, 2, -1);
+      if (count < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents != 0) return;
-      if (fds[1].revents == 0) continue;
-      if (!armed) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t got = read(shared_->rearm_fd, &count, sizeof count);
-        armed = true;
-        continue;
+      bool readable = false;
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd == stop_fd_) return;
+        readable = true;
       }
-      OnReadEvent();
-      armed = false;
+      if (readable) OnReadEvent();
     }
   }
 
-  // The read event: at most one drain task waits on the task runner.
+  // The read event: at most one drain task waits on the task runner. When
+  // one already waits, it arms the watch again once it has read.
   void OnReadEvent() {
     if (shared_->drain_pending.exchange(true)) return;
-    task_runner_.PostTask([shared = shared_, socket = socket_] {
+    task_runner_.PostTask([shared = shared_, socket = socket_, fd = fd_] {
       shared->drain_pending.store(false);
-      WakeEventFd(shared->rearm_fd);
       if (LinuxUdpSocket* live = socket.get()) live->Drain();
+      // Only a live socket's descriptor is still open.
+      if (socket.get()) shared->Rearm(fd);
     });
   }
 
@@ -144,6 +157,8 @@ class LinuxUdpSocket::Reader {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread thread_;
 };
+
+void LinuxUdpSocket::SetSentObserver(SentObserver* observer) { sent_observer.store(observer); }
 
 ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
     streaming::TaskRunner& task_runner, Client* client, const IPEndpoint& local_endpoint) {
@@ -248,15 +263,56 @@ void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEnd
   const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
   if (sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
              length) >= 0) {
+    if (SentObserver* observer = sent_observer.load(std::memory_order_acquire)) {
+      observer->OnDatagramSent(data);
+    }
     return;
   }
-  const int error = errno;
+  OnSendFailed(errno);
+}
+
+void LinuxUdpSocket::SendMessages(std::span<const std::span<const std::uint8_t>> datagrams,
+                                  const IPEndpoint& destination) {
+  if (datagrams.empty()) return;
+  sockaddr_storage address;
+  const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
+  batch_headers_.resize(datagrams.size());
+  batch_vectors_.resize(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    batch_vectors_[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msghdr& header = batch_headers_[i].msg_hdr;
+    header = {};
+    header.msg_name = &address;
+    header.msg_namelen = length;
+    header.msg_iov = &batch_vectors_[i];
+    header.msg_iovlen = 1;
+  }
+  // The kernel stops at the first datagram it cannot send and says how many
+  // went; that one is tried alone again to learn why, as a single send would.
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const int sent = sendmmsg(fd_, &batch_headers_[next], static_cast<unsigned>(datagrams.size() - next),
+                              MSG_DONTWAIT);
+    if (sent > 0) {
+      if (SentObserver* observer = sent_observer.load(std::memory_order_acquire)) {
+        for (int i = 0; i < sent; ++i) observer->OnDatagramSent(datagrams[next + i]);
+      }
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (!OnSendFailed(sent < 0 ? errno : EIO)) return;
+    ++next;  // a datagram that would block is dropped, like a single send's
+  }
+}
+
+bool LinuxUdpSocket::OnSendFailed(int error) {
   ++udp_send_errors;
   if (error == EAGAIN || error == EWOULDBLOCK) {
     client_->OnSendError(this, ErrnoError(Error::Code::kTransient, error));
-  } else {
-    client_->OnSendError(this, ErrnoError(Error::Code::kSocketSendFailure, error));
+    return true;
   }
+  client_->OnSendError(this, ErrnoError(Error::Code::kSocketSendFailure, error));
+  return false;
 }
 
 void LinuxUdpSocket::SetDscp(DscpMode mode) {

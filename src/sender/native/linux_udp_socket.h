@@ -4,9 +4,14 @@
 // and only posts a drain task to the session's task runner, never more than
 // one at a time; the drain reads at most 64 datagrams and delivers those from
 // pelo::receiver_endpoint. Everything else runs on the task runner's thread.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "sender/native/streaming/udp_socket.h"
 #include "sender/native/streaming/weak_ptr.h"
@@ -23,6 +28,19 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   static constexpr int kInteractiveVideoDscp = 0x22;
   static constexpr int kInteractiveVideoPriority = 5;
 
+  // Told of each datagram right after it left a socket, on the sending
+  // thread: for measurements. Nobody is told while none is set.
+  class SentObserver {
+   public:
+    virtual void OnDatagramSent(std::span<const std::uint8_t> datagram) = 0;
+
+   protected:
+    virtual ~SentObserver() = default;
+  };
+  // Process-wide; null detaches. Set it before the sockets it should watch
+  // send, and detach it only once they have stopped sending.
+  static void SetSentObserver(SentObserver* observer);
+
   static streaming::ErrorOr<std::unique_ptr<streaming::UdpSocket>> Create(
       streaming::TaskRunner& task_runner, Client* client,
       const streaming::IPEndpoint& local_endpoint);
@@ -38,6 +56,9 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
                           std::uint32_t interface_index) override;
   void SendMessage(std::span<const std::uint8_t> data,
                    const streaming::IPEndpoint& destination) override;
+  // One system call for the whole batch (sendmmsg).
+  void SendMessages(std::span<const std::span<const std::uint8_t>> datagrams,
+                    const streaming::IPEndpoint& destination) override;
   void SetDscp(DscpMode mode) override;
   void SetReceiveBufferSize(std::size_t bytes) override;
   void SetSendBufferSize(std::size_t bytes) override;
@@ -52,12 +73,17 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   void WatchForPackets();
   // On the task runner: reads what is waiting, at most 64 datagrams.
   void Drain();
+  // Counts and reports a failed send; true when sending may go on.
+  bool OnSendFailed(int error);
 
   streaming::TaskRunner& task_runner_;
   Client* const client_;
   streaming::IPEndpoint local_endpoint_;
   int fd_;
   std::unique_ptr<Reader> reader_;
+  // Kept between batches so that sending allocates nothing.
+  std::vector<mmsghdr> batch_headers_;
+  std::vector<iovec> batch_vectors_;
   streaming::WeakPtrFactory<LinuxUdpSocket> weak_factory_{this};
 };
 

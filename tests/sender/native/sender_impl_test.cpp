@@ -195,6 +195,17 @@ TEST_F(FrameSenderTest, KickStartsTheNewestFrameUntilTheReceiverNamesIt) {
   }
 }
 
+TEST_F(FrameSenderTest, FeedbackNamingTheNewestFrameWithdrawsTheKickStartWakeUp) {
+  ASSERT_EQ(Enqueue(0, true, 3000), Sender::OK);
+  Flush();
+  // Planned: the kick-start one twentieth of the 200 ms target later.
+  EXPECT_EQ(runner_.NextDelayedTaskDue(), now() + 10ms);
+  Deliver(CastFeedback(0, 200));
+  // Only the next sender report is left to wake for.
+  EXPECT_EQ(runner_.NextDelayedTaskDue(), now() + SenderPacketRouter::kRtcpReportInterval);
+  EXPECT_EQ(runner_.delayed_task_count(), 1u);
+}
+
 TEST_F(FrameSenderTest, NacksMarkOnlyPacketsSentAtLeastOneRoundTripBefore) {
   ASSERT_EQ(Enqueue(0, true, 100), Sender::OK);
   MeasureRoundTrip(20ms);

@@ -96,6 +96,22 @@ TEST(TaskRunnerImplTest, DelayedTaskWaitsForItsTimeOnTheRunnersClock) {
   EXPECT_EQ(future.get(), FakeClock::kStart + milliseconds(500));
 }
 
+TEST(TaskRunnerImplTest, WithdrawnDelayedTaskNeverRuns) {
+  FakeClock::Reset();
+  RunnerThread session(milliseconds(1));
+  std::atomic<bool> withdrawn_ran{false};
+  std::promise<void> kept;
+  const TaskRunner::DelayedTaskId id =
+      session.runner.PostCancelableTaskWithDelay([&] { withdrawn_ran = true; }, milliseconds(10));
+  session.runner.CancelDelayedTask(id);
+  session.runner.CancelDelayedTask(id);  // twice: nothing more happens
+  session.runner.CancelDelayedTask({});  // no task
+  session.runner.PostTaskWithDelay([&] { kept.set_value(); }, milliseconds(10));
+  FakeClock::Advance(milliseconds(10));
+  ASSERT_EQ(kept.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(withdrawn_ran);
+}
+
 TEST(TaskRunnerImplTest, StopFinishesEarlierTasksAndDropsTheRest) {
   FakeClock::Reset();
   TaskRunnerImpl runner(&FakeClock::now);
@@ -162,6 +178,29 @@ TEST(AlarmTest, OnlyTheLatestScheduleFiresAndCancelStopsIt) {
   // Destroyed while scheduled: the queued task finds nothing.
   runner.AdvanceClock(milliseconds(100));
   EXPECT_EQ(fired.size(), 4u);
+}
+
+TEST(AlarmTest, MovedOrCancelledAlarmLeavesNoTaskToWakeFor) {
+  FakeTaskRunner runner;
+  int fired = 0;
+  {
+    Alarm alarm(&FakeClock::now, runner);
+    alarm.ScheduleFromNow([&] { ++fired; }, milliseconds(100));
+    alarm.ScheduleFromNow([&] { ++fired; }, milliseconds(50));
+    alarm.ScheduleFromNow([&] { ++fired; }, milliseconds(200));
+    alarm.ScheduleFromNow([&] { fired += 10; }, milliseconds(200));  // same time, new task
+    EXPECT_EQ(runner.delayed_task_count(), 1u);
+    EXPECT_EQ(runner.NextDelayedTaskDue(), FakeClock::now() + milliseconds(200));
+    runner.AdvanceClock(milliseconds(200));
+    EXPECT_EQ(fired, 10);
+    alarm.ScheduleFromNow([&] { ++fired; }, milliseconds(10));
+    alarm.Cancel();
+    EXPECT_EQ(runner.delayed_task_count(), 0u);
+    alarm.ScheduleFromNow([&] { ++fired; }, milliseconds(10));
+  }
+  EXPECT_EQ(runner.delayed_task_count(), 0u);
+  runner.AdvanceClock(milliseconds(100));
+  EXPECT_EQ(fired, 10);
 }
 
 }  // namespace

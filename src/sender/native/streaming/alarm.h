@@ -1,7 +1,8 @@
 #pragma once
 // A one-shot timer on a task runner that can be moved or cancelled: only the
 // latest Schedule() fires, and nothing fires after Cancel() or destruction.
-// Used on the task runner's thread only.
+// A moved or cancelled alarm withdraws its task from the runner, so the
+// runner does not wake for it. Used on the task runner's thread only.
 #include <cstdint>
 #include <functional>
 
@@ -14,6 +15,7 @@ namespace pelo::streaming {
 class Alarm {
  public:
   Alarm(ClockNowFunctionPtr now, TaskRunner& task_runner) : now_(now), task_runner_(task_runner) {}
+  ~Alarm();
   Alarm(const Alarm&) = delete;
   Alarm& operator=(const Alarm&) = delete;
 
@@ -29,12 +31,15 @@ class Alarm {
 
  private:
   void Fire(std::uint64_t generation);
+  // Withdraws the task posted for the current schedule, if any.
+  void Withdraw();
 
   const ClockNowFunctionPtr now_;
   TaskRunner& task_runner_;
   std::function<void()> task_;
   Clock::time_point due_{};
   std::uint64_t generation_ = 0;
+  TaskRunner::DelayedTaskId posted_;  // sequence 0: none
   WeakPtrFactory<Alarm> weak_factory_{this};
 };
 

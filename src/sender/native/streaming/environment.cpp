@@ -32,6 +32,15 @@ void Environment::SendPacket(std::span<const std::uint8_t> packet) {
   socket_->SendMessage(packet, remote_endpoint_);
 }
 
+void Environment::SendPackets(std::span<const std::span<const std::uint8_t>> packets) {
+  if (!socket_) {
+    for (const std::span<const std::uint8_t> packet : packets) SendPacket(packet);
+    return;
+  }
+  if (socket_state_ != SocketState::kReady || remote_endpoint_.port == 0) return;
+  socket_->SendMessages(packets, remote_endpoint_);
+}
+
 void Environment::SetSendBufferSize(std::size_t bytes) {
   if (socket_) socket_->SetSendBufferSize(bytes);
 }

@@ -80,6 +80,9 @@ class Environment : public UdpSocket::Client {
   // Sends one datagram to the remote endpoint. Dropped while there is no
   // usable socket or no remote endpoint; failures reach the subscriber.
   virtual void SendPacket(std::span<const std::uint8_t> packet);
+  // Sends several datagrams in order, in one go where the socket can. An
+  // environment without a socket of its own hands each to SendPacket.
+  void SendPackets(std::span<const std::span<const std::uint8_t>> packets);
 
   // No effect without a socket.
   void SetSendBufferSize(std::size_t bytes);

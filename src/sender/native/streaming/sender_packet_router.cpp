@@ -22,8 +22,9 @@ SenderPacketRouter::SenderPacketRouter(Environment& environment, int max_burst_b
       max_burst_bitrate_(max_burst_bitrate),
       max_packets_per_burst_(PacketsPerBurst(max_burst_bitrate, max_packet_size_)),
       bandwidth_estimator_(max_packets_per_burst_, kBurstInterval, environment.now()),
-      packet_buffer_(max_packet_size_),
+      batch_buffer_(static_cast<std::size_t>(kMaxBatch) * max_packet_size_),
       alarm_(environment.now_function(), environment.task_runner()) {
+  batch_.reserve(kMaxBatch);
   environment_.ConsumeIncomingPackets(this);
 }
 
@@ -73,8 +74,15 @@ void SenderPacketRouter::OnReceivedPacket(const IPEndpoint&, Clock::time_point a
                                           std::vector<std::uint8_t> packet) {
   // Only RTCP comes back; it names the receiver SSRC that sent it.
   if (!IsRtcpPacket(packet)) return;
-  if (Entry* entry = FindEntry(ReadBigEndian32(&packet[4]))) {
-    entry->sender->OnReceivedRtcpPacket(arrival_time, packet);
+  Entry* entry = FindEntry(ReadBigEndian32(&packet[4]));
+  if (!entry) return;
+  entry->sender->OnReceivedRtcpPacket(arrival_time, packet);
+  // Feedback moves the stream's resume time: a kick-start planned for a frame
+  // the receiver now knows is not needed, so the router need not wake for it.
+  const Clock::time_point now = environment_.now();
+  if (entry->next_rtp_send_time > now && entry->next_rtp_send_time != kNever) {
+    entry->next_rtp_send_time = std::max(entry->sender->GetRtpResumeTime(), now);
+    ScheduleNextBurst();
   }
 }
 
@@ -95,9 +103,14 @@ void SenderPacketRouter::ScheduleNextBurst() {
     for (const Entry& entry : senders_) rtcp_wake = std::min(rtcp_wake, entry.next_rtcp_send_time);
     wake = std::min(rtcp_wake, burst_start_ + kBurstInterval);
   }
-  if (wake == kNever) return;
+  // The alarm follows the next burst that has work, earlier or later, so the
+  // runner never wakes for a burst with nothing to send.
+  if (wake == kNever) {
+    alarm_.Cancel();
+    return;
+  }
   wake = std::max(wake, now);
-  if (alarm_.is_scheduled() && alarm_.due_time() <= wake) return;  // an earlier one is set
+  if (alarm_.is_scheduled() && alarm_.due_time() == wake) return;
   alarm_.Schedule([this] { SendBurst(); }, wake);
 }
 
@@ -112,8 +125,8 @@ void SenderPacketRouter::SendBurst() {
   // Sender reports first: receivers need one before the media it describes.
   for (Entry& entry : senders_) {
     if (entry.next_rtcp_send_time > now) continue;
-    const ByteBuffer packet = entry.sender->GetRtcpPacketForImmediateSend(now, packet_buffer_);
-    if (!packet.empty()) environment_.SendPacket(packet);
+    const ByteBuffer packet = entry.sender->GetRtcpPacketForImmediateSend(now, NextPacketBuffer());
+    if (!packet.empty()) batch_.push_back(packet);
     entry.next_rtcp_send_time = now + kRtcpReportInterval;
   }
 
@@ -125,24 +138,36 @@ void SenderPacketRouter::SendBurst() {
     for (std::size_t i = 0; i < senders_.size() && packets_in_burst_ < max_packets_per_burst_; ++i) {
       Entry& entry = senders_[(next_sender_ + i) % senders_.size()];
       if (entry.next_rtp_send_time > now) continue;
-      const ByteBuffer packet = entry.sender->GetRtpPacketForImmediateSend(now, packet_buffer_);
+      const ByteBuffer packet = entry.sender->GetRtpPacketForImmediateSend(now, NextPacketBuffer());
       if (packet.empty()) {
         // A stream that answers empty but claims to be due would spin.
         const Clock::time_point resume = entry.sender->GetRtpResumeTime();
         entry.next_rtp_send_time = resume > now ? resume : now + kBurstInterval;
         continue;
       }
-      environment_.SendPacket(packet);
+      batch_.push_back(packet);
       ++packets_in_burst_;
       any_left = true;
     }
   }
+  FlushBatch();
   if (!senders_.empty()) next_sender_ = (next_sender_ + 1) % senders_.size();
   if (packets_in_burst_ > sent_before) {
     bandwidth_estimator_.OnBurstComplete(packets_in_burst_ - sent_before, now);
   }
   in_burst_ = false;
   ScheduleNextBurst();
+}
+
+ByteBuffer SenderPacketRouter::NextPacketBuffer() {
+  if (batch_.size() == static_cast<std::size_t>(kMaxBatch)) FlushBatch();
+  return ByteBuffer(batch_buffer_).subspan(batch_.size() * max_packet_size_, max_packet_size_);
+}
+
+void SenderPacketRouter::FlushBatch() {
+  if (batch_.empty()) return;
+  environment_.SendPackets(batch_);
+  batch_.clear();
 }
 
 }  // namespace pelo::streaming::cast

@@ -3,7 +3,8 @@
 // session's one socket, and hands the receiver's RTCP to the frame sender it
 // is for (by the receiver SSRC that sent it). RTP goes out in paced bursts:
 // at most max_packets_per_burst() packets in any burst interval, which keeps
-// the send rate at or below the configured burst bit rate.
+// the send rate at or below the configured burst bit rate. The packets of a
+// burst are written side by side and leave in batches of system calls.
 #include <cstdint>
 #include <vector>
 
@@ -35,6 +36,8 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   static constexpr Clock::duration kBurstInterval = std::chrono::milliseconds(10);
   // Sender reports go out at least this often while a stream has media.
   static constexpr Clock::duration kRtcpReportInterval = std::chrono::milliseconds(500);
+  // Most packets handed to the socket at once.
+  static constexpr int kMaxBatch = 64;
 
   SenderPacketRouter(Environment& environment, int max_burst_bitrate);
   ~SenderPacketRouter() override;
@@ -72,6 +75,9 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   Entry* FindEntry(Ssrc receiver_ssrc);
   void ScheduleNextBurst();
   void SendBurst();
+  // Room for the next packet of the batch; the batch leaves first when full.
+  ByteBuffer NextPacketBuffer();
+  void FlushBatch();
 
   Environment& environment_;
   const int max_packet_size_;
@@ -79,7 +85,8 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   const int max_packets_per_burst_;
   BandwidthEstimator bandwidth_estimator_;
   std::vector<Entry> senders_;
-  std::vector<std::uint8_t> packet_buffer_;
+  std::vector<std::uint8_t> batch_buffer_;  // kMaxBatch packets of max_packet_size_
+  std::vector<ByteView> batch_;
   std::size_t next_sender_ = 0;  // round-robin start of the next burst
   Clock::time_point burst_start_{Clock::time_point::min()};
   int packets_in_burst_ = 0;

@@ -2,10 +2,11 @@
 // Keeps the frame and packet events of a session (the sender's own and those
 // the receiver logs) until the telemetry takes them. Each list is bounded:
 // when nobody takes the events, the oldest are dropped.
+#include <cstddef>
 #include <deque>
 #include <optional>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "sender/native/streaming/rtcp_messages.h"
@@ -56,12 +57,43 @@ class StatisticsCollector {
   Clock::time_point now() const { return now_(); }
 
  private:
+  // The newest kMaxEvents events in arrival order; its storage is kept, so
+  // collecting allocates nothing once it has grown.
+  template <typename Event>
+  class Backlog {
+   public:
+    void Push(const Event& event) {
+      if (events_.size() < kMaxEvents) {
+        events_.push_back(event);
+        return;
+      }
+      events_[oldest_] = event;
+      oldest_ = (oldest_ + 1) % kMaxEvents;
+    }
+    std::vector<Event> Take() {
+      std::vector<Event> taken;
+      taken.reserve(events_.size());
+      taken.insert(taken.end(), events_.begin() + static_cast<std::ptrdiff_t>(oldest_), events_.end());
+      taken.insert(taken.end(), events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+      events_.clear();
+      oldest_ = 0;
+      return taken;
+    }
+
+   private:
+    std::vector<Event> events_;
+    std::size_t oldest_ = 0;
+  };
+
   using EventKey = std::tuple<StreamType, std::uint32_t, StatisticsEventType, std::int64_t,
                               FramePacketId>;
+  struct EventKeyHash {
+    std::size_t operator()(const EventKey& key) const;
+  };
   ClockNowFunctionPtr now_;
-  std::deque<FrameEvent> frame_events_;
-  std::deque<PacketEvent> packet_events_;
-  std::set<EventKey> seen_;
+  Backlog<FrameEvent> frame_events_;
+  Backlog<PacketEvent> packet_events_;
+  std::unordered_set<EventKey, EventKeyHash> seen_;
   std::deque<EventKey> seen_order_;
 };
 

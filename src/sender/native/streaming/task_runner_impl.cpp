@@ -19,13 +19,28 @@ void TaskRunnerImpl::PostTask(Task task) {
 }
 
 void TaskRunnerImpl::PostTaskWithDelay(Task task, Clock::duration delay) {
+  PostCancelableTaskWithDelay(std::move(task), delay);
+}
+
+TaskRunner::DelayedTaskId TaskRunnerImpl::PostCancelableTaskWithDelay(Task task, Clock::duration delay) {
   const Clock::time_point due = now_() + std::max(delay, Clock::duration::zero());
+  DelayedTaskId id{due, 0};
   {
     std::lock_guard lock(mutex_);
-    if (stop_posted_) return;
-    delayed_.emplace(std::make_pair(due, sequence_++), std::move(task));
+    if (stop_posted_) return id;
+    id.sequence = sequence_++;
+    delayed_.emplace(std::make_pair(due, id.sequence), std::move(task));
   }
   wake_.notify_one();
+  return id;
+}
+
+void TaskRunnerImpl::CancelDelayedTask(const DelayedTaskId& id) {
+  if (id.sequence == 0) return;
+  decltype(delayed_)::node_type withdrawn;
+  std::lock_guard lock(mutex_);
+  withdrawn = delayed_.extract(std::make_pair(id.due, id.sequence));
+  // Its captures are destroyed once the lock is released (declared first).
 }
 
 bool TaskRunnerImpl::IsRunningOnTaskRunner() {

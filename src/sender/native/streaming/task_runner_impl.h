@@ -25,6 +25,8 @@ class TaskRunnerImpl final : public TaskRunner {
 
   void PostTask(Task task) override;
   void PostTaskWithDelay(Task task, Clock::duration delay) override;
+  DelayedTaskId PostCancelableTaskWithDelay(Task task, Clock::duration delay) override;
+  void CancelDelayedTask(const DelayedTaskId& id) override;
   bool IsRunningOnTaskRunner() override;
   ClockNowFunctionPtr now_function() const override { return now_; }
 
@@ -47,7 +49,7 @@ class TaskRunnerImpl final : public TaskRunner {
   std::deque<Task> ready_;
   // Keyed by due time, then by posting order.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed_;
-  std::uint64_t sequence_ = 0;
+  std::uint64_t sequence_ = 1;  // 0: no task (DelayedTaskId{})
   bool stop_posted_ = false;
   std::thread::id running_thread_;
 };

@@ -59,6 +59,12 @@ class UdpSocket {
   virtual void JoinMulticastGroup(const IPAddress& address, std::uint32_t interface_index) = 0;
   // Never blocks; failures go to OnSendError.
   virtual void SendMessage(std::span<const std::uint8_t> data, const IPEndpoint& destination) = 0;
+  // Several datagrams in order, each as SendMessage would send it; after a
+  // failure other than would-block the rest may be left unsent.
+  virtual void SendMessages(std::span<const std::span<const std::uint8_t>> datagrams,
+                            const IPEndpoint& destination) {
+    for (const std::span<const std::uint8_t> datagram : datagrams) SendMessage(datagram, destination);
+  }
   virtual void SetDscp(DscpMode mode) = 0;
   virtual void SetReceiveBufferSize(std::size_t bytes) = 0;
   virtual void SetSendBufferSize(std::size_t bytes) = 0;

@@ -26,12 +26,25 @@ void FakeTaskRunner::PostTask(Task task) {
 }
 
 void FakeTaskRunner::PostTaskWithDelay(Task task, Clock::duration delay) {
+  PostCancelableTaskWithDelay(std::move(task), delay);
+}
+
+TaskRunner::DelayedTaskId FakeTaskRunner::PostCancelableTaskWithDelay(Task task, Clock::duration delay) {
+  DelayedTaskId id;
   {
     std::lock_guard lock(mutex_);
-    const Clock::time_point due = FakeClock::now() + std::max(delay, Clock::duration::zero());
-    delayed_.emplace(std::make_pair(due, sequence_++), std::move(task));
+    id = {FakeClock::now() + std::max(delay, Clock::duration::zero()), sequence_++};
+    delayed_.emplace(std::make_pair(id.due, id.sequence), std::move(task));
   }
   posted_.notify_all();
+  return id;
+}
+
+void FakeTaskRunner::CancelDelayedTask(const DelayedTaskId& id) {
+  if (id.sequence == 0) return;
+  decltype(delayed_)::node_type withdrawn;
+  std::lock_guard lock(mutex_);
+  withdrawn = delayed_.extract(std::make_pair(id.due, id.sequence));
 }
 
 bool FakeTaskRunner::IsRunningOnTaskRunner() { return std::this_thread::get_id() == owner_; }
@@ -98,6 +111,12 @@ std::size_t FakeTaskRunner::ready_task_count() const {
 std::size_t FakeTaskRunner::delayed_task_count() const {
   std::lock_guard lock(mutex_);
   return delayed_.size();
+}
+
+std::optional<Clock::time_point> FakeTaskRunner::NextDelayedTaskDue() const {
+  std::lock_guard lock(mutex_);
+  if (delayed_.empty()) return std::nullopt;
+  return delayed_.begin()->first.first;
 }
 
 }  // namespace pelo::streaming

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -22,6 +23,8 @@ class FakeTaskRunner final : public TaskRunner {
 
   void PostTask(Task task) override;
   void PostTaskWithDelay(Task task, Clock::duration delay) override;
+  DelayedTaskId PostCancelableTaskWithDelay(Task task, Clock::duration delay) override;
+  void CancelDelayedTask(const DelayedTaskId& id) override;
   bool IsRunningOnTaskRunner() override;
   ClockNowFunctionPtr now_function() const override;
 
@@ -39,6 +42,8 @@ class FakeTaskRunner final : public TaskRunner {
 
   std::size_t ready_task_count() const;
   std::size_t delayed_task_count() const;
+  // Due time of the earliest delayed task; none without one.
+  std::optional<Clock::time_point> NextDelayedTaskDue() const;
 
  private:
   void ScheduleDueTasks();
@@ -48,7 +53,7 @@ class FakeTaskRunner final : public TaskRunner {
   std::condition_variable posted_;
   std::deque<Task> ready_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed_;
-  std::uint64_t sequence_ = 0;
+  std::uint64_t sequence_ = 1;  // 0: no task (DelayedTaskId{})
 };
 
 }  // namespace pelo::streaming
