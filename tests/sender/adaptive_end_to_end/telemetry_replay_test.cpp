@@ -1,8 +1,9 @@
 // A recorded session replayed through the decoder and the adaptive control.
 // The file holds the raw telemetry texts of one hd720 reactive session
 // against the receiver simulator (made by DISABLED_RecordLossAndRecovery):
-// a clean link, then 20 % of the video packets lost on first arrival, then a
-// clean link again until the rate was back and 30 seconds more.
+// a clean link for 12 seconds, then 25 % of the video packets lost on first
+// arrival for 16, then a clean link again until the rate was back and 30
+// seconds more.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -46,11 +47,14 @@ std::int64_t retransmitted(const std::vector<TraceStep>& trace, std::size_t i) {
 // - the link is judged from what happened on it: every second without a lost
 //   packet is calm, every second with more retransmissions than allowed is
 //   strained (no false strain from round trip, in-flight or playout figures);
-// - every bit-rate change is a step of the governor (30 % down under strain,
-//   12 % of the maximum up after three calm seconds), so the rate moves only
-//   down while the link is lossy and only up once it is clean: one turn, no
-//   back and forth between two rates;
-// - it rests at the minimum under lasting loss and at the maximum on the
+// - every bit-rate change is a step of the governor: 30 % down under strain,
+//   at most every second record, or 12 % of the maximum up after three calm
+//   records. On a link that only just fails at the lower rate this gives the
+//   designed cycle (up after three calm records, down again under strain),
+//   each turn following a turn of the link; what is excluded is a move the
+//   link did not call for. Here the link is lossy once, so the rate only falls
+//   while it is lossy and only climbs once it is clean: one turn;
+// - it rests at the minimum while the loss lasts and at the maximum on the
 //   clean link: once there, no further bit-rate or frame-rate decision;
 // - the delay ladder moves longer only in strained seconds and shorter only
 //   in calm ones, at least three seconds apart.
@@ -60,7 +64,7 @@ TEST(TelemetryReplayTest, RecordedLossAndRecoveryGivesStableDecisions) {
   const std::vector<TraceStep> trace = replay(records);
   SCOPED_TRACE(describe(trace));
 
-  const std::int64_t allowance = 15;
+  const std::int64_t allowance = 15;  // retransmissions a second at hd720
   std::size_t lossy = 0;
   for (std::size_t i = 1; i < trace.size(); ++i) {
     if (retransmitted(trace, i) == 0) {
@@ -83,6 +87,14 @@ TEST(TelemetryReplayTest, RecordedLossAndRecoveryGivesStableDecisions) {
                                               2'560'000, 3'040'000, 3'520'000, 4'000'000};
   EXPECT_EQ(rates, expected);
   EXPECT_EQ(bitRateTurns(trace, kMaximum), 1);
+
+  // At the minimum under lasting loss: no rate decision while it lasts.
+  std::size_t floor = 0;
+  while (floor < trace.size() && trace[floor].decision.bitRate != minimum) ++floor;
+  std::size_t lossEnd = floor + 1;
+  while (lossEnd < trace.size() && retransmitted(trace, lossEnd) > allowance) ++lossEnd;
+  EXPECT_GE(lossEnd - floor, 6u);
+  for (std::size_t i = floor + 1; i < lossEnd; ++i) EXPECT_FALSE(trace[i].decision.bitRate) << "record " << i;
 
   // At the maximum again on the clean link: no rate decision to the end.
   std::size_t back = trace.size();
