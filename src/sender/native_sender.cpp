@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/build_info.h"
 #include "base/environment.h"
 #include "sender/cast_priority.h"
+#include "sender/performance_journal.h"
 
 namespace pelorin {
 
@@ -49,6 +51,12 @@ std::shared_ptr<NativeSender> NativeSender::create(base::MainQueue& mainQueue, c
                                                    Environment environment) {
   return std::shared_ptr<NativeSender>(
       new NativeSender(mainQueue, defaults, std::move(journal), std::move(environment)));
+}
+
+std::shared_ptr<NativeSender> NativeSender::create(base::MainQueue& mainQueue, const base::Defaults& defaults,
+                                                   Environment environment) {
+  return create(mainQueue, defaults, std::make_shared<PerformanceJournal>(base::isLabBuild()),
+                std::move(environment));
 }
 
 NativeSender::NativeSender(base::MainQueue& mainQueue, const base::Defaults& defaults,

@@ -60,6 +60,9 @@ class NativeSender : public std::enable_shared_from_this<NativeSender> {
   static std::shared_ptr<NativeSender> create(base::MainQueue& mainQueue, const base::Defaults& defaults,
                                               std::shared_ptr<TelemetryJournal> journal,
                                               Environment environment = processEnvironment());
+  // The same with the sender's own performance journal, in the caches folder.
+  static std::shared_ptr<NativeSender> create(base::MainQueue& mainQueue, const base::Defaults& defaults,
+                                              Environment environment = processEnvironment());
   // Ends the native session when one is live.
   ~NativeSender();
   NativeSender(const NativeSender&) = delete;
