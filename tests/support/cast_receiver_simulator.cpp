@@ -71,6 +71,24 @@ Bytes decrypt(const std::array<std::uint8_t, 16>& key, const std::array<std::uin
   return out;
 }
 
+// When the kernel took the datagram in. The receive thread may read it much
+// later (held by the scheduler or by a caller on the mutex); that wait is the
+// receiver's own and belongs in the delay it reports since a sender report,
+// or the sender counts it as round trip.
+Clock::time_point arrivalTime(msghdr& message) {
+  const auto read = Clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    // The stamp is wall-clock time: only the wait since it carries over.
+    const auto stamped = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    const auto waited = std::chrono::system_clock::now().time_since_epoch() - stamped;
+    return read - std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(waited), Clock::duration::zero());
+  }
+  return read;
+}
+
 }  // namespace
 
 struct CastReceiverSimulator::StreamState {
@@ -134,6 +152,8 @@ CastReceiverSimulator::CastReceiverSimulator() {
   }
   int buffer = 4 << 20;
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  const int stamp = 1;
+  setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
   port_ = ntohs(address.sin_port);
   wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
@@ -293,11 +313,18 @@ void CastReceiverSimulator::run() {
     if (stopping_) return;
     while (true) {
       sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      iovec data{buffer.data(), buffer.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      const ssize_t n = recvmsg(socket_, &message, MSG_DONTWAIT);
       if (n < 0) break;
-      arrive(buffer.data(), static_cast<std::size_t>(n), &from, fromLength);
+      arrive(buffer.data(), static_cast<std::size_t>(n), &from, message.msg_namelen, arrivalTime(message));
     }
     waitMs = 10;
     if (const auto next = deliverQueued()) {
@@ -313,14 +340,13 @@ void CastReceiverSimulator::run() {
 }
 
 void CastReceiverSimulator::arrive(const std::uint8_t* data, std::size_t size, const void* from,
-                                   unsigned fromLength) {
+                                   unsigned fromLength, Clock::time_point arrival) {
   if (capacity_ <= 0 && queue_.empty()) {
-    handleDatagram(data, size, from, fromLength);
+    handleDatagram(data, size, from, fromLength, arrival);
     return;
   }
-  const auto now = Clock::now();
-  const auto start = std::max(now, linkFree_);
-  if (start - now > queueLimit_) {
+  const auto start = std::max(arrival, linkFree_);
+  if (start - arrival > queueLimit_) {
     ++lostInQueue_;
     return;
   }
@@ -335,14 +361,15 @@ std::optional<Clock::duration> CastReceiverSimulator::deliverQueued() {
   while (!queue_.empty() && queue_.front().due <= now) {
     const Queued next = std::move(queue_.front());
     queue_.pop_front();
-    handleDatagram(next.data.data(), next.data.size(), next.from.data(), static_cast<unsigned>(next.from.size()));
+    handleDatagram(next.data.data(), next.data.size(), next.from.data(), static_cast<unsigned>(next.from.size()),
+                   next.due);
   }
   if (queue_.empty()) return std::nullopt;
   return queue_.front().due - now;
 }
 
 void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t size, const void* from,
-                                           unsigned fromLength) {
+                                           unsigned fromLength, Clock::time_point arrival) {
   senderAddress_.assign(static_cast<const std::uint8_t*>(from), static_cast<const std::uint8_t*>(from) + fromLength);
   if (size < 8 || (data[0] & 0xC0) != 0x80) {
     ++malformed_;
@@ -362,7 +389,7 @@ void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t
         for (auto& [index, stream] : streams_) {
           if (stream->senderSsrc != ssrc) continue;
           stream->lastSrCompact = (get32(data + at + 8) << 16) | (get32(data + at + 12) >> 16);
-          stream->lastSrArrival = Clock::now();
+          stream->lastSrArrival = arrival;
           ++stream->senderReports;
         }
       }

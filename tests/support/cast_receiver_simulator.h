@@ -91,11 +91,14 @@ class CastReceiverSimulator {
  private:
   struct StreamState;
   void run();
-  void handleDatagram(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength);
+  // `arrival`: when the datagram reached the receiver, not when it was read.
+  void handleDatagram(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength,
+                      std::chrono::steady_clock::time_point arrival);
   void sendFeedback(StreamState& stream, bool withNacks);  // under mutex_
   void sendDatagram(const std::vector<std::uint8_t>& datagram);  // under mutex_
   // Queues a datagram behind the bottleneck, or hands it on at once.
-  void arrive(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength);  // under mutex_
+  void arrive(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength,
+              std::chrono::steady_clock::time_point arrival);  // under mutex_
   // Hands on the queued datagrams whose time has come; the wait until the next.
   std::optional<std::chrono::steady_clock::duration> deliverQueued();  // under mutex_
 

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "sender/native/streaming/answer_messages.h"
 
 namespace pelorin::testing {
@@ -123,6 +128,56 @@ TEST(CastReceiverSimulatorTest, AnswersReassemblesDecryptsAndAsksForLostPackets)
   EXPECT_TRUE(frames[0].keyFrame);
   EXPECT_EQ(frames[0].rtpTimestamp, 3000u);
   EXPECT_EQ(receiver.retransmittedPacketsReceived(), 1u);
+  close(sender);
+}
+
+// A receiver busy elsewhere reads a sender report late, but the report's
+// delay since it (DLSR) still runs from its arrival: counted from the read,
+// the sender sees the busy time as round trip (about 300 ms on loopback here).
+TEST(CastReceiverSimulatorTest, DelaySinceSenderReportIncludesTimeTheReceiverWasBusy) {
+  CastReceiverSimulator receiver;
+  ASSERT_FALSE(receiver.answerOffer(kOffer).empty());
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(receiver.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  // The drop script holds the receiver's thread until released.
+  std::atomic<bool> busy{false}, release{false};
+  receiver.dropFirstArrival([&](const auto&) {
+    busy = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  });
+  const Bytes frame = rtpPacket(10, 0, 0, 0, encrypt(0, Bytes(100, 1)));
+  send(sender, frame.data(), frame.size(), 0);
+  while (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // NTP 0xE5A1B2C3.12345678: compact id 0xB2C31234.
+  const Bytes report{0x80, 200, 0,    6,    0,    1, 0x1E, 0xC4, 0xE5, 0xA1, 0xB2, 0xC3, 0x12, 0x34,
+                     0x56, 0x78, 0,    0,    0x0B, 0xB8, 0, 0, 0, 1, 0, 0, 0, 100};
+  send(sender, report.data(), report.size(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release = true;
+
+  std::optional<std::uint32_t> delay;
+  for (int attempt = 0; attempt < 50 && !delay; ++attempt) {
+    pollfd fd{sender, POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    std::uint8_t buffer[1500];
+    const ssize_t n = recv(sender, buffer, sizeof buffer, 0);
+    // The receiver report comes first, with one block about our stream.
+    if (n < 32 || buffer[1] != 201 || (buffer[0] & 0x1F) != 1) continue;
+    const auto word = [&](int at) {
+      return std::uint32_t(buffer[at]) << 24 | buffer[at + 1] << 16 | buffer[at + 2] << 8 | buffer[at + 3];
+    };
+    if (word(24) == 0xB2C31234u) delay = word(28);
+  }
+  ASSERT_TRUE(delay) << "no receiver report named the sender report";
+  // 1/65536 s units; the report waited 300 ms, so at least 250 ms whatever the load.
+  EXPECT_GE(*delay, 250u * 65536 / 1000);
   close(sender);
 }
 
