@@ -226,6 +226,12 @@ void CastReceiverSimulator::setPlayoutDelayDelta(int streamIndex, int millisecon
   streamPlayoutDelayDelta_[streamIndex] = milliseconds;
 }
 
+void CastReceiverSimulator::setCapacity(std::int64_t bitsPerSecond, std::chrono::milliseconds queueLimit) {
+  std::lock_guard lock(mutex_);
+  capacity_ = std::max<std::int64_t>(bitsPerSecond, 0);
+  queueLimit_ = queueLimit;
+}
+
 void CastReceiverSimulator::sendPictureLossIndication() {
   std::lock_guard lock(mutex_);
   auto video = streams_.find(0);
@@ -271,13 +277,18 @@ std::size_t CastReceiverSimulator::malformedDatagrams() const {
   std::lock_guard lock(mutex_);
   return malformed_;
 }
+std::size_t CastReceiverSimulator::datagramsLostInQueue() const {
+  std::lock_guard lock(mutex_);
+  return lostInQueue_;
+}
 
 void CastReceiverSimulator::run() {
   std::array<std::uint8_t, 65536> buffer{};
   auto nextFeedback = Clock::now();
+  int waitMs = 10;
   for (;;) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
-    poll(fds, 2, 10);
+    poll(fds, 2, waitMs);
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     while (true) {
@@ -286,7 +297,11 @@ void CastReceiverSimulator::run() {
       const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n < 0) break;
-      handleDatagram(buffer.data(), static_cast<std::size_t>(n), &from, fromLength);
+      arrive(buffer.data(), static_cast<std::size_t>(n), &from, fromLength);
+    }
+    waitMs = 10;
+    if (const auto next = deliverQueued()) {
+      waitMs = std::clamp(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count()), 1, 10);
     }
     // Regular feedback, with NACKs for what is still missing.
     if (Clock::now() >= nextFeedback) {
@@ -295,6 +310,35 @@ void CastReceiverSimulator::run() {
     }
     changed_.notify_all();
   }
+}
+
+void CastReceiverSimulator::arrive(const std::uint8_t* data, std::size_t size, const void* from,
+                                   unsigned fromLength) {
+  if (capacity_ <= 0 && queue_.empty()) {
+    handleDatagram(data, size, from, fromLength);
+    return;
+  }
+  const auto now = Clock::now();
+  const auto start = std::max(now, linkFree_);
+  if (start - now > queueLimit_) {
+    ++lostInQueue_;
+    return;
+  }
+  const auto transfer = std::chrono::microseconds(capacity_ > 0 ? std::int64_t(size) * 8 * 1000000 / capacity_ : 0);
+  linkFree_ = start + transfer;
+  const auto* address = static_cast<const std::uint8_t*>(from);
+  queue_.push_back({linkFree_, Bytes(data, data + size), Bytes(address, address + fromLength)});
+}
+
+std::optional<Clock::duration> CastReceiverSimulator::deliverQueued() {
+  const auto now = Clock::now();
+  while (!queue_.empty() && queue_.front().due <= now) {
+    const Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    handleDatagram(next.data.data(), next.data.size(), next.from.data(), static_cast<unsigned>(next.from.size()));
+  }
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front().due - now;
 }
 
 void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t size, const void* from,

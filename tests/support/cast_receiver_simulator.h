@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ class CastReceiverSimulator {
   void setPlayoutDelayDelta(int milliseconds);
   // The same for one stream only (the OFFER's index).
   void setPlayoutDelayDelta(int streamIndex, int milliseconds);
+  // A bottleneck before the receiver: datagrams from the sender arrive no
+  // faster than `bitsPerSecond` (0: at once), waiting in a queue; one that
+  // would wait longer than `queueLimit` is lost. Feedback is not slowed.
+  void setCapacity(std::int64_t bitsPerSecond, std::chrono::milliseconds queueLimit);
   // Sends one picture-loss indication for the video stream.
   void sendPictureLossIndication();
 
@@ -81,6 +86,7 @@ class CastReceiverSimulator {
   std::size_t senderReportsReceived(int streamIndex) const;
   std::size_t nacksSent() const;
   std::size_t malformedDatagrams() const;
+  std::size_t datagramsLostInQueue() const;
 
  private:
   struct StreamState;
@@ -88,6 +94,10 @@ class CastReceiverSimulator {
   void handleDatagram(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength);
   void sendFeedback(StreamState& stream, bool withNacks);  // under mutex_
   void sendDatagram(const std::vector<std::uint8_t>& datagram);  // under mutex_
+  // Queues a datagram behind the bottleneck, or hands it on at once.
+  void arrive(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength);  // under mutex_
+  // Hands on the queued datagrams whose time has come; the wait until the next.
+  std::optional<std::chrono::steady_clock::duration> deliverQueued();  // under mutex_
 
   int socket_ = -1;
   int wakeup_ = -1;
@@ -108,6 +118,16 @@ class CastReceiverSimulator {
   std::size_t nacks_ = 0;
   std::size_t malformed_ = 0;
   std::uint8_t feedbackCount_ = 0;
+  struct Queued {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> from;
+  };
+  std::int64_t capacity_ = 0;  // bit/s, 0 for none
+  std::chrono::milliseconds queueLimit_{0};
+  std::chrono::steady_clock::time_point linkFree_{};
+  std::deque<Queued> queue_;
+  std::size_t lostInQueue_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

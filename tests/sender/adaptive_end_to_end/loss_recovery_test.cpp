@@ -269,13 +269,20 @@ TEST(AdaptiveLossRecoveryTest, LossLowersTheBitRateAndRecoveryRaisesItAgain) {
   EXPECT_TRUE(session.failures().empty());
 }
 
-// Makes the recorded session that the replay test reads: set
-// PELORIN_RECORD_TELEMETRY to the file to write and run with
-// --gtest_also_run_disabled_tests. Steady for 12 records, then loss for 16,
-// then a clean link until the rate is back and 30 records more.
+// The recorded sessions that the replay test reads: set PELORIN_RECORD_DIR to
+// the folder to write them to (tests/sender/data) and run with
+// --gtest_also_run_disabled_tests.
+void writeRecords(const AdaptiveSession& session, const std::string& name) {
+  const char* folder = std::getenv("PELORIN_RECORD_DIR");
+  ASSERT_NE(folder, nullptr);
+  std::ofstream out(std::string(folder) + "/" + name);
+  for (const std::string& line : session.rawRecords()) out << line << "\n";
+  std::cout << describe(session.trace());
+}
+
+// Steady for 12 records, then loss for 16, then a clean link until the rate
+// is back and 30 records more.
 TEST(AdaptiveLossRecoveryTest, DISABLED_RecordLossAndRecovery) {
-  const char* path = std::getenv("PELORIN_RECORD_TELEMETRY");
-  ASSERT_NE(path, nullptr);
   AdaptiveSession session;
   ASSERT_TRUE(session.runUntil([&] { return session.ready(); }, 20s));
   ASSERT_TRUE(session.waitForRecords(12, 60s));
@@ -288,9 +295,19 @@ TEST(AdaptiveLossRecoveryTest, DISABLED_RecordLossAndRecovery) {
       [&] { return session.stream().governor().current == session.quality().bitRate; }, 120s));
   session.setPhase("after");
   ASSERT_TRUE(session.waitForRecords(session.trace().size() + 30, 60s));
-  std::ofstream out(path);
-  for (const std::string& line : session.rawRecords()) out << line << "\n";
-  std::cout << describe(session.trace());
+  writeRecords(session, "telemetry_loss_recovery.jsonl");
+}
+
+// Steady for 12 records, then 60 records through a 3 Mbit/s bottleneck that
+// queues up to 150 ms: a steady link below the maximum.
+TEST(AdaptiveLossRecoveryTest, DISABLED_RecordCappedLink) {
+  AdaptiveSession session;
+  ASSERT_TRUE(session.runUntil([&] { return session.ready(); }, 20s));
+  ASSERT_TRUE(session.waitForRecords(12, 60s));
+  session.setPhase("capped");
+  session.receiver().setCapacity(3'000'000, 150ms);
+  ASSERT_TRUE(session.waitForRecords(72, 120s));
+  writeRecords(session, "telemetry_capped_link.jsonl");
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-// A recorded session replayed through the decoder and the adaptive control.
-// The file holds the raw telemetry texts of one hd720 reactive session
-// against the receiver simulator (made by DISABLED_RecordLossAndRecovery):
-// a clean link for 12 seconds, then 25 % of the video packets lost on first
-// arrival for 16, then a clean link again until the rate was back and 30
-// seconds more.
+// Recorded sessions replayed through the decoder and the adaptive control.
+// Each file holds the raw telemetry texts of one hd720 reactive session
+// against the receiver simulator, made by the recording tests beside this
+// one, which apply the decisions as they come.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,8 +16,8 @@ namespace {
 
 constexpr std::int64_t kMaximum = 4'000'000;  // the hd720 preset
 
-std::vector<SenderTelemetry> recorded() {
-  std::ifstream in(sourcePath("tests/sender/data/telemetry_loss_recovery.jsonl"));
+std::vector<SenderTelemetry> recorded(const std::string& name) {
+  std::ifstream in(sourcePath("tests/sender/data/" + name));
   std::vector<SenderTelemetry> records;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -59,7 +57,10 @@ std::int64_t retransmitted(const std::vector<TraceStep>& trace, std::size_t i) {
 // - the delay ladder moves longer only in strained seconds and shorter only
 //   in calm ones, at least three seconds apart.
 TEST(TelemetryReplayTest, RecordedLossAndRecoveryGivesStableDecisions) {
-  const std::vector<SenderTelemetry> records = recorded();
+  // A clean link for 12 seconds, then 25 % of the video packets lost on first
+  // arrival for 16, then a clean link again until the rate was back and 30
+  // seconds more.
+  const std::vector<SenderTelemetry> records = recorded("telemetry_loss_recovery.jsonl");
   ASSERT_GE(records.size(), 40u);
   const std::vector<TraceStep> trace = replay(records);
   SCOPED_TRACE(describe(trace));
@@ -123,6 +124,56 @@ TEST(TelemetryReplayTest, RecordedLossAndRecoveryGivesStableDecisions) {
     lastMove = i;
     extra = *move;
   }
+}
+
+// A clean link for 12 seconds, then 60 seconds through a 3 Mbit/s bottleneck
+// that queues up to 150 ms: a steady link below the maximum. The rate keeps
+// the designed cycle around what the link carries: cut under strain (the
+// queue shows as round trip, in-flight time, drops), climbs after three calm
+// records, cut again once over. Checked: only governor steps; never back and
+// forth between two rates (no A, B, A among consecutive decisions); never two
+// cuts without a climb between them (no ratchet down), and the link is used:
+// the rate sent averages 60 to 100 % of the bottleneck.
+TEST(TelemetryReplayTest, SteadyLinkBelowTheMaximumKeepsTheDesignedCycle) {
+  constexpr std::int64_t kCapacity = 3'000'000;
+  const std::vector<SenderTelemetry> records = recorded("telemetry_capped_link.jsonl");
+  ASSERT_GE(records.size(), 60u);
+  const std::vector<TraceStep> trace = replay(records);
+  SCOPED_TRACE(describe(trace));
+
+  const std::int64_t minimum = AdaptiveStream::BitrateGovernor(kMaximum, 0.4).minimum;
+  EXPECT_EQ(bitRateStepBreaches(trace, kMaximum, minimum), std::vector<std::string>{});
+
+  std::vector<std::int64_t> rates;
+  std::size_t firstCut = trace.size();
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (!trace[i].decision.bitRate) continue;
+    if (rates.empty()) firstCut = i;
+    rates.push_back(*trace[i].decision.bitRate);
+  }
+  ASSERT_GE(rates.size(), 10u);
+  int cuts = 0;
+  bool previousCut = false;
+  std::int64_t before = kMaximum;
+  for (std::size_t k = 0; k < rates.size(); ++k) {
+    if (k >= 2) {
+      EXPECT_NE(rates[k], rates[k - 2]) << "decision " << k << ": back to " << rates[k];
+    }
+    const bool cut = rates[k] < before;
+    if (cut && previousCut) {
+      ADD_FAILURE() << "decision " << k << ": a second cut without a climb between";
+    }
+    cuts += cut;
+    previousCut = cut;
+    before = rates[k];
+  }
+  EXPECT_GE(cuts, 4);
+
+  double sent = 0;
+  for (std::size_t i = firstCut + 1; i < trace.size(); ++i) sent += trace[i].record.acceptedBitsPerSecond;
+  const double mean = sent / static_cast<double>(trace.size() - firstCut - 1);
+  EXPECT_GT(mean, 0.6 * kCapacity);
+  EXPECT_LT(mean, 1.0 * kCapacity);
 }
 
 }  // namespace

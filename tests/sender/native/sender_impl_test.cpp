@@ -206,6 +206,45 @@ TEST_F(FrameSenderTest, FeedbackNamingTheNewestFrameWithdrawsTheKickStartWakeUp)
   EXPECT_EQ(runner_.delayed_task_count(), 1u);
 }
 
+class FrameSenderPacing : public FrameSenderTest {
+ protected:
+  // Three full packets per 10 ms.
+  FrameSenderPacing() : FrameSenderTest(RoomyVideoConfig(), 3 * 1452 * 8 * 100 + 1000) {}
+};
+
+TEST_F(FrameSenderPacing, BurstBudgetComesBackOnAFixedTenMillisecondGrid) {
+  ASSERT_EQ(router_.max_packets_per_burst(), 3);
+  const Clock::time_point start = now();
+  std::vector<Clock::duration> sent;  // RTP send times since the first burst
+  auto take = [&](const std::vector<CapturingEnvironment::Sent>& batch) {
+    for (const auto& s : batch) {
+      if (!s.is_rtcp()) sent.push_back(s.when - start);
+    }
+  };
+  // Five packets per frame.
+  ASSERT_EQ(Enqueue(0, true, 7000), Sender::OK);
+  take(Flush());
+  take(Advance(13ms));
+  ASSERT_EQ(Enqueue(1, false, 7000), Sender::OK);
+  take(Flush());
+  take(Advance(17ms));
+  Deliver(CastFeedback(1, 200));  // the receiver has both: no kick-start
+  take(Advance(7ms));
+  ASSERT_EQ(Enqueue(2, false, 7000), Sender::OK);
+  take(Flush());
+  take(Advance(10ms));
+  Deliver(CastFeedback(2, 200));
+  // A frame at 55 ms shares the interval that began at 50 ms.
+  take(Advance(8ms));
+  ASSERT_EQ(Enqueue(3, false, 7000), Sender::OK);
+  take(Flush());
+  take(Advance(10ms));
+  const std::vector<Clock::duration> expected = {0ms,  0ms,  0ms,  10ms, 10ms, 13ms, 20ms, 20ms,
+                                                 20ms, 30ms, 37ms, 37ms, 40ms, 40ms, 40ms, 55ms,
+                                                 55ms, 55ms, 60ms, 60ms};
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(FrameSenderTest, NacksMarkOnlyPacketsSentAtLeastOneRoundTripBefore) {
   ASSERT_EQ(Enqueue(0, true, 100), Sender::OK);
   MeasureRoundTrip(20ms);

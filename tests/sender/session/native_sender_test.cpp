@@ -161,6 +161,8 @@ TEST(NativeSenderTest, FailureReachesTheMainQueue) {
   ASSERT_TRUE(queue.inner.runUntil([&] { return !calls.log.empty(); }));
   EXPECT_EQ(calls.log, std::vector<std::string>{"failure:Adresse de TV invalide:end"});
   EXPECT_FALSE(calls.offMain);
+  // The sender thread counts its post just after the task could already run.
+  ASSERT_TRUE(queue.waitForPosts(1));
   EXPECT_EQ(queue.posted.load(), 1);
   EXPECT_EQ(journal->sessions, std::vector<bool>{true});
 

@@ -74,13 +74,16 @@ void SenderPacketRouter::OnReceivedPacket(const IPEndpoint&, Clock::time_point a
                                           std::vector<std::uint8_t> packet) {
   // Only RTCP comes back; it names the receiver SSRC that sent it.
   if (!IsRtcpPacket(packet)) return;
-  Entry* entry = FindEntry(ReadBigEndian32(&packet[4]));
+  const Ssrc receiver_ssrc = ReadBigEndian32(&packet[4]);
+  Entry* entry = FindEntry(receiver_ssrc);
   if (!entry) return;
   entry->sender->OnReceivedRtcpPacket(arrival_time, packet);
   // Feedback moves the stream's resume time: a kick-start planned for a frame
   // the receiver now knows is not needed, so the router need not wake for it.
+  // (Looked up again: what the feedback set off may have changed the streams.)
+  entry = FindEntry(receiver_ssrc);
   const Clock::time_point now = environment_.now();
-  if (entry->next_rtp_send_time > now && entry->next_rtp_send_time != kNever) {
+  if (entry && entry->next_rtp_send_time > now && entry->next_rtp_send_time != kNever) {
     entry->next_rtp_send_time = std::max(entry->sender->GetRtpResumeTime(), now);
     ScheduleNextBurst();
   }
@@ -118,7 +121,11 @@ void SenderPacketRouter::SendBurst() {
   const Clock::time_point now = environment_.now();
   in_burst_ = true;
   if (now >= burst_start_ + kBurstInterval) {
-    burst_start_ = now;
+    // Intervals follow one another on a fixed grid from the first burst, so
+    // the budget comes back at the same moments however the thread wakes.
+    burst_start_ = burst_start_ == Clock::time_point::min()
+                       ? now
+                       : now - (now - burst_start_) % kBurstInterval;
     packets_in_burst_ = 0;
   }
 
@@ -151,6 +158,15 @@ void SenderPacketRouter::SendBurst() {
     }
   }
   FlushBatch();
+  if (packets_in_burst_ >= max_packets_per_burst_) {
+    // Stopped by the budget, perhaps right after a stream's last packet: such
+    // a stream is pulled again at its resume time, not when the budget returns.
+    for (Entry& entry : senders_) {
+      if (entry.next_rtp_send_time > now) continue;
+      const Clock::time_point resume = entry.sender->GetRtpResumeTime();
+      if (resume > now) entry.next_rtp_send_time = resume;
+    }
+  }
   if (!senders_.empty()) next_sender_ = (next_sender_ + 1) % senders_.size();
   if (packets_in_burst_ > sent_before) {
     bandwidth_estimator_.OnBurstComplete(packets_in_burst_ - sent_before, now);

@@ -2,9 +2,10 @@
 // Sends the RTP and RTCP of every frame sender of a session through the
 // session's one socket, and hands the receiver's RTCP to the frame sender it
 // is for (by the receiver SSRC that sent it). RTP goes out in paced bursts:
-// at most max_packets_per_burst() packets in any burst interval, which keeps
-// the send rate at or below the configured burst bit rate. The packets of a
-// burst are written side by side and leave in batches of system calls.
+// at most max_packets_per_burst() packets in each burst interval (a fixed
+// 10 ms grid that starts with the first burst), which keeps the send rate at
+// or below the configured burst bit rate. The packets of a burst are written
+// side by side and leave in batches of system calls.
 #include <cstdint>
 #include <vector>
 
