@@ -42,8 +42,15 @@ struct Calls {
   std::string offer;
   bool negotiated = false;
   std::atomic<int> failures{0};
+  std::atomic<bool> key_wanted{false};
+  std::atomic<int> key_requests{0};
   static void Record(void* user, int32_t kind, const char*, const char*, const char* message) {
     auto* self = static_cast<Calls*>(user);
+    if (kind == 2) {
+      self->key_wanted = true;
+      ++self->key_requests;
+      return;
+    }
     std::lock_guard lock(self->mutex);
     if (kind == 0) self->offer = message;
     if (kind == 1) self->negotiated = true;
@@ -152,8 +159,9 @@ void BM_Session(benchmark::State& state) {
     }
     const clockid_t sender_clock = ThreadCpuClock(sender_tid);
 
-    // Synthetic encoder output: a key frame every 2 s four times the size of
-    // a delta frame, the average at the bit rate.
+    // Synthetic encoder output: a key frame every 2 s, and when the sender
+    // asks for one, four times the size of a delta frame; the average at the
+    // bit rate.
     const std::size_t average = static_cast<std::size_t>(bit_rate / 8 / fps);
     const std::size_t delta = average * 2 * fps / (2 * fps + 3);
     std::vector<std::uint8_t> key_bytes(delta * 4), delta_bytes(delta);
@@ -168,7 +176,7 @@ void BM_Session(benchmark::State& state) {
     int next_audio = 0;
     for (int i = 0; i < frames; ++i) {
       std::this_thread::sleep_until(start + i * interval);
-      const bool key = i % (2 * fps) == 0;
+      const bool key = calls.key_wanted.exchange(false) || i % (2 * fps) == 0;
       const auto& bytes = key ? key_bytes : delta_bytes;
       cpu_ns[i] = CpuNanoseconds(sender_clock);
       called_ns[i] = Steady::now().time_since_epoch().count();
@@ -201,6 +209,8 @@ void BM_Session(benchmark::State& state) {
     state.counters["frames_sent"] = static_cast<double>(delays_ms.size());
     state.counters["frames_received"] = static_cast<double>(receiver.frames(0).size());
     state.counters["failures"] = calls.failures.load();
+    // Beyond the one that starts the stream: frames lost on the way.
+    state.counters["key_requests"] = std::max(0, calls.key_requests.load() - 1);
   }
 }
 

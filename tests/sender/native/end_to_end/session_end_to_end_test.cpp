@@ -13,12 +13,6 @@ namespace {
 using pelorin::testing::CastReceiverSimulator;
 using namespace std::chrono_literals;
 
-Json::Value ParseJson(const std::string& text) {
-  Json::Value json;
-  std::istringstream(text) >> json;
-  return json;
-}
-
 // A session through the C interface, negotiated with the simulator.
 class CSession {
  public:

@@ -10,10 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <json/json.h>
 
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
@@ -148,6 +151,13 @@ auto OnSenderThread(NativeSender& session, Read read) {
   std::promise<decltype(read())> result;
   session.task_runner().PostTask([&] { result.set_value(read()); });
   return result.get_future().get();
+}
+
+// A JSON text the session sent (OFFER, telemetry record), parsed.
+inline Json::Value ParseJson(const std::string& text) {
+  Json::Value json;
+  std::istringstream(text) >> json;
+  return json;
 }
 
 // Deterministic pseudo-random payload of a frame.

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <sstream>
-
 #include "session_fixture.h"
 
 namespace pelo::testing {
@@ -13,16 +11,10 @@ namespace {
 using pelorin::testing::CastReceiverSimulator;
 using namespace std::chrono_literals;
 
-Json::Value ParseRecord(const std::string& text) {
-  Json::Value json;
-  std::istringstream(text) >> json;
-  return json;
-}
-
 std::vector<Json::Value> Records(Calls& calls) {
   std::vector<Json::Value> records;
   for (const Call& call : calls.calls()) {
-    if (call.kind == kTelemetry) records.push_back(ParseRecord(call.message));
+    if (call.kind == kTelemetry) records.push_back(ParseJson(call.message));
   }
   return records;
 }
