@@ -54,6 +54,20 @@ Bytes rtpPacket(std::uint16_t sequence, std::uint8_t frameId, std::uint16_t pack
   return p;
 }
 
+// A UDP socket of the sender's, connected to the receiver; -1 on failure.
+int connectedSocket(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(CastReceiverSimulatorTest, KeystreamMatchesTheReferenceVector) {
   // First keystream block for frame 0 and frame 1 (encrypting zeros).
   auto hex = [](const Bytes& b) {
@@ -81,12 +95,8 @@ TEST(CastReceiverSimulatorTest, AnswersReassemblesDecryptsAndAsksForLostPackets)
   EXPECT_EQ(body.udpPort, receiver.port());
   EXPECT_EQ(body.ssrcs, (std::vector<std::uint32_t>{73413}));
 
-  int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(receiver.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int sender = connectedSocket(receiver.port());
+  ASSERT_GE(sender, 0);
 
   Bytes plain(2500);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
@@ -137,12 +147,8 @@ TEST(CastReceiverSimulatorTest, AnswersReassemblesDecryptsAndAsksForLostPackets)
 TEST(CastReceiverSimulatorTest, DelaySinceSenderReportIncludesTimeTheReceiverWasBusy) {
   CastReceiverSimulator receiver;
   ASSERT_FALSE(receiver.answerOffer(kOffer).empty());
-  int sender = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(receiver.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int sender = connectedSocket(receiver.port());
+  ASSERT_GE(sender, 0);
 
   // The drop script holds the receiver's thread until released.
   std::atomic<bool> busy{false}, release{false};
