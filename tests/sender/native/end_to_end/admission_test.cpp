@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "session_fixture.h"
 
@@ -12,6 +13,19 @@ namespace pelo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The receiver may see a frame more than once (while unacknowledged, the
+// sender repeats the newest frame's last packet): waits for these ids.
+bool WaitForFrameIds(pelorin::testing::CastReceiverSimulator& receiver, const std::set<std::uint64_t>& ids) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::set<std::uint64_t> seen;
+    for (const auto& frame : receiver.frames(0)) seen.insert(frame.frameId);
+    if (seen == ids) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 TEST(AdmissionTest, HorizonFollowsTheOldestUnacknowledgedFrame) {
   // 200 ms of playout: an in-flight limit of min(100, max(100, 70)) = 100 ms.
@@ -26,7 +40,9 @@ TEST(AdmissionTest, HorizonFollowsTheOldestUnacknowledgedFrame) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) AdvanceVirtual(*v.session, 33ms);
     v.Frame(800, start + i * 33'333, i == 0);
-    ASSERT_TRUE(v.receiver.waitForFrames(0, static_cast<std::size_t>(i + 1)));
+    std::set<std::uint64_t> sent;
+    for (int id = 0; id <= i; ++id) sent.insert(static_cast<std::uint64_t>(id));
+    ASSERT_TRUE(WaitForFrameIds(v.receiver, sent));
     EXPECT_TRUE(v.session->CanEncode(horizon)) << i;
     EXPECT_FALSE(v.session->CanEncode(horizon + 1)) << i;
   }
@@ -39,11 +55,7 @@ TEST(AdmissionTest, HorizonFollowsTheOldestUnacknowledgedFrame) {
   v.Frame(800, start + 133'333, false);
   EXPECT_EQ(OnSenderThread(*v.session, [&] { return v.session->media_counters().congestion_drops; }), 1u);
   EXPECT_EQ(v.calls.count(kKeyFrameWanted), key_requests + 1);
-  // (The sender repeats the newest frame's last packet while unacknowledged,
-  // so the receiver may see a frame more than once.)
-  std::set<std::uint64_t> frame_ids;
-  for (const auto& frame : v.receiver.frames(0)) frame_ids.insert(frame.frameId);
-  EXPECT_EQ(frame_ids, (std::set<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(WaitForFrameIds(v.receiver, {0, 1, 2}));
 }
 
 }  // namespace
