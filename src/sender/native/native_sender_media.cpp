@@ -253,6 +253,8 @@ std::int64_t NativeSender::SampleHostClock() {
 }
 
 std::optional<std::int32_t> NativeSender::ReceiverPlayoutDelayFor(std::uint32_t ssrc) const {
+  // Bound once: with the lookup inlined on the thread-local itself, GCC 12's
+  // UndefinedBehaviorSanitizer reports a null `this` that is not there.
   const std::unordered_map<std::uint32_t, std::int32_t>& reported = receiver_playout_delay_ms;
   const auto it = reported.find(ssrc);
   if (it == reported.end()) return std::nullopt;
