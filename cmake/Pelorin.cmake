@@ -60,8 +60,14 @@ function(pelorin_add_test target)
 endfunction()
 
 # pelorin_add_bench(<target> <source> [LINKS <libs>...])
+# A benchmark that links the test fixtures (pelorin_test_support) exists only
+# in builds that build the tests.
 function(pelorin_add_bench target source)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  if("pelorin_test_support" IN_LIST ARG_LINKS AND NOT TARGET pelorin_test_support)
+    return()
+  endif()
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${ARG_LINKS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY PELORIN_BENCHMARKS ${target})
 endfunction()

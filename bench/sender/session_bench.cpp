@@ -61,7 +61,7 @@ struct Calls {
 
 // Notes when the last packet of each video frame first leaves the socket.
 // Runs on the sender thread; read once the session is destroyed.
-class LastPacketClock final : public pelo::LinuxUdpSocket::SentObserver {
+class LastPacketClock final : public pelo::LinuxUdpSocket::TrafficObserver {
  public:
   LastPacketClock(int fps, int frames) : fps_(fps), left_ns_(frames, 0) {}
 
@@ -134,7 +134,7 @@ void BM_Session(benchmark::State& state) {
   for (auto _ : state) {
     CastReceiverSimulator receiver;
     LastPacketClock last_packet(fps, frames);
-    pelo::LinuxUdpSocket::SetSentObserver(&last_packet);
+    pelo::LinuxUdpSocket::SetTrafficObserver(&last_packet);
     std::vector<std::int64_t> called_ns(frames), cpu_ns(frames + 1);
 
     Calls calls;
@@ -153,7 +153,7 @@ void BM_Session(benchmark::State& state) {
     const pid_t sender_tid = SenderThreadId();
     if (sender_tid == 0 || !calls.negotiated) {
       pn_sender_destroy(session);
-      pelo::LinuxUdpSocket::SetSentObserver(nullptr);
+      pelo::LinuxUdpSocket::SetTrafficObserver(nullptr);
       state.SkipWithError("no negotiated session");
       return;
     }
@@ -192,7 +192,7 @@ void BM_Session(benchmark::State& state) {
     // What the last frames still had to send goes out before the session ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pn_sender_destroy(session);
-    pelo::LinuxUdpSocket::SetSentObserver(nullptr);
+    pelo::LinuxUdpSocket::SetTrafficObserver(nullptr);
 
     std::vector<double> delays_ms, cpu_us;
     for (int i = 0; i < frames; ++i) {

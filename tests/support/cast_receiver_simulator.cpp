@@ -302,13 +302,48 @@ std::size_t CastReceiverSimulator::datagramsLostInQueue() const {
   return lostInQueue_;
 }
 
+void CastReceiverSimulator::useClock(std::function<Clock::time_point()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  start_ = now();
+  nextFeedback_ = start_;
+}
+
+Clock::time_point CastReceiverSimulator::now() const { return clock_ ? clock_() : Clock::now(); }
+
+void CastReceiverSimulator::runDue() {
+  std::unique_lock lock(mutex_);
+  // The round under way may have begun before this call: wait for the next.
+  const std::uint64_t until = rounds_ + 2;
+  std::uint64_t one = 1;
+  (void)!write(wakeup_, &one, sizeof one);
+  changed_.wait(lock, [&] { return rounds_ >= until || stopping_; });
+}
+
+bool CastReceiverSimulator::waitForDatagrams(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return datagramsReceived_ >= count; });
+}
+
+std::size_t CastReceiverSimulator::datagramsReceived() const {
+  std::lock_guard lock(mutex_);
+  return datagramsReceived_;
+}
+std::size_t CastReceiverSimulator::datagramsSent() const {
+  std::lock_guard lock(mutex_);
+  return datagramsSent_;
+}
+
 void CastReceiverSimulator::run() {
   std::array<std::uint8_t, 65536> buffer{};
-  auto nextFeedback = Clock::now();
   int waitMs = 10;
   for (;;) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeup_, POLLIN, 0}};
     poll(fds, 2, waitMs);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t wakeups = 0;
+      (void)!read(wakeup_, &wakeups, sizeof wakeups);
+    }
     std::unique_lock lock(mutex_);
     if (stopping_) return;
     while (true) {
@@ -324,17 +359,19 @@ void CastReceiverSimulator::run() {
       message.msg_controllen = control.size();
       const ssize_t n = recvmsg(socket_, &message, MSG_DONTWAIT);
       if (n < 0) break;
-      arrive(buffer.data(), static_cast<std::size_t>(n), &from, message.msg_namelen, arrivalTime(message));
+      ++datagramsReceived_;
+      arrive(buffer.data(), static_cast<std::size_t>(n), &from, message.msg_namelen, clock_ ? now() : arrivalTime(message));
     }
     waitMs = 10;
     if (const auto next = deliverQueued()) {
       waitMs = std::clamp(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next).count()), 1, 10);
     }
     // Regular feedback, with NACKs for what is still missing.
-    if (Clock::now() >= nextFeedback) {
-      nextFeedback = Clock::now() + std::chrono::milliseconds(33);
+    if (now() >= nextFeedback_) {
+      nextFeedback_ = now() + std::chrono::milliseconds(33);
       for (auto& [index, stream] : streams_) sendFeedback(*stream, true);
     }
+    ++rounds_;
     changed_.notify_all();
   }
 }
@@ -357,15 +394,15 @@ void CastReceiverSimulator::arrive(const std::uint8_t* data, std::size_t size, c
 }
 
 std::optional<Clock::duration> CastReceiverSimulator::deliverQueued() {
-  const auto now = Clock::now();
-  while (!queue_.empty() && queue_.front().due <= now) {
+  const auto current = now();
+  while (!queue_.empty() && queue_.front().due <= current) {
     const Queued next = std::move(queue_.front());
     queue_.pop_front();
     handleDatagram(next.data.data(), next.data.size(), next.from.data(), static_cast<unsigned>(next.from.size()),
                    next.due);
   }
   if (queue_.empty()) return std::nullopt;
-  return queue_.front().due - now;
+  return queue_.front().due - current;
 }
 
 void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t size, const void* from,
@@ -459,7 +496,7 @@ void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t
   if (static_cast<std::int64_t>(frameId) <= stream->checkpoint || stream->complete.count(frameId)) return;
 
   auto& partial = stream->partial[frameId];
-  if (partial.packets.empty()) partial.firstArrival = Clock::now();
+  if (partial.packets.empty()) partial.firstArrival = now();
   partial.maxPacketId = maxPacketId;
   partial.keyFrame = key;
   partial.referencedFrameId = reference;
@@ -487,12 +524,12 @@ void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t
     stream->complete.erase(stream->checkpoint + 1);
     ++stream->checkpoint;
   }
-  const auto now = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
-  stream->events.push_back({rtpTimestamp, 11, now, 0});
+  const auto sinceStart = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count());
+  stream->events.push_back({rtpTimestamp, 11, sinceStart, 0});
   const auto streamDelay = streamPlayoutDelayDelta_.find(stream->index);
   const int playoutDelay = streamDelay == streamPlayoutDelayDelta_.end() ? playoutDelayDelta_ : streamDelay->second;
-  stream->events.push_back({rtpTimestamp, 12, now, static_cast<std::int16_t>(playoutDelay)});
+  stream->events.push_back({rtpTimestamp, 12, sinceStart, static_cast<std::int16_t>(playoutDelay)});
   sendFeedback(*stream, false);
   changed_.notify_all();
 }
@@ -513,7 +550,7 @@ void CastReceiverSimulator::sendFeedback(StreamState& stream, bool withNacks) {
   put32(out, 0);  // jitter
   if (stream.lastSrCompact) {
     put32(out, *stream.lastSrCompact);
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - stream.lastSrArrival);
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now() - stream.lastSrArrival);
     put32(out, static_cast<std::uint32_t>(since.count() * 65536 / 1000000));
   } else {
     put32(out, 0);
@@ -526,7 +563,7 @@ void CastReceiverSimulator::sendFeedback(StreamState& stream, bool withNacks) {
   out.insert(out.end(), {0x80, 207, 0, 0});
   put32(out, stream.receiverSsrc);
   out.insert(out.end(), {4, 0, 0, 2});
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now() - start_).count();
   put32(out, static_cast<std::uint32_t>(3900000000u + elapsed / 1000000));
   put32(out, static_cast<std::uint32_t>((elapsed % 1000000) * 4294967296.0 / 1e6));
   closePacket(out, start);
@@ -554,7 +591,7 @@ void CastReceiverSimulator::sendFeedback(StreamState& stream, bool withNacks) {
     }
     // The newest frame's missing packets too, once it has had time to arrive.
     auto newest = stream.partial.find(stream.highest);
-    if (newest != stream.partial.end() && Clock::now() - newest->second.firstArrival > std::chrono::milliseconds(30)) {
+    if (newest != stream.partial.end() && now() - newest->second.firstArrival > std::chrono::milliseconds(30)) {
       for (std::uint32_t p = 0; p <= newest->second.maxPacketId && losses.size() < 255; ++p) {
         if (!newest->second.packets.count(static_cast<std::uint16_t>(p))) {
           losses.push_back({static_cast<std::uint8_t>(stream.highest), static_cast<std::uint16_t>(p), 0});
@@ -619,8 +656,10 @@ void CastReceiverSimulator::sendFeedback(StreamState& stream, bool withNacks) {
 
 void CastReceiverSimulator::sendDatagram(const std::vector<std::uint8_t>& datagram) {
   if (senderAddress_.empty()) return;
-  sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(senderAddress_.data()),
-         static_cast<socklen_t>(senderAddress_.size()));
+  if (sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(senderAddress_.data()),
+             static_cast<socklen_t>(senderAddress_.size())) >= 0) {
+    ++datagramsSent_;
+  }
 }
 
 }  // namespace pelorin::testing

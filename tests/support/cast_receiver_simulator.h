@@ -77,6 +77,18 @@ class CastReceiverSimulator {
   // Sends one picture-loss indication for the video stream.
   void sendPictureLossIndication();
 
+  // Takes time from `now` (a test's virtual clock) instead of the real
+  // clock: arrival times, delays since sender reports, event-log times and
+  // the cadence of regular feedback. Call before the ANSWER.
+  void useClock(std::function<std::chrono::steady_clock::time_point()> now);
+  // Returns once the receive thread has run a whole round after this call:
+  // every datagram counted by datagramsReceived() before it is handled, and
+  // the regular feedback due at the clock's time is sent.
+  void runDue();
+  // Waits (real time, bounded) until `count` datagrams have been read.
+  bool waitForDatagrams(std::size_t count,
+                        std::chrono::milliseconds realLimit = std::chrono::seconds(10)) const;
+
   // Observations.
   std::vector<ReceivedFrame> frames(int streamIndex) const;
   bool waitForFrames(int streamIndex, std::size_t count,
@@ -87,10 +99,13 @@ class CastReceiverSimulator {
   std::size_t nacksSent() const;
   std::size_t malformedDatagrams() const;
   std::size_t datagramsLostInQueue() const;
+  std::size_t datagramsReceived() const;  // every datagram read, dropped or not
+  std::size_t datagramsSent() const;      // every datagram that left for the sender
 
  private:
   struct StreamState;
   void run();
+  std::chrono::steady_clock::time_point now() const;  // under mutex_
   // `arrival`: when the datagram reached the receiver, not when it was read.
   void handleDatagram(const std::uint8_t* data, std::size_t size, const void* from, unsigned fromLength,
                       std::chrono::steady_clock::time_point arrival);
@@ -132,6 +147,11 @@ class CastReceiverSimulator {
   std::deque<Queued> queue_;
   std::size_t lostInQueue_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> clock_;  // empty: the real clock
+  std::chrono::steady_clock::time_point nextFeedback_ = std::chrono::steady_clock::now();
+  std::size_t datagramsReceived_ = 0;
+  std::size_t datagramsSent_ = 0;
+  std::uint64_t rounds_ = 0;  // receive-thread rounds completed
 };
 
 }  // namespace pelorin::testing

@@ -64,7 +64,7 @@ void SetIntOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-std::atomic<LinuxUdpSocket::SentObserver*> sent_observer{nullptr};
+std::atomic<LinuxUdpSocket::TrafficObserver*> traffic_observer{nullptr};
 
 void WakeEventFd(int fd) {
   const std::uint64_t one = 1;
@@ -158,7 +158,7 @@ class LinuxUdpSocket::Reader {
   std::thread thread_;
 };
 
-void LinuxUdpSocket::SetSentObserver(SentObserver* observer) { sent_observer.store(observer); }
+void LinuxUdpSocket::SetTrafficObserver(TrafficObserver* observer) { traffic_observer.store(observer); }
 
 ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
     streaming::TaskRunner& task_runner, Client* client, const IPEndpoint& local_endpoint) {
@@ -240,6 +240,7 @@ void LinuxUdpSocket::Drain() {
       client_->OnError(this, ErrnoError(Error::Code::kSocketReadFailure, errno));
       return;
     }
+    if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) observer->OnDatagramRead();
     streaming::UdpPacket packet;
     packet.source = FromSockaddr(source);
     if (packet.source.port == 0 || packet.source != receiver_endpoint) continue;
@@ -263,7 +264,7 @@ void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEnd
   const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
   if (sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
              length) >= 0) {
-    if (SentObserver* observer = sent_observer.load(std::memory_order_acquire)) {
+    if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) {
       observer->OnDatagramSent(data);
     }
     return;
@@ -294,7 +295,7 @@ void LinuxUdpSocket::SendMessages(std::span<const std::span<const std::uint8_t>>
     const int sent = sendmmsg(fd_, &batch_headers_[next], static_cast<unsigned>(datagrams.size() - next),
                               MSG_DONTWAIT);
     if (sent > 0) {
-      if (SentObserver* observer = sent_observer.load(std::memory_order_acquire)) {
+      if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) {
         for (int i = 0; i < sent; ++i) observer->OnDatagramSent(datagrams[next + i]);
       }
       next += static_cast<std::size_t>(sent);

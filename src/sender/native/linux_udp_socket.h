@@ -28,18 +28,21 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   static constexpr int kInteractiveVideoDscp = 0x22;
   static constexpr int kInteractiveVideoPriority = 5;
 
-  // Told of each datagram right after it left a socket, on the sending
-  // thread: for measurements. Nobody is told while none is set.
-  class SentObserver {
+  // Told of each datagram right after it left a socket, and of each one
+  // read from a socket, on the sender thread: for measurements and for tests
+  // that step a virtual clock only once the traffic has settled. Nobody is
+  // told while none is set.
+  class TrafficObserver {
    public:
     virtual void OnDatagramSent(std::span<const std::uint8_t> datagram) = 0;
+    virtual void OnDatagramRead() {}
 
    protected:
-    virtual ~SentObserver() = default;
+    virtual ~TrafficObserver() = default;
   };
   // Process-wide; null detaches. Set it before the sockets it should watch
   // send, and detach it only once they have stopped sending.
-  static void SetSentObserver(SentObserver* observer);
+  static void SetTrafficObserver(TrafficObserver* observer);
 
   static streaming::ErrorOr<std::unique_ptr<streaming::UdpSocket>> Create(
       streaming::TaskRunner& task_runner, Client* client,

@@ -38,7 +38,7 @@ TEST(AdmissionTest, HorizonFollowsTheOldestUnacknowledgedFrame) {
   const std::int64_t start = HostClockNow();
   const std::int64_t horizon = start + 100'000;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) AdvanceVirtual(*v.session, 33ms);
+    if (i > 0) v.Advance(33ms);
     v.Frame(800, start + i * 33'333, i == 0);
     std::set<std::uint64_t> sent;
     for (int id = 0; id <= i; ++id) sent.insert(static_cast<std::uint64_t>(id));
@@ -51,7 +51,7 @@ TEST(AdmissionTest, HorizonFollowsTheOldestUnacknowledgedFrame) {
   // A frame the encoder made anyway, past the horizon, is refused as
   // congestion and a key frame is asked for.
   const std::size_t key_requests = v.calls.count(kKeyFrameWanted);
-  AdvanceVirtual(*v.session, 67ms);
+  v.Advance(67ms);
   v.Frame(800, start + 133'333, false);
   EXPECT_EQ(OnSenderThread(*v.session, [&] { return v.session->media_counters().congestion_drops; }), 1u);
   EXPECT_EQ(v.calls.count(kKeyFrameWanted), key_requests + 1);

@@ -45,17 +45,12 @@ struct Clocks {
 // packet router paces on that clock), and each is waited for at the receiver.
 void SendKeyFrame(VirtualSession& v, std::int64_t pts) {
   const std::size_t before = v.receiver.frames(0).size();
-  AdvanceVirtual(*v.session, std::chrono::microseconds(kFrameInterval), std::chrono::microseconds(kFrameInterval));
+  v.Advance(std::chrono::microseconds(kFrameInterval), std::chrono::microseconds(kFrameInterval));
   v.Frame(800, pts, true);
   ASSERT_TRUE(v.receiver.waitForFrames(0, before + 1)) << "frame at " << pts;
-  // Its acknowledgement reaches the sender on real time: wait until nothing
-  // is in flight (the admission horizon is then unbounded), so that no frame
-  // meets a full window.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!v.session->CanEncode(std::numeric_limits<std::int64_t>::max())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "frame at " << pts << " never acknowledged";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Its acknowledgement came back within the exchange: nothing is in flight
+  // (the admission horizon is unbounded), so no frame meets a full window.
+  ASSERT_TRUE(v.session->CanEncode(std::numeric_limits<std::int64_t>::max())) << "frame at " << pts;
 }
 
 TEST(DelayRampTest, ExtraDelayRampsUpFourAndDownOneMillisecondPerFrame) {
@@ -163,7 +158,7 @@ TEST(DelayRampTest, OpusPacketsAreSkippedWhileTheBudgetLastsAndAPauseEmptiesIt) 
     for (const std::int64_t offset : c.packets) v.Audio(200, t.audio + offset);
     const std::size_t expected = 1 + c.received.size();
     ASSERT_TRUE(v.receiver.waitForFrames(1, expected));
-    Settle(*v.session);
+    v.Exchange();
     const auto audio = v.receiver.frames(1);
     ASSERT_EQ(audio.size(), expected);
     for (std::size_t i = 0; i < c.received.size(); ++i) {

@@ -146,7 +146,7 @@ struct Script {
 
 void Stream(VirtualSession& v) {
   v.session->Message(kReceiverId, kWebrtc, v.receiver.answerOffer(v.offer));
-  Settle(*v.session);
+  v.Exchange();
   ASSERT_EQ(v.calls.count(1), 1u);
   v.receiver.dropFirstArrival([](const CastReceiverSimulator::PacketInfo& packet) {
     return packet.streamIndex == 0 && packet.frameId % 4 == 1 && packet.packetId == 0;
@@ -161,7 +161,7 @@ void Stream(VirtualSession& v) {
   v.receiver.sendPictureLossIndication();
   ASSERT_TRUE(v.receiver.waitForFrames(0, 1));
   // Long enough for telemetry reports, short of the watchdog.
-  AdvanceVirtual(*v.session, 1500ms, 100ms);
+  v.Advance(1500ms, 100ms);
 }
 
 TEST(SecretsTest, KeysAndMasksAppearOnlyInTheOffer) {
@@ -170,7 +170,7 @@ TEST(SecretsTest, KeysAndMasksAppearOnlyInTheOffer) {
        [](VirtualSession& v) {
          Stream(v);
          v.receiver.setSilent(true);
-         AdvanceVirtual(*v.session, 2500ms, 100ms);
+         v.Advance(2500ms, 100ms);
        },
        5},
       {"an ANSWER that is not JSON", SessionShape{},
@@ -182,7 +182,7 @@ TEST(SecretsTest, KeysAndMasksAppearOnlyInTheOffer) {
          v.session->Message(kReceiverId, kWebrtc, v.receiver.answerOffer(v.offer, options));
        },
        6},
-      {"no ANSWER", SessionShape{}, [](VirtualSession& v) { AdvanceVirtual(*v.session, 4100ms, 500ms); }, 5},
+      {"no ANSWER", SessionShape{}, [](VirtualSession& v) { v.Advance(4100ms, 500ms); }, 5},
   };
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
@@ -193,7 +193,7 @@ TEST(SecretsTest, KeysAndMasksAppearOnlyInTheOffer) {
     {
       VirtualSession v(script.shape, {}, [](const std::string&) {});
       script.run(v);
-      Settle(*v.session);
+      v.Exchange();
       v.session.reset();  // the teardown
       calls = v.calls.calls();
     }

@@ -195,15 +195,15 @@ TEST(SessionVirtualClockTest, SilentReceiverTripsTheWatchdogAfterTwoSeconds) {
     const std::int64_t start = HostClockNow();
     v.Frame(5000, start, true);
     ASSERT_TRUE(v.receiver.waitForFrames(0, 1));
-    AdvanceVirtual(*v.session, 2000ms, 100ms);
+    v.Advance(2000ms, 100ms);
     EXPECT_TRUE(v.calls.failures().empty()) << c.width;
-    AdvanceVirtual(*v.session, 500ms, 100ms);
+    v.Advance(500ms, 100ms);
     const auto failures = v.calls.failures();
     ASSERT_EQ(failures.size(), 1u) << c.width;
     EXPECT_EQ(failures[0].kind, c.kind);
     EXPECT_EQ(failures[0].message, "La TV ne répond plus au flux vidéo (RTCP)");
     // Nothing more is reported or sent.
-    AdvanceVirtual(*v.session, 3000ms, 500ms);
+    v.Advance(3000ms, 500ms);
     EXPECT_EQ(v.calls.failures().size(), 1u);
   }
 }
@@ -218,9 +218,9 @@ TEST(SessionVirtualClockTest, NoAnswerTimesOutAfterFourSeconds) {
     shape.width = c.width;
     shape.height = c.height;
     VirtualSession v(shape, {}, [](const std::string&) {});
-    AdvanceVirtual(*v.session, 3990ms, 500ms);
+    v.Advance(3990ms, 500ms);
     EXPECT_TRUE(v.calls.failures().empty());
-    AdvanceVirtual(*v.session, 20ms);
+    v.Advance(20ms);
     const auto failures = v.calls.failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].kind, c.kind);
@@ -239,7 +239,7 @@ TEST(SessionVirtualClockTest, KeyFramesAreAskedForEvery200msWhileWanted) {
   EXPECT_EQ(v.calls.count(2), 1u);
   v.Frame(3000, start + 33'333, true);
   ASSERT_TRUE(v.receiver.waitForFrames(0, 1));
-  AdvanceVirtual(*v.session, 400ms, 100ms);
+  v.Advance(400ms, 100ms);
   EXPECT_EQ(v.calls.count(2), 1u);  // a key frame was accepted: no retries
 
   // A picture loss: one request now, then one every 200 ms until a key frame.
@@ -247,14 +247,14 @@ TEST(SessionVirtualClockTest, KeyFramesAreAskedForEvery200msWhileWanted) {
   ASSERT_TRUE(v.calls.WaitForKind(2, 2));
   v.Frame(3000, start + 66'666, false);  // a delta frame is refused meanwhile
   EXPECT_EQ(v.calls.count(2), 2u);
-  AdvanceVirtual(*v.session, 190ms);
+  v.Advance(190ms);
   EXPECT_EQ(v.calls.count(2), 2u);
-  AdvanceVirtual(*v.session, 10ms);
+  v.Advance(10ms);
   EXPECT_EQ(v.calls.count(2), 3u);
-  AdvanceVirtual(*v.session, 200ms);
+  v.Advance(200ms);
   EXPECT_EQ(v.calls.count(2), 4u);
   v.Frame(3000, start + 100'000, true);
-  AdvanceVirtual(*v.session, 600ms, 100ms);
+  v.Advance(600ms, 100ms);
   EXPECT_EQ(v.calls.count(2), 4u);
   EXPECT_EQ(v.session->media_counters().dependency_drops, 2u);
 }
@@ -282,10 +282,10 @@ TEST(SessionVirtualClockTest, FourthWaitingFrameIsDroppedThenAKeyFrameIsAsked) {
   }
   EXPECT_EQ(v.session->queue_drops(), 1u);
   release.set_value();
-  Settle(*v.session);
+  v.Exchange();
   EXPECT_EQ(v.calls.count(2), requests);  // the three queued frames went out first
   ASSERT_TRUE(v.receiver.waitForFrames(0, 4));
-  AdvanceVirtual(*v.session, 20ms);
+  v.Advance(20ms);
   EXPECT_EQ(v.calls.count(2), requests + 1);
 }
 
@@ -333,7 +333,7 @@ TEST(SessionVirtualClockTest, InvalidAnswersAreRefusedWithTheirText) {
   for (const Case& c : cases) {
     VirtualSession v(c.shape, {}, [](const std::string&) {});
     v.session->Message(kReceiverId, kWebrtc, c.answer);
-    Settle(*v.session);
+    v.Exchange();
     const auto failures = v.calls.failures();
     ASSERT_EQ(failures.size(), 1u) << c.name;
     EXPECT_EQ(failures[0].kind, c.kind) << c.name;
@@ -341,7 +341,7 @@ TEST(SessionVirtualClockTest, InvalidAnswersAreRefusedWithTheirText) {
     EXPECT_EQ(v.calls.count(1), 0u) << c.name;
     // A later valid ANSWER is ignored.
     v.session->Message(kReceiverId, kWebrtc, v.receiver.answerOffer(v.offer));
-    Settle(*v.session);
+    v.Exchange();
     EXPECT_EQ(v.calls.count(1), 0u) << c.name;
     EXPECT_EQ(v.calls.failures().size(), 1u) << c.name;
   }
@@ -354,7 +354,7 @@ TEST(SessionVirtualClockTest, DuplicatedVideoSsrcIsNotASelection) {
   v.session->Message(kReceiverId, kWebrtc,
                      R"({"type":"ANSWER","seqNum":1,"result":"ok","answer":{"udpPort":5000,"sendIndexes":[0],"ssrcs":[)" +
                          std::to_string(video_ssrc) + "]}}");
-  Settle(*v.session);
+  v.Exchange();
   const auto failures = v.calls.failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].message, "La TV n'a pas sélectionné le flux H.264 (1280 × 720 à 30 i/s).");

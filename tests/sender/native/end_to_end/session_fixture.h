@@ -18,6 +18,7 @@
 
 #include <json/json.h>
 
+#include "sender/native/linux_udp_socket.h"
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "sender/native/streaming/testing/fake_clock.h"
@@ -133,17 +134,6 @@ inline void Settle(NativeSender& session, int rounds = 6) {
   done.get_future().wait();
 }
 
-// Moves the session's virtual clock forward in steps, settling after each.
-inline void AdvanceVirtual(NativeSender& session, std::chrono::microseconds by,
-                           std::chrono::microseconds step = std::chrono::milliseconds(10)) {
-  while (by > std::chrono::microseconds(0)) {
-    const auto now = std::min(step, by);
-    streaming::FakeClock::Advance(now);
-    by -= now;
-    Settle(session);
-  }
-}
-
 // Runs `read` on the session's thread (where the media state lives) and
 // returns its result.
 template <typename Read>
@@ -183,8 +173,45 @@ inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& pr
   }
 }
 
+// Counts the datagrams the session's socket sent and read.
+class TrafficCounter final : public LinuxUdpSocket::TrafficObserver {
+ public:
+  TrafficCounter() { LinuxUdpSocket::SetTrafficObserver(this); }
+  ~TrafficCounter() override { LinuxUdpSocket::SetTrafficObserver(nullptr); }
+  TrafficCounter(const TrafficCounter&) = delete;
+  TrafficCounter& operator=(const TrafficCounter&) = delete;
+
+  void OnDatagramSent(std::span<const std::uint8_t>) override {
+    std::lock_guard lock(mutex_);
+    ++sent_;
+  }
+  void OnDatagramRead() override {
+    std::lock_guard lock(mutex_);
+    ++read_;
+    changed_.notify_all();
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Waits (real time, bounded) until `count` datagrams have been read.
+  bool WaitForRead(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return read_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t sent_ = 0;
+  std::size_t read_ = 0;
+};
+
 // A session on the virtual clock, negotiated with the simulator (or answered
-// by `answer`), with the environment switches given.
+// by `answer`), with the environment switches given. The simulator reads the
+// same virtual clock, and the clock moves only once the two sides have traded
+// every datagram due at the current instant (Exchange), so no outcome
+// depends on how fast the machine runs the two threads.
 class VirtualSession {
  public:
   using Environment = std::map<std::string, std::string>;
@@ -194,6 +221,10 @@ class VirtualSession {
                           std::function<void(const std::string&)> answer = nullptr,
                           Environment environment = {}) {
     streaming::FakeClock::Reset();
+    receiver.useClock([] {
+      return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          streaming::FakeClock::now().time_since_epoch()));
+    });
     NativeSender::Options session_options;
     session_options.clock = &streaming::FakeClock::now;
     session_options.environment = [environment = std::move(environment)](const char* name) {
@@ -207,21 +238,57 @@ class VirtualSession {
     } else {
       session->Message(kReceiverId, kWebrtc, receiver.answerOffer(offer, options));
     }
-    Settle(*session);
+    Exchange();
   }
   ~VirtualSession() { session.reset(); }
 
   void Frame(std::size_t size, std::int64_t pts, bool key) {
     const auto bytes = Payload(size, static_cast<std::uint32_t>(pts));
     session->Frame(bytes, pts, key);
-    Settle(*session);
+    Exchange();
   }
   void Audio(std::size_t size, std::int64_t pts) {
     const auto bytes = Payload(size, static_cast<std::uint32_t>(pts) ^ 0x5a5a5a5au);
     session->AudioFrame(bytes, pts);
-    Settle(*session);
+    Exchange();
   }
 
+  // Lets the session and the simulator trade datagrams until neither has
+  // more to send at the current virtual instant: everything the session
+  // sent is read and handled by the simulator, which then sends its feedback
+  // due now, and everything that feedback holds is read and handled by the
+  // session.
+  void Exchange() {
+    for (int round = 0; round < 1000; ++round) {
+      Settle(*session);
+      const std::size_t sent = traffic.sent();
+      if (!receiver.waitForDatagrams(sent)) {
+        ADD_FAILURE() << "the simulator never read datagram " << sent;
+        return;
+      }
+      receiver.runDue();
+      const std::size_t replies = receiver.datagramsSent();
+      if (!traffic.WaitForRead(replies)) {
+        ADD_FAILURE() << "the session never read datagram " << replies;
+        return;
+      }
+      Settle(*session);
+      if (traffic.sent() == sent && receiver.datagramsSent() == replies) return;
+    }
+    ADD_FAILURE() << "the session and the simulator never fell quiet";
+  }
+
+  // Moves the virtual clock forward in steps, exchanging after each.
+  void Advance(std::chrono::microseconds by, std::chrono::microseconds step = std::chrono::milliseconds(10)) {
+    while (by > std::chrono::microseconds(0)) {
+      const auto now = std::min(step, by);
+      streaming::FakeClock::Advance(now);
+      by -= now;
+      Exchange();
+    }
+  }
+
+  TrafficCounter traffic;
   Calls calls;
   pelorin::testing::CastReceiverSimulator receiver;
   std::unique_ptr<NativeSender> session;

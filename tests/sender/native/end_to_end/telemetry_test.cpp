@@ -48,17 +48,17 @@ TEST(SessionTelemetryTest, RecordsCountWhatTheReceiverSaw) {
   // One key frame and nine delta frames, 33 ms apart, in the first second.
   const std::int64_t start = HostClockNow();
   for (int i = 0; i < 10; ++i) {
-    if (i > 0) AdvanceVirtual(*v.session, 33ms);
+    if (i > 0) v.Advance(33ms);
     v.Frame(i == 0 ? 10'000 : 3'000, start + i * 33'333, i == 0);
     ASSERT_TRUE(v.receiver.waitForFrames(0, static_cast<std::size_t>(i + 1)));
     WaitUntilAcknowledged(v);
   }
   // The first record comes one second after the ANSWER, not before.
-  AdvanceVirtual(*v.session, 1000ms - 9 * 33ms - 1ms);
+  v.Advance(1000ms - 9 * 33ms - 1ms);
   EXPECT_EQ(v.calls.count(kTelemetry), 0u);
-  AdvanceVirtual(*v.session, 1ms);
+  v.Advance(1ms);
   ASSERT_EQ(v.calls.count(kTelemetry), 1u);
-  AdvanceVirtual(*v.session, 1000ms, 100ms);
+  v.Advance(1000ms, 100ms);
   const auto records = Records(v.calls);
   ASSERT_EQ(records.size(), 2u);
 
@@ -137,11 +137,11 @@ TEST(SessionTelemetryTest, RecordsStopWhenTheSessionFails) {
   v.receiver.setSilent(true);
   v.Frame(3000, HostClockNow(), true);
   ASSERT_TRUE(v.receiver.waitForFrames(0, 1));
-  AdvanceVirtual(*v.session, 2500ms, 100ms);  // the watchdog ends the session
+  v.Advance(2500ms, 100ms);  // the watchdog ends the session
   ASSERT_EQ(v.calls.failures().size(), 1u);
   const std::size_t records = v.calls.count(kTelemetry);
   EXPECT_EQ(records, 2u);
-  AdvanceVirtual(*v.session, 3000ms, 500ms);
+  v.Advance(3000ms, 500ms);
   EXPECT_EQ(v.calls.count(kTelemetry), records);
 }
 
@@ -173,10 +173,10 @@ TEST(SessionTelemetryTest, SoundCatchUpSkipsSoundAheadOfThePicture) {
         const auto packet = Payload(200, static_cast<std::uint32_t>(audio_pts));
         v.session->AudioFrame(packet, audio_pts);
         audio_pts += 20'000;
-        Settle(*v.session);
+        v.Exchange();
       }
       WaitUntilAcknowledged(v);
-      AdvanceVirtual(*v.session, 1000ms, 250ms);
+      v.Advance(1000ms, 250ms);
     };
 
     second(6);
