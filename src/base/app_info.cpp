@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/json_types.h"
+
 namespace pelorin::base {
 namespace {
 
@@ -22,17 +24,9 @@ Json::Value parsedTable(const std::string& text) {
 
 }  // namespace
 
-std::optional<bool> AppInfo::boolean(const std::string& key) const {
-  auto found = value(key);
-  if (!found || !found->isBool()) return std::nullopt;
-  return found->asBool();
-}
+std::optional<bool> AppInfo::boolean(const std::string& key) const { return booleanOf(value(key)); }
 
-std::optional<std::string> AppInfo::text(const std::string& key) const {
-  auto found = value(key);
-  if (!found || !found->isString()) return std::nullopt;
-  return found->asString();
-}
+std::optional<std::string> AppInfo::text(const std::string& key) const { return textOf(value(key)); }
 
 TableAppInfo::TableAppInfo(Json::Value table)
     : table_(table.isObject() ? std::move(table) : Json::Value(Json::objectValue)) {}

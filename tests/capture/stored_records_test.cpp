@@ -3,7 +3,9 @@
 // nothing, and a decoded value survives a second round.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "capture/receiver_limits.h"
@@ -32,35 +34,33 @@ std::vector<Json::Value> oddValues() {
           object};
 }
 
-TEST(StoredRecordsTest, ReceiverLimitsFromAnyMemberValue) {
-  const ReceiverLimits base{1920, 1080, 60, 124416000, 20000000, 3840, 2160, false};
-  const Json::Value good = *base.toJson();
+// Each member of `good` replaced by each odd value: whatever decodes gives
+// the same value after a second round.
+template <class Record>
+void expectEveryMemberSafe(const Json::Value& good,
+                           const std::function<std::optional<Json::Value>(const Record&)>& encode) {
   for (const std::string& key : good.getMemberNames()) {
     for (const Json::Value& value : oddValues()) {
       Json::Value json = good;
       json[key] = value;
-      const auto decoded = ReceiverLimits::fromJson(json);
+      const auto decoded = Record::fromJson(json);
       if (!decoded) continue;
-      const auto again = decoded->toJson();
+      const auto again = encode(*decoded);
       ASSERT_TRUE(again) << key << " = " << value.toStyledString();
-      EXPECT_EQ(ReceiverLimits::fromJson(*again), decoded) << key << " = " << value.toStyledString();
+      EXPECT_EQ(Record::fromJson(*again), decoded) << key << " = " << value.toStyledString();
     }
   }
 }
 
+TEST(StoredRecordsTest, ReceiverLimitsFromAnyMemberValue) {
+  const ReceiverLimits good{1920, 1080, 60, 124416000, 20000000, 3840, 2160, false};
+  expectEveryMemberSafe<ReceiverLimits>(*good.toJson(), [](const ReceiverLimits& r) { return r.toJson(); });
+}
+
 TEST(StoredRecordsTest, CapacityFromAnyMemberValue) {
-  const UltraHDEncoderCapacity base{30, 20.0, 25.0, 4.5, "cpu / box / 4", "Debian / 6.1 / libavcodec 59"};
-  const Json::Value good = base.toJson();
-  for (const std::string& key : good.getMemberNames()) {
-    for (const Json::Value& value : oddValues()) {
-      Json::Value json = good;
-      json[key] = value;
-      const auto decoded = UltraHDEncoderCapacity::fromJson(json);
-      if (!decoded) continue;
-      EXPECT_EQ(UltraHDEncoderCapacity::fromJson(decoded->toJson()), decoded)
-          << key << " = " << value.toStyledString();
-    }
-  }
+  const UltraHDEncoderCapacity good{30, 20.0, 25.0, 4.5, "cpu / box / 4", "Debian / 6.1 / libavcodec 59"};
+  expectEveryMemberSafe<UltraHDEncoderCapacity>(
+      good.toJson(), [](const UltraHDEncoderCapacity& c) { return std::optional(c.toJson()); });
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(VideoQualityTest, EqualityIsByNameOnly) {
 
 TEST(VideoQualityTest, FittedIntoReceivers) {
   const auto full = *VideoQuality::fromRawValue("fullHD1080");
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   struct Case {
     ReceiverLimits limits;
     const char* expected;  // nullptr: nothing
@@ -79,6 +81,15 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
       {{0, 0, 0, 0, 0, 0, 0, false}, nullptr},
       {{1920, 1080, 60, 124416000, 0, 0, 0, false}, nullptr},
       {{320, 180, 0, 0, 0, 0, 0, false}, nullptr},            // below the custom range
+      // Stored limits may hold any figure.
+      {{0, 0, 0, std::nan(""), 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, inf, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, -inf, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, 1e300, 0, 0, 0, false}, nullptr},
+      {{huge, 720, 0, 0, 0, 0, 0, false}, "hd720"},   // the height decides; no 64-bit overflow
+      {{1280, huge, 0, 0, 0, 0, 0, false}, "hd720"},  // the width decides
+      {{huge, huge, 0, 0, 0, 0, 0, false}, nullptr},
+      {{-5, -5, 0, 0, 0, 0, 0, false}, nullptr},
   };
   for (const auto& c : cases) {
     auto fitted = full.fitted(c.limits);
@@ -98,33 +109,8 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
   EXPECT_FALSE(VideoQuality::fromRawValue("uhd2160")->fitted({1280, 720, 0, 0, 0, 0, 0, false}));
 }
 
-TEST(VideoQualityTest, FittingSurvivesAnyStoredLimits) {
-  const auto full = *VideoQuality::fromRawValue("fullHD1080");
-  constexpr double inf = std::numeric_limits<double>::infinity();
+TEST(VideoQualityTest, FittingSkipsSizesNoNameGives) {
   constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-  struct Case {
-    ReceiverLimits limits;
-    const char* expected;  // nullptr: nothing
-  };
-  const Case cases[] = {
-      {{0, 0, 0, std::nan(""), 0, 0, 0, false}, nullptr},
-      {{0, 0, 0, inf, 0, 0, 0, false}, nullptr},
-      {{0, 0, 0, -inf, 0, 0, 0, false}, nullptr},
-      {{0, 0, 0, 1e300, 0, 0, 0, false}, nullptr},
-      {{huge, 720, 0, 0, 0, 0, 0, false}, "hd720"},   // the height decides; no 64-bit overflow
-      {{1280, huge, 0, 0, 0, 0, 0, false}, "hd720"},  // the width decides
-      {{huge, huge, 0, 0, 0, 0, 0, false}, nullptr},
-      {{-5, -5, 0, 0, 0, 0, 0, false}, nullptr},
-  };
-  for (const auto& c : cases) {
-    auto fitted = full.fitted(c.limits);
-    if (c.expected) {
-      ASSERT_TRUE(fitted) << c.expected;
-      EXPECT_EQ(fitted->rawValue, c.expected);
-    } else {
-      EXPECT_FALSE(fitted) << fitted->rawValue;
-    }
-  }
   // A quality made from its fields with sizes no name can give.
   for (const VideoQuality& odd : {VideoQuality{"zero", 0, 0, 0, 30}, VideoQuality{"flat", 1920, 0, 0, 30},
                                   VideoQuality{"negative", -1920, 1080, 0, 30},
