@@ -75,8 +75,9 @@ TEST(UltraHDEncoderProbeTest, MedianAndPercentileIndices) {
   // Ten measured frames (5…14 at 60) with latencies 10, 9 … 1 ms: the median
   // is the sixth smallest, the 95th percentile the largest.
   Frames ten = oneSecond(60, [](std::int64_t i) -> std::optional<std::uint64_t> {
-    if (i > 14) return std::nullopt;
-    return std::uint64_t(15 - (i < 5 ? 15 : i)) * 1000000 + (i < 5 ? 50000000 : 0);
+    if (i < 5) return 50000000u;                         // warm-up: left out
+    if (i < 15) return std::uint64_t(15 - i) * 1000000;  // 10 … 1 ms
+    return std::nullopt;
   });
   ProbeRun run = Probe::runResult(ten.submitted, ten.arrivals, 60);
   EXPECT_EQ(run, (ProbeRun{55, 10, 6.0, 10.0}));
