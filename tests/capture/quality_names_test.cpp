@@ -14,7 +14,7 @@ namespace pelorin {
 namespace {
 
 // Every quality a name gives carries the name; a custom one has exactly the
-// size its two decimal pieces spell.
+// size its two decimal numbers spell.
 void expectNameKept(const std::string& name) {
   const auto quality = VideoQuality::fromRawValue(name);
   if (!quality) return;
