@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json_types.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -21,11 +22,7 @@ namespace pelorin::base {
 
 // Typed reads ---------------------------------------------------------------
 
-std::optional<bool> Defaults::boolean(const std::string& key) const {
-  auto value = object(key);
-  if (!value || !value->isBool()) return std::nullopt;
-  return value->asBool();
-}
+std::optional<bool> Defaults::boolean(const std::string& key) const { return booleanOf(object(key)); }
 
 std::optional<std::int64_t> Defaults::integer(const std::string& key) const {
   auto value = object(key);
@@ -52,11 +49,7 @@ std::optional<double> Defaults::number(const std::string& key) const {
   }
 }
 
-std::optional<std::string> Defaults::text(const std::string& key) const {
-  auto value = object(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return value->asString();
-}
+std::optional<std::string> Defaults::text(const std::string& key) const { return textOf(object(key)); }
 
 std::optional<Json::Value> Defaults::dictionary(const std::string& key) const {
   auto value = object(key);

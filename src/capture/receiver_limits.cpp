@@ -1,8 +1,11 @@
 #include "capture/receiver_limits.h"
 
+#include <cmath>
+
 namespace pelorin {
 
-Json::Value ReceiverLimits::toJson() const {
+std::optional<Json::Value> ReceiverLimits::toJson() const {
+  if (!std::isfinite(maxFrameRate) || !std::isfinite(maxPixelsPerSecond)) return std::nullopt;
   Json::Value json(Json::objectValue);
   json["maxWidth"] = Json::Int64(maxWidth);
   json["maxHeight"] = Json::Int64(maxHeight);

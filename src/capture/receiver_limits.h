@@ -19,8 +19,10 @@ struct ReceiverLimits {
 
   bool operator==(const ReceiverLimits&) const = default;
 
-  // All eight keys, always written.
-  Json::Value toJson() const;
+  // All eight keys, always written. Nothing when a figure is not finite: JSON
+  // cannot hold it, and a record that fails to read back loses the TV's
+  // limits and its 4K refusal.
+  std::optional<Json::Value> toJson() const;
   // Any subset of the keys; a key of the wrong type gives nothing.
   static std::optional<ReceiverLimits> fromJson(const Json::Value& json);
 };

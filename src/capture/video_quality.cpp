@@ -11,20 +11,17 @@ namespace {
 
 constexpr std::int64_t kFullHDPixels = 1920 * 1080;
 
-// An optional sign and decimal digits, nothing else.
+// An optional sign and decimal digits, nothing else. from_chars takes a minus
+// itself, so only "+" is dropped, and a second sign is refused here.
 std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
+  std::string_view number = text;
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  const std::string_view digits = !number.empty() && number.front() == '-' ? number.substr(1) : number;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return negative ? -value : value;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -96,12 +93,16 @@ std::optional<VideoQuality> VideoQuality::fromSize(std::int64_t width, std::int6
 
 std::optional<VideoQuality> VideoQuality::fitted(const ReceiverLimits& limits) const {
   const std::int64_t W = width, H = height;
-  if (W * H > kFullHDPixels) return std::nullopt;
+  // Sizes no name gives (a quality made from its fields) have nothing to fit;
+  // the bound also keeps W × H within 64 bits.
+  if (W <= 0 || H <= 0 || W > kFullHDPixels || H > kFullHDPixels || W * H > kFullHDPixels) return std::nullopt;
   const std::int64_t widthCap = limits.maxWidth > 0 ? limits.maxWidth : W;
   const std::int64_t heightCap = limits.maxHeight > 0 ? limits.maxHeight : H;
   std::int64_t newWidth = W, newHeight = H;
   if (widthCap < W || heightCap < H) {
-    if (heightCap * W < widthCap * H) {
+    // A stored cap may be any 64-bit number: compare in 128 bits. The side
+    // that decides is below its own size, so the products below stay small.
+    if (static_cast<__int128>(heightCap) * W < static_cast<__int128>(widthCap) * H) {
       newWidth = heightCap * W / H;
       newHeight = heightCap;
     } else {
@@ -109,9 +110,11 @@ std::optional<VideoQuality> VideoQuality::fitted(const ReceiverLimits& limits) c
       newHeight = widthCap * H / W;
     }
   }
-  const std::int64_t budget = static_cast<std::int64_t>(limits.maxPixelsPerSecond / 30);
-  if (budget > 0 && newWidth * newHeight > budget) {
-    newWidth = static_cast<std::int64_t>(std::sqrt(double(budget) / double(newWidth * newHeight)) * double(newWidth));
+  // Not a number, infinite or negative figures leave the budget out.
+  const double budget = limits.maxPixelsPerSecond / 30;
+  const double area = double(newWidth) * double(newHeight);
+  if (budget > 0 && area > budget) {
+    newWidth = static_cast<std::int64_t>(std::sqrt(budget / area) * double(newWidth));
     newHeight = newWidth * H / W;
   }
   newWidth -= newWidth % 2;

@@ -1,8 +1,12 @@
 #include "capture/video_quality.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace pelorin {
@@ -32,7 +36,9 @@ TEST(VideoQualityTest, NamesAndCustomSizes) {
   EXPECT_EQ(custom->frameRate, 30);
   for (const char* name : {"custom-1600x1000x2", "custom-1600x", "custom-x1000", "custom-1601x1000",
                            "custom-01600x1000", "custom-+1600x1000", "custom-1920x1080", "custom-1280x720",
-                           "Custom-1600x1000", "hd720 ", ""}) {
+                           "Custom-1600x1000", "hd720 ", "", "custom--1600x1000", "custom-+-1600x1000",
+                           "custom-1600x-+1000", "custom---9223372036854775808x1000",
+                           "custom-1600x--9223372036854775808", "custom-99999999999999999999x1000"}) {
     EXPECT_FALSE(VideoQuality::fromRawValue(name)) << name;
   }
   struct Size {
@@ -62,6 +68,8 @@ TEST(VideoQualityTest, EqualityIsByNameOnly) {
 
 TEST(VideoQualityTest, FittedIntoReceivers) {
   const auto full = *VideoQuality::fromRawValue("fullHD1080");
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   struct Case {
     ReceiverLimits limits;
     const char* expected;  // nullptr: nothing
@@ -73,6 +81,15 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
       {{0, 0, 0, 0, 0, 0, 0, false}, nullptr},
       {{1920, 1080, 60, 124416000, 0, 0, 0, false}, nullptr},
       {{320, 180, 0, 0, 0, 0, 0, false}, nullptr},            // below the custom range
+      // Stored limits may hold any figure.
+      {{0, 0, 0, std::nan(""), 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, inf, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, -inf, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, 1e300, 0, 0, 0, false}, nullptr},
+      {{huge, 720, 0, 0, 0, 0, 0, false}, "hd720"},   // the height decides; no 64-bit overflow
+      {{1280, huge, 0, 0, 0, 0, 0, false}, "hd720"},  // the width decides
+      {{huge, huge, 0, 0, 0, 0, 0, false}, nullptr},
+      {{-5, -5, 0, 0, 0, 0, 0, false}, nullptr},
   };
   for (const auto& c : cases) {
     auto fitted = full.fitted(c.limits);
@@ -84,7 +101,22 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
     }
   }
   EXPECT_FALSE(VideoQuality::fromRawValue("hd720")->fitted({}));
+  // The pixel budget keeps its fraction (901,550.97 pixels per frame): a
+  // whole-number budget would give 1265 × 711, so 1264 × 710.
+  auto budget = full.fitted({0, 0, 0, 27046529, 0, 0, 0, false});
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(budget->rawValue, "custom-1266x712");
   EXPECT_FALSE(VideoQuality::fromRawValue("uhd2160")->fitted({1280, 720, 0, 0, 0, 0, 0, false}));
+}
+
+TEST(VideoQualityTest, FittingSkipsSizesNoNameGives) {
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  // A quality made from its fields with sizes no name can give.
+  for (const VideoQuality& odd : {VideoQuality{"zero", 0, 0, 0, 30}, VideoQuality{"flat", 1920, 0, 0, 30},
+                                  VideoQuality{"negative", -1920, 1080, 0, 30},
+                                  VideoQuality{"vast", huge, huge, 0, 30}}) {
+    EXPECT_FALSE(odd.fitted({1280, 720, 0, 27648000, 0, 0, 0, false})) << odd.rawValue;
+  }
 }
 
 TEST(VideoQualityTest, AspectRatioLabels) {
@@ -111,8 +143,13 @@ TEST(VideoQualityTest, StoredAsItsName) {
 
 TEST(ReceiverLimitsTest, JsonKeepsEveryFieldAndRefusesWrongTypes) {
   const ReceiverLimits limits{1920, 1080, 29.97, 124416000.5, 16000000, 3840, 2160, true};
-  EXPECT_EQ(limits.toJson().size(), 8u);
-  EXPECT_EQ(ReceiverLimits::fromJson(limits.toJson()), limits);
+  ASSERT_TRUE(limits.toJson());
+  EXPECT_EQ(limits.toJson()->size(), 8u);
+  EXPECT_EQ(ReceiverLimits::fromJson(*limits.toJson()), limits);
+  EXPECT_EQ(ReceiverLimits::fromJson(Json::Value(Json::objectValue)), ReceiverLimits{});
+  Json::Value refused(Json::objectValue);
+  refused["refusedUltraHD"] = true;
+  EXPECT_EQ(ReceiverLimits::fromJson(refused), (ReceiverLimits{0, 0, 0, 0, 0, 0, 0, true}));
   Json::Value partial(Json::objectValue);
   partial["maxWidth"] = 1280;
   EXPECT_EQ(ReceiverLimits::fromJson(partial), (ReceiverLimits{1280, 0, 0, 0, 0, 0, 0, false}));
@@ -121,6 +158,23 @@ TEST(ReceiverLimitsTest, JsonKeepsEveryFieldAndRefusesWrongTypes) {
   partial.removeMember("refusedUltraHD");
   partial["maxHeight"] = 720.5;
   EXPECT_FALSE(ReceiverLimits::fromJson(partial));
+}
+
+// jsoncpp would write a non-finite figure as null or as a number that cannot
+// be read back, and the next read would lose the TV's whole record.
+TEST(ReceiverLimitsTest, NonFiniteFiguresAreNotEncoded) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {std::nan(""), inf, -inf}) {
+    EXPECT_FALSE((ReceiverLimits{0, 0, bad, 0, 0, 0, 0, true}.toJson())) << bad;
+    EXPECT_FALSE((ReceiverLimits{0, 0, 0, bad, 0, 0, 0, true}.toJson())) << bad;
+  }
+  const ReceiverLimits extreme{std::numeric_limits<std::int64_t>::max(), -1, 1e308, -1e-300, 0, 0, 0, false};
+  const auto text = Json::writeString(Json::StreamWriterBuilder(), *extreme.toJson());
+  Json::Value read;
+  std::string errors;
+  std::istringstream in(text);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &read, &errors)) << errors;
+  EXPECT_EQ(ReceiverLimits::fromJson(read), extreme);
 }
 
 }  // namespace

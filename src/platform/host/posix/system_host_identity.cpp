@@ -3,44 +3,18 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "base/shell_file.h"
 #include "platform/host/host_identity.h"
 
 namespace pelorin::host {
 namespace {
-
-// The value of KEY=VALUE in an environment-style file, shell quoting undone.
-std::optional<std::string> shellValue(const std::filesystem::path& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with(key + "=")) continue;
-    std::string value;
-    char quote = 0;
-    for (std::size_t i = key.size() + 1; i < line.size(); ++i) {
-      const char c = line[i];
-      if (quote == '\'') {
-        if (c == '\'') quote = 0; else value += c;
-      } else if (c == '\\' && i + 1 < line.size()) {
-        value += line[++i];
-      } else if (c == '"' || (c == '\'' && !quote)) {
-        quote = quote == c ? 0 : c;
-      } else {
-        value += c;
-      }
-    }
-    return value;
-  }
-  return std::nullopt;
-}
 
 class SystemHostIdentity final : public HostIdentity {
  public:
   explicit SystemHostIdentity(std::filesystem::path machineInfo) : machineInfo_(std::move(machineInfo)) {}
 
   std::optional<std::string> computerName() const override {
-    if (auto pretty = shellValue(machineInfo_, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return pretty;
+    if (auto pretty = base::shellFileValue(machineInfo_, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return pretty;
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::nullopt;
     return std::string(name);
