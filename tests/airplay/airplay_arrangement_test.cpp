@@ -90,12 +90,6 @@ class RecordingServer final : public platform::DisplayServer {
   };
 };
 
-std::int64_t transactionCount() {
-  auto& events = DisplayEvents::shared();
-  std::lock_guard guard(events.lock);
-  return events.transactionCount;
-}
-
 class AirPlayArrangementTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingServer> server = std::make_shared<RecordingServer>();

@@ -1,8 +1,10 @@
 #pragma once
 // Small display records for the AirPlay engine's tests.
+#include <mutex>
 #include <ostream>
 
 #include "airplay/airplay.h"
+#include "displays/display_events.h"
 
 namespace pelorin::airplay_fixtures {
 
@@ -42,6 +44,13 @@ inline AirPlayDisplay airPlayTv(std::uint32_t id, Rect bounds, std::optional<std
 inline AirPlayDisplay mirroring(AirPlayDisplay d, std::uint32_t master) {
   d.mirrorsID = master;
   return d;
+}
+
+// Transactions completed so far in this process.
+inline std::int64_t transactionCount() {
+  auto& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  return events.transactionCount;
 }
 
 }  // namespace pelorin::airplay_fixtures
