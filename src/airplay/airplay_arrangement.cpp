@@ -56,24 +56,22 @@ AirPlayArrangement::AirPlayArrangement(std::shared_ptr<platform::DisplayServer> 
 
 std::vector<AirPlayDisplay> AirPlayArrangement::onlineDisplays(platform::DisplayServer& server) {
   std::vector<AirPlayDisplay> list;
-  auto ids = server.onlineDisplays();
-  if (!ids) return list;
-  for (platform::DisplayId id : *ids) {
-    auto info = server.display(id);
-    if (!info) continue;  // gone since the list was read
+  auto infos = server.onlineDisplayInfos();
+  if (!infos) return list;
+  for (const auto& info : *infos) {
     AirPlayDisplay d;
-    d.id = id;
-    d.vendor = info->vendor;
-    d.model = info->model;
-    d.serial = info->serial;
-    d.builtin = info->builtin;
-    d.active = info->active;
-    d.main = info->main;
-    d.bounds = {info->bounds.x, info->bounds.y, info->bounds.width, info->bounds.height};
-    d.mirrorsID = info->mirrorsId;
-    if (!info->name.empty()) d.name = info->name;
-    if (info->mode) {
-      d.pixelSize = {static_cast<double>(info->mode->pixelWidth), static_cast<double>(info->mode->pixelHeight)};
+    d.id = info.id;
+    d.vendor = info.vendor;
+    d.model = info.model;
+    d.serial = info.serial;
+    d.builtin = info.builtin;
+    d.active = info.active;
+    d.main = info.main;
+    d.bounds = {info.bounds.x, info.bounds.y, info.bounds.width, info.bounds.height};
+    d.mirrorsID = info.mirrorsId;
+    if (!info.name.empty()) d.name = info.name;
+    if (info.mode) {
+      d.pixelSize = {static_cast<double>(info.mode->pixelWidth), static_cast<double>(info.mode->pixelHeight)};
     }
     list.push_back(std::move(d));
   }

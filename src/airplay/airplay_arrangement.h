@@ -22,8 +22,8 @@ class AirPlayArrangement {
   // the computer's displays. `server` must not be null.
   explicit AirPlayArrangement(std::shared_ptr<platform::DisplayServer> server);
 
-  // The online displays in the server's order; empty when the list cannot
-  // be read. A display gone between the two reads is left out.
+  // The online displays in the server's order, read at once (it runs on the
+  // main thread twice a second); empty when the list cannot be read.
   static std::vector<AirPlayDisplay> onlineDisplays(platform::DisplayServer& server);
 
   // Applies `plan` and the `modes` that differ from the current ones in one

@@ -37,11 +37,15 @@ class RecordingServer final : public platform::DisplayServer {
  public:
   SimDisplayServer sim;
   std::vector<std::string> calls;
+  std::function<void(DisplayId)> beforeDisplayRead;
 
   bool virtualDisplaysAvailable() const override { return sim.virtualDisplaysAvailable(); }
   std::optional<std::vector<DisplayId>> onlineDisplays() override { return sim.onlineDisplays(); }
   std::optional<std::vector<DisplayId>> activeDisplays() override { return sim.activeDisplays(); }
-  std::optional<platform::DisplayInfo> display(DisplayId id) override { return sim.display(id); }
+  std::optional<platform::DisplayInfo> display(DisplayId id) override {
+    if (beforeDisplayRead) beforeDisplayRead(id);
+    return sim.display(id);
+  }
   std::optional<std::vector<DisplayMode>> allModes(std::uint32_t id) const override { return sim.allModes(id); }
   std::optional<DisplayMode> currentMode(std::uint32_t id) const override { return sim.currentMode(id); }
   std::unique_ptr<platform::VirtualDisplay> createVirtualDisplay(
@@ -164,6 +168,18 @@ TEST_F(AirPlayArrangementTest, OnlineDisplaysReadEveryField) {
   AirPlayDisplay expectedTv{tv, aapl, airp, 42, false, true, false, {0, 0, 1920, 1080}, main, std::nullopt, {1920, 1080}};
   EXPECT_EQ(list[0], expectedMain);
   EXPECT_EQ(list[1], expectedTv) << "an empty name is no name";
+}
+
+TEST_F(AirPlayArrangementTest, DisplayGoneBetweenTheReadsIsLeftOut) {
+  plug(dell, 0);
+  DisplayId leaving = plug(dell, 1920);
+  DisplayId staying = plug(dell, 3840);
+  server->beforeDisplayRead = [&](DisplayId id) {
+    if (id == leaving) sim.removeDisplay(leaving);
+  };
+  auto list = displays();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, staying);
 }
 
 TEST_F(AirPlayArrangementTest, PlanCallsInOrder) {
