@@ -122,11 +122,7 @@ TEST_F(AirPlayXorgTest, FailingCallLeavesTheServerAsItWas) {
 // Xvfb has one output; our displays there are monitors over room of the
 // screen, which cannot take part in a mirror set.
 TEST_F(X11DisplayTest, XvfbCannotMirrorAndTheFailedCompletionChangesNothing) {
-  start(TestXServer::xvfb(3840, 2160));
-  xrandr({"--newmode", "m1920", "148.5", "1920", "2008", "2052", "2200", "1080", "1084", "1089", "1125"});
-  xrandr({"--addmode", "screen", "m1920"});
-  xrandr({"--output", "screen", "--mode", "m1920", "--fb", "1920x1080"});
-  server->refresh();
+  ASSERT_NO_FATAL_FAILURE(startXvfbWithRoomOnTheRight());
   AirPlayArrangement arrangement(server);
   platform::VirtualDisplayDescriptor descriptor;
   descriptor.name = AirPlay::canvasName();
