@@ -46,6 +46,16 @@ const DisplayInfo* findById(const std::vector<DisplayInfo>& list, DisplayId id) 
 
 }  // namespace
 
+std::optional<std::vector<DisplayInfo>> DisplayServer::onlineDisplayInfos() {
+  auto ids = onlineDisplays();
+  if (!ids) return std::nullopt;
+  std::vector<DisplayInfo> list;
+  for (DisplayId id : *ids) {
+    if (auto info = display(id)) list.push_back(std::move(*info));
+  }
+  return list;
+}
+
 std::shared_ptr<DisplayServer> currentDisplayServer() {
   std::lock_guard lock(registryMutex());
   return installedServer();

@@ -134,6 +134,10 @@ class DisplayServer : public DisplayModes {
   virtual std::optional<std::vector<DisplayId>> onlineDisplays() = 0;
   virtual std::optional<std::vector<DisplayId>> activeDisplays() = 0;
   virtual std::optional<DisplayInfo> display(DisplayId id) = 0;
+  // Every online display in list order, as display() tells it, read at once
+  // where the backend can (a display gone between reads is left out).
+  // Nothing when the list cannot be read.
+  virtual std::optional<std::vector<DisplayInfo>> onlineDisplayInfos();
   // Opens a transaction; null with `error` set when it cannot be opened.
   virtual std::unique_ptr<DisplayConfiguration> beginConfiguration(DisplayError& error) = 0;
 

@@ -74,6 +74,16 @@ class X11DisplayTest : public ::testing::Test {
     FlagLog::shared().take();
   }
 
+  // Xvfb whose only output first takes a 1920x1080 mode, leaving room on the right.
+  void startXvfbWithRoomOnTheRight() {
+    start(TestXServer::xvfb(3840, 2160));
+    if (HasFatalFailure()) return;
+    xrandr({"--newmode", "m1920", "148.5", "1920", "2008", "2052", "2200", "1080", "1084", "1089", "1125"});
+    xrandr({"--addmode", "screen", "m1920"});
+    xrandr({"--output", "screen", "--mode", "m1920", "--fb", "1920x1080"});
+    server->refresh();
+  }
+
   void TearDown() override {
     platform::setCurrentDisplayServer(nullptr);
     server.reset();

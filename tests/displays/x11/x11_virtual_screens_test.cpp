@@ -148,12 +148,7 @@ TEST_F(XorgDummyTest, TileRastersAreFoundAndSwitchedTo) {
 }
 
 TEST_F(X11DisplayTest, WithoutSpareOutputsAScreenIsAMonitorOverNewRoom) {
-  start(TestXServer::xvfb(3840, 2160));
-  // Xvfb's only output first takes a 1920x1080 mode, leaving room on the right.
-  xrandr({"--newmode", "m1920", "148.5", "1920", "2008", "2052", "2200", "1080", "1084", "1089", "1125"});
-  xrandr({"--addmode", "screen", "m1920"});
-  xrandr({"--output", "screen", "--mode", "m1920", "--fb", "1920x1080"});
-  server->refresh();
+  ASSERT_NO_FATAL_FAILURE(startXvfbWithRoomOnTheRight());
   const auto before = monitors();
 
   std::uint32_t width = 1280, height = 720, id = 0;

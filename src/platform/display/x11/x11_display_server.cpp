@@ -182,12 +182,15 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
   std::optional<XState> readState() {
     if (xcb_connection_has_error(c)) return std::nullopt;
     XState state;
-    auto resources = own(xcb_randr_get_screen_resources_current_reply(
-        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
-    auto monitors = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
-    auto range = own(xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root),
-                                                           nullptr));
-    auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    // All four asked before any answer is awaited: one round trip, not four.
+    auto resourcesCookie = xcb_randr_get_screen_resources_current(c, root);
+    auto monitorsCookie = xcb_randr_get_monitors(c, root, 1);
+    auto rangeCookie = xcb_randr_get_screen_size_range(c, root);
+    auto geometryCookie = xcb_get_geometry(c, root);
+    auto resources = own(xcb_randr_get_screen_resources_current_reply(c, resourcesCookie, nullptr));
+    auto monitors = own(xcb_randr_get_monitors_reply(c, monitorsCookie, nullptr));
+    auto range = own(xcb_randr_get_screen_size_range_reply(c, rangeCookie, nullptr));
+    auto geometry = own(xcb_get_geometry_reply(c, geometryCookie, nullptr));
     if (!resources || !monitors || !range || !geometry) return std::nullopt;
     state.configTimestamp = resources->config_timestamp;
     state.screenWidth = geometry->width;
@@ -994,6 +997,12 @@ std::optional<DisplayInfo> X11DisplayServer::display(DisplayId id) {
     if (info.id == id) return info;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<DisplayInfo>> X11DisplayServer::onlineDisplayInfos() {
+  auto state = impl_->readState();
+  if (!state) return std::nullopt;
+  return impl_->displaysOf(*state);
 }
 
 std::optional<std::vector<DisplayMode>> X11DisplayServer::allModes(std::uint32_t displayID) const {

@@ -31,6 +31,7 @@ class X11DisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayId>> onlineDisplays() override;
   std::optional<std::vector<DisplayId>> activeDisplays() override;
   std::optional<DisplayInfo> display(DisplayId id) override;
+  std::optional<std::vector<DisplayInfo>> onlineDisplayInfos() override;
   std::optional<std::vector<DisplayMode>> allModes(std::uint32_t displayID) const override;
   std::optional<DisplayMode> currentMode(std::uint32_t displayID) const override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration(DisplayError& error) override;

@@ -1,0 +1,149 @@
+// The AirPlay engine's display transaction on Xorg with the dummy driver,
+// read back with xrandr.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "airplay/airplay_arrangement.h"
+#include "airplay/airplay_fixtures.h"
+#include "displays/display_arrangement.h"
+#include "displays/display_events.h"
+#include "displays/x11/x11_fixture.h"
+
+namespace pelorin {
+namespace {
+
+using namespace x11_fixture;
+using airplay_fixtures::transactionCount;
+using AirPlay::Mirror;
+using AirPlay::Plan;
+using ArrangementError = DisplayArrangement::ArrangementError;
+using platform::ConfigureOption;
+using platform::DisplayId;
+
+// Output name → "WxH+X+Y" of every output that shows a picture, from `xrandr --query`.
+using Geometry = std::map<std::string, std::string>;
+
+class AirPlayXorgTest : public XorgDummyTest {
+ protected:
+  Geometry query() {
+    Geometry result;
+    static const std::regex line(R"(^(\S+) connected (?:primary )?(\d+x\d+\+\d+\+\d+))");
+    std::istringstream lines(xrandr({"--query"}));
+    std::string text;
+    std::smatch match;
+    while (std::getline(lines, text)) {
+      if (std::regex_search(text, match, line)) result[match[1]] = match[2];
+    }
+    return result;
+  }
+
+  // Our display number of an output.
+  DisplayId id(const std::string& output) {
+    for (const auto& d : displays()) {
+      if (d.name == output) return d.id;
+    }
+    ADD_FAILURE() << "no display " << output;
+    return 0;
+  }
+
+  // Three outputs side by side: DUMMY0 (main), DUMMY1 and DUMMY2.
+  void threeOutputs() {
+    for (const char* output : {"DUMMY1", "DUMMY2"}) xrandr({"--addmode", output, "1920x1080"});
+    xrandr({"--output", "DUMMY1", "--mode", "1920x1080", "--pos", "1920x0"});
+    xrandr({"--output", "DUMMY2", "--mode", "1920x1080", "--pos", "3840x0"});
+    ASSERT_EQ(query(), (Geometry{{"DUMMY0", "1920x1080+0+0"},
+                                 {"DUMMY1", "1920x1080+1920+0"},
+                                 {"DUMMY2", "1920x1080+3840+0"}}));
+  }
+};
+
+TEST_F(AirPlayXorgTest, CreationRecordsTheOutputsPlaces) {
+  xrandr({"--addmode", "DUMMY1", "1280x720"});
+  xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x360"});
+  AirPlayArrangement arrangement(server);
+  const DisplayId main = id("DUMMY0"), side = id("DUMMY1");
+  EXPECT_EQ(arrangement.macMain(), main);
+  EXPECT_EQ(arrangement.macBefore(),
+            (std::map<std::uint32_t, Rect>{{main, {0, 0, 1920, 1080}}, {side, {1920, 360, 1280, 720}}}));
+}
+
+TEST_F(AirPlayXorgTest, PlanMovesOneOutputAndMirrorsAnother) {
+  threeOutputs();
+  AirPlayArrangement arrangement(server);
+  const DisplayId d0 = id("DUMMY0"), d1 = id("DUMMY1"), d2 = id("DUMMY2");
+  const auto count = transactionCount();
+  Plan plan{{}, Mirror{d2, d0}, {{d1, {-1920, 0}}, {d0, {0, 0}}}};
+  EXPECT_TRUE(arrangement.configure(plan, {}, ConfigureOption::forAppOnly));
+  EXPECT_EQ(transactionCount(), count + 1);
+  // The screen starts at the left edge of DUMMY1; the mirror pair shares one place.
+  EXPECT_EQ(query(), (Geometry{{"DUMMY0", "1920x1080+1920+0"},
+                               {"DUMMY1", "1920x1080+0+0"},
+                               {"DUMMY2", "1920x1080+1920+0"}}));
+  std::map<std::string, AirPlayDisplay> byName;
+  for (auto& d : AirPlayArrangement::onlineDisplays(*server)) byName[d.name.value_or("")] = d;
+  EXPECT_EQ(byName["DUMMY1"].bounds, (Rect{-1920, 0, 1920, 1080}));
+  EXPECT_EQ(byName["DUMMY2"].mirrorsID, d0);
+  EXPECT_TRUE(byName["DUMMY0"].main);
+
+  // And back: the copy released beside the others.
+  Plan back{{d2}, {}, {{d1, {1920, 0}}, {d2, {3840, 0}}, {d0, {0, 0}}}};
+  EXPECT_TRUE(arrangement.configure(back, {}, ConfigureOption::forSession));
+  EXPECT_EQ(query(), (Geometry{{"DUMMY0", "1920x1080+0+0"},
+                               {"DUMMY1", "1920x1080+1920+0"},
+                               {"DUMMY2", "1920x1080+3840+0"}}));
+}
+
+TEST_F(AirPlayXorgTest, FailingCallLeavesTheServerAsItWas) {
+  threeOutputs();
+  AirPlayArrangement arrangement(server);
+  const DisplayId d0 = id("DUMMY0"), d1 = id("DUMMY1"), d2 = id("DUMMY2");
+  const auto before = query();
+  const auto count = transactionCount();
+  // DUMMY1 has no such mode: the mode call fails after the release was
+  // asked for, and before the mirror and the moves.
+  platform::DisplayMode missing{0x7fff, 640, 400, 640, 400, 60};
+  try {
+    arrangement.configure({{d2}, Mirror{d2, d0}, {{d1, {-1920, 0}}, {d0, {0, 0}}}}, {{d1, missing}},
+                          ConfigureOption::forAppOnly);
+    ADD_FAILURE() << "no error";
+  } catch (const ArrangementError& e) {
+    EXPECT_EQ(e, ArrangementError::configuration(platform::kDisplayIllegalArgument));
+  }
+  EXPECT_EQ(query(), before);
+  EXPECT_EQ(transactionCount(), count);
+}
+
+// Xvfb has one output; our displays there are monitors over room of the
+// screen, which cannot take part in a mirror set.
+TEST_F(X11DisplayTest, XvfbCannotMirrorAndTheFailedCompletionChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startXvfbWithRoomOnTheRight());
+  AirPlayArrangement arrangement(server);
+  platform::VirtualDisplayDescriptor descriptor;
+  descriptor.name = AirPlay::canvasName();
+  descriptor.vendor = AirPlay::ownVendor;
+  descriptor.product = 1;
+  descriptor.serial = 1;
+  auto canvas = server->createVirtualDisplay(descriptor);
+  ASSERT_TRUE(canvas && canvas->applySettings({false, 0, {{1920, 1080, 60}}}));
+  ASSERT_TRUE(arrangement.macMain());
+  const auto before = monitors();
+  const auto count = transactionCount();
+  try {
+    arrangement.configure({{}, AirPlay::Mirror{canvas->displayId(), *arrangement.macMain()}, {}}, {},
+                          ConfigureOption::forAppOnly);
+    ADD_FAILURE() << "mirrored on Xvfb";
+  } catch (const ArrangementError& e) {
+    EXPECT_EQ(e, ArrangementError::configuration(platform::kDisplayNotImplemented));
+  }
+  EXPECT_EQ(monitors(), before);
+  EXPECT_EQ(transactionCount(), count);
+}
+
+}  // namespace
+}  // namespace pelorin
