@@ -6,6 +6,7 @@
 #include "base/build_info.h"
 #include "base/environment.h"
 #include "sender/cast_priority.h"
+#include "sender/native/pn_sender_options.h"
 #include "sender/performance_journal.h"
 
 namespace pelorin {
@@ -71,9 +72,9 @@ void NativeSender::start(const std::string& host, const std::string& transport, 
   if (handle_) return;
   if (journal_) journal_->beginSession(defaults_.boolean("diagnosticsEnabled").value_or(false));
   const SessionParameters p = sessionParameters(quality, playoutDelay, audio, audioCodec, environment_);
-  handle_ = pn_sender_create_session(host.c_str(), "sender-0", transport.c_str(), p.width, p.height, p.frameRate,
-                                     p.bitRate, p.playoutDelay, p.audio ? 1 : 0, p.opus ? 1 : 0, p.hevc ? 1 : 0, this,
-                                     &NativeSender::sessionCallback);
+  handle_ = pelo::CreateSession(host.c_str(), "sender-0", transport.c_str(), p.width, p.height, p.frameRate,
+                                p.bitRate, p.playoutDelay, p.audio ? 1 : 0, p.opus ? 1 : 0, p.hevc ? 1 : 0, this,
+                                &NativeSender::sessionCallback, nativeOptions_);
 }
 
 void NativeSender::frame(std::span<const std::uint8_t> bytes, std::int64_t ptsMicroseconds, bool key) {

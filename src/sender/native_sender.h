@@ -23,6 +23,7 @@
 #include "capture/capture_pipeline_stats.h"
 #include "capture/video_quality.h"
 #include "cast/cast_failure_disposition.h"
+#include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "sender/sender_telemetry.h"
 #include "sender/telemetry_journal.h"
@@ -80,6 +81,10 @@ class NativeSender : public std::enable_shared_from_this<NativeSender> {
   std::function<void(const std::string& message)> onError;  // when onFailure is not set
   std::function<void(const SenderTelemetry& telemetry)> onTelemetry;
 
+  // The native session's clocks and environment reader, for tests that run a
+  // session on a virtual clock; set before `start`.
+  void useNativeOptions(const pelo::NativeSender::Options& options) { nativeOptions_ = options; }
+
   // Main queue. Creates the native session; a second call on a live object
   // does nothing. A refused creation leaves the object idle, silently.
   void start(const std::string& host, const std::string& transport, const VideoQuality& quality,
@@ -124,6 +129,7 @@ class NativeSender : public std::enable_shared_from_this<NativeSender> {
   const base::Defaults& defaults_;
   const std::shared_ptr<TelemetryJournal> journal_;
   const Environment environment_;
+  pelo::NativeSender::Options nativeOptions_;
 
   mutable std::mutex lock_;
   pn_sender* handle_ = nullptr;  // guarded by lock_

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sender/native/native_sender.h"
+#include "sender/native/pn_sender_options.h"
 
 namespace {
 
@@ -13,19 +14,18 @@ pelo::NativeSender* Session(pn_sender* sender) { return reinterpret_cast<pelo::N
 
 }  // namespace
 
-extern "C" {
+namespace pelo {
 
-pn_sender* pn_sender_create_session(const char* host, const char* sender_id, const char* receiver_id,
-                                    int32_t width, int32_t height, int32_t frame_rate,
-                                    int32_t max_bit_rate, int32_t playout_delay_ms, uint8_t audio,
-                                    int32_t opus, int32_t hevc, void* user,
-                                    pn_sender_callback callback) {
+pn_sender* CreateSession(const char* host, const char* sender_id, const char* receiver_id, int32_t width,
+                         int32_t height, int32_t frame_rate, int32_t max_bit_rate, int32_t playout_delay_ms,
+                         uint8_t audio, int32_t opus, int32_t hevc, void* user, pn_sender_callback callback,
+                         const NativeSender::Options& options) {
   if ((opus != 0 && opus != 1) || (hevc != 0 && hevc != 1) || !host || !sender_id || !receiver_id ||
       !callback) {
     return nullptr;
   }
   try {
-    pelo::SenderConfig config;
+    SenderConfig config;
     config.host = host;
     config.sender_id = sender_id;
     config.receiver_id = receiver_id;
@@ -35,15 +35,28 @@ pn_sender* pn_sender_create_session(const char* host, const char* sender_id, con
     config.max_bit_rate = max_bit_rate;
     config.playout_delay_ms = playout_delay_ms;
     config.audio = audio != 0;
-    config.video_codec = hevc == 1 ? pelo::VideoCodec::kHevc : pelo::VideoCodec::kH264;
-    config.audio_codec = opus == 1 ? pelo::AudioCodec::kOpus : pelo::AudioCodec::kAac;
+    config.video_codec = hevc == 1 ? VideoCodec::kHevc : VideoCodec::kH264;
+    config.audio_codec = opus == 1 ? AudioCodec::kOpus : AudioCodec::kAac;
     config.user = user;
     config.callback = callback;
-    return reinterpret_cast<pn_sender*>(new pelo::NativeSender(std::move(config)));
+    return reinterpret_cast<pn_sender*>(new NativeSender(std::move(config), options));
   } catch (...) {
     // Out of memory, or no thread for the session: no session.
     return nullptr;
   }
+}
+
+}  // namespace pelo
+
+extern "C" {
+
+pn_sender* pn_sender_create_session(const char* host, const char* sender_id, const char* receiver_id,
+                                    int32_t width, int32_t height, int32_t frame_rate,
+                                    int32_t max_bit_rate, int32_t playout_delay_ms, uint8_t audio,
+                                    int32_t opus, int32_t hevc, void* user,
+                                    pn_sender_callback callback) {
+  return pelo::CreateSession(host, sender_id, receiver_id, width, height, frame_rate, max_bit_rate,
+                             playout_delay_ms, audio, opus, hevc, user, callback, pelo::NativeSender::Options{});
 }
 
 void pn_sender_message(pn_sender* sender, const char* source_id, const char* namespace_,

@@ -18,11 +18,11 @@
 
 #include <json/json.h>
 
-#include "sender/native/linux_udp_socket.h"
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "sender/native/streaming/testing/fake_clock.h"
 #include "support/cast_receiver_simulator.h"
+#include "support/session_exchange.h"
 
 namespace pelo::testing {
 
@@ -119,21 +119,6 @@ inline std::string WaitForOffer(Calls& calls) {
   return {};
 }
 
-// Runs `task` on the session's thread and waits for it, letting a few rounds
-// of follow-up tasks run first.
-inline void Settle(NativeSender& session, int rounds = 6) {
-  std::promise<void> done;
-  std::function<void(int)> hop = [&](int left) {
-    if (left == 0) {
-      done.set_value();
-      return;
-    }
-    session.task_runner().PostTask([&hop, left] { hop(left - 1); });
-  };
-  hop(rounds);
-  done.get_future().wait();
-}
-
 // Runs `read` on the session's thread (where the media state lives) and
 // returns its result.
 template <typename Read>
@@ -173,40 +158,6 @@ inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& pr
   }
 }
 
-// Counts the datagrams the session's socket sent and read.
-class TrafficCounter final : public LinuxUdpSocket::TrafficObserver {
- public:
-  TrafficCounter() { LinuxUdpSocket::SetTrafficObserver(this); }
-  ~TrafficCounter() override { LinuxUdpSocket::SetTrafficObserver(nullptr); }
-  TrafficCounter(const TrafficCounter&) = delete;
-  TrafficCounter& operator=(const TrafficCounter&) = delete;
-
-  void OnDatagramSent(std::span<const std::uint8_t>) override {
-    std::lock_guard lock(mutex_);
-    ++sent_;
-  }
-  void OnDatagramRead() override {
-    std::lock_guard lock(mutex_);
-    ++read_;
-    changed_.notify_all();
-  }
-  std::size_t sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-  // Waits (real time, bounded) until `count` datagrams have been read.
-  bool WaitForRead(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return read_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t sent_ = 0;
-  std::size_t read_ = 0;
-};
-
 // A session on the virtual clock, negotiated with the simulator (or answered
 // by `answer`), with the environment switches given. The simulator reads the
 // same virtual clock, and the clock moves only once the two sides have traded
@@ -221,10 +172,7 @@ class VirtualSession {
                           std::function<void(const std::string&)> answer = nullptr,
                           Environment environment = {}) {
     streaming::FakeClock::Reset();
-    receiver.useClock([] {
-      return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          streaming::FakeClock::now().time_since_epoch()));
-    });
+    receiver.useClock(&SimulatorNow);
     NativeSender::Options session_options;
     session_options.clock = &streaming::FakeClock::now;
     session_options.environment = [environment = std::move(environment)](const char* name) {
@@ -258,25 +206,7 @@ class VirtualSession {
   // sent is read and handled by the simulator, which then sends its feedback
   // due now, and everything that feedback holds is read and handled by the
   // session.
-  void Exchange() {
-    for (int round = 0; round < 1000; ++round) {
-      Settle(*session);
-      const std::size_t sent = traffic.sent();
-      if (!receiver.waitForDatagrams(sent)) {
-        ADD_FAILURE() << "the simulator never read datagram " << sent;
-        return;
-      }
-      receiver.runDue();
-      const std::size_t replies = receiver.datagramsSent();
-      if (!traffic.WaitForRead(replies)) {
-        ADD_FAILURE() << "the session never read datagram " << replies;
-        return;
-      }
-      Settle(*session);
-      if (traffic.sent() == sent && receiver.datagramsSent() == replies) return;
-    }
-    ADD_FAILURE() << "the session and the simulator never fell quiet";
-  }
+  void Exchange() { ExchangeDatagrams(*session, traffic, receiver); }
 
   // Moves the virtual clock forward in steps, exchanging after each.
   void Advance(std::chrono::microseconds by, std::chrono::microseconds step = std::chrono::milliseconds(10)) {
