@@ -1,6 +1,7 @@
 #include "platform/appearance/portal/portal_appearance.h"
 
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QStringList>
@@ -51,7 +52,7 @@ bool paletteIsDark() {
 PortalAppearance::PortalAppearance(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
   if (bus_.isConnected()) {
     bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+                 SLOT(settingChanged(QDBusMessage)));
   }
   QStringList missing;
   std::optional<bool> dark, reduce;
@@ -81,9 +82,12 @@ std::optional<QVariant> PortalAppearance::read(const QString& nameSpace, const Q
   return unwrapped(reply.arguments().first());
 }
 
-void PortalAppearance::settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
+void PortalAppearance::settingChanged(const QDBusMessage& message) {
+  const QVariantList arguments = message.arguments();
+  if (arguments.size() != 3) return;
+  const QString nameSpace = arguments[0].toString(), key = arguments[1].toString();
+  const QVariant plain = unwrapped(arguments[2]);
   Appearance next = current_;
-  const QVariant plain = unwrapped(value.variant());
   if (nameSpace == kAppearanceNamespace && key == kColorScheme) {
     if (auto dark = darkFromColorScheme(plain)) next.dark = *dark;
   } else if (nameSpace == kInterfaceNamespace && key == kEnableAnimations) {

@@ -6,7 +6,7 @@
 // key is missing: dark when the application palette's window colour is dark,
 // and motion on; said once in the log.
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -25,7 +25,8 @@ class PortalAppearance final : public QObject, public AppearanceService {
   void setChangeHandler(ChangeHandler handler) override { handler_ = std::move(handler); }
 
  private slots:
-  void settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+  // (namespace, key, value), from the portal.
+  void settingChanged(const QDBusMessage& message);
 
  private:
   std::optional<QVariant> read(const QString& nameSpace, const QString& key);
