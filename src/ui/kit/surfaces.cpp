@@ -249,24 +249,67 @@ std::vector<QPointF> GridPaper::dotCentres(const QSizeF& canvas, double spacing,
   return centres;
 }
 
+namespace {
+
+// One dot drawn once, at one sub-pixel position, to be copied: the raster
+// engine's ellipse costs far more than copying 16 pixels.
+struct DotSprite {
+  QPointF phase;
+  QImage image;
+};
+
+bool integerTranslation(const QTransform& t) {
+  return t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy());
+}
+
+}  // namespace
+
 void GridPaper::paint(QPainter& painter, const QSizeF& canvas, double spacing, const QRectF& area) {
   painter.save();
   painter.fillRect(area, Ink::paper().resolved());
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(Ink::grid().resolved());
+  const QColor grid = Ink::grid().resolved();
+  painter.setBrush(grid);
   const double reach = kDotSize / 2;
-  if (spacing >= kDotSize) {
-    // Dots this far apart never overlap, so one ellipse each gives the same
-    // pixels as one fill of them all, many times faster in the raster engine.
-    forEachDot(canvas, spacing, area,
-               [&](QPointF c) { painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize)); });
-  } else {
+  if (spacing < kDotSize) {
+    // Dots that overlap must be one fill, or their overlaps would darken.
     QPainterPath dots;
     dots.setFillRule(Qt::WindingFill);
     forEachDot(canvas, spacing, area,
                [&](QPointF c) { dots.addEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize)); });
     painter.drawPath(dots);
+  } else if (!integerTranslation(painter.transform())) {
+    forEachDot(canvas, spacing, area,
+               [&](QPointF c) { painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize)); });
+  } else {
+    // Dots this far apart never overlap, so drawing them one by one gives the
+    // pixels of one fill of them all; copies of a pre-drawn dot per
+    // sub-pixel position are many times faster still.
+    constexpr std::size_t kMaxSprites = 16;
+    std::vector<DotSprite> sprites;
+    forEachDot(canvas, spacing, area, [&](QPointF c) {
+      const QPointF origin(std::floor(c.x()), std::floor(c.y()));
+      const QPointF phase = c - origin;
+      auto sprite = std::find_if(sprites.begin(), sprites.end(), [&](const DotSprite& s) { return s.phase == phase; });
+      if (sprite == sprites.end()) {
+        if (sprites.size() == kMaxSprites) {
+          painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize));
+          return;
+        }
+        QImage image(4, 4, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter dot(&image);
+        dot.setRenderHint(QPainter::Antialiasing);
+        dot.setPen(Qt::NoPen);
+        dot.setBrush(grid);
+        dot.drawEllipse(QRectF(1 + phase.x() - reach, 1 + phase.y() - reach, kDotSize, kDotSize));
+        dot.end();
+        sprites.push_back({phase, std::move(image)});
+        sprite = sprites.end() - 1;
+      }
+      painter.drawImage(origin - QPointF(1, 1), sprite->image);
+    });
   }
   painter.restore();
 }

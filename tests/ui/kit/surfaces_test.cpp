@@ -197,6 +197,38 @@ TEST(GridPaperTest, DotPositions) {
   EXPECT_EQ(tiles.size(), 925u);
 }
 
+TEST_F(SurfaceRenderTest, DotsLookLikeOneFillOfThemAll) {
+  for (const bool dark : {false, true}) {
+    setDarkAppearance(dark);
+    for (const double spacing : {18.0, 17.3, 24.0}) {
+      const QSizeF canvas(230, 130);
+      const QRectF all(QPointF(), canvas);
+      const QImage painted = testing::render(230, 130, Qt::transparent,
+                                             [&](QPainter& painter) { GridPaper::paint(painter, canvas, spacing, all); });
+      const QImage oneFill = testing::render(230, 130, Ink::paper().resolved(), [&](QPainter& painter) {
+        QPainterPath dots;
+        dots.setFillRule(Qt::WindingFill);
+        for (const QPointF& c : GridPaper::dotCentres(canvas, spacing, all)) {
+          dots.addEllipse(QRectF(c.x() - 0.7, c.y() - 0.7, 1.4, 1.4));
+        }
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(dots, Ink::grid().resolved());
+      });
+      EXPECT_EQ(testing::differingShare(painted, oneFill, 2), 0) << spacing << (dark ? " dark" : " light");
+      // Painting in pieces, as exposed areas do, gives the same picture.
+      const QImage pieces = testing::render(230, 130, Qt::transparent, [&](QPainter& painter) {
+        for (const QRectF& part : {QRectF(0, 0, 100, 130), QRectF(100, 0, 130, 61), QRectF(100, 61, 130, 69)}) {
+          painter.save();
+          painter.setClipRect(part);
+          GridPaper::paint(painter, canvas, spacing, part);
+          painter.restore();
+        }
+      });
+      EXPECT_EQ(pieces, painted) << spacing;
+    }
+  }
+}
+
 TEST_F(SurfaceRenderTest, GridPaperWithoutUsableSpacingIsPlainPaper) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   for (const bool dark : {false, true}) {
