@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/kit/appearance.h"
+#include "ui/kit/decorative.h"
 #include "ui/kit/scribble.h"
 #include "ui/kit/trim.h"
 
@@ -86,6 +87,7 @@ DoodleIcon::DoodleIcon(Doodle kind, double size, InkColor color, std::optional<d
       progress_(progress),
       boil_(this, boil, 0) {
   setFixedSize(squareHint(size));
+  markDecorative(this);
 }
 
 void DoodleIcon::setKind(Doodle kind) {
@@ -147,6 +149,7 @@ DrawnDoodle::DrawnDoodle(Doodle kind, double size, InkColor color, std::optional
       duration_(duration),
       ticker_([this] { return progress_.running(); }, [this] { update(); }) {
   setFixedSize(squareHint(size));
+  markDecorative(this);
 }
 
 void DrawnDoodle::setDrawnVisible(bool visible) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/decorative.h"
 #include "ui/kit/scribble.h"
 
 namespace pelorin::kit {
@@ -153,6 +154,7 @@ MarkerHighlight::MarkerHighlight(QWidget* target, bool on, std::int64_t seed)
       opacity_(on ? 1 : 0),
       ticker_([this] { return scale_.running() || opacity_.running(); }, [this] { update(); }) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  markDecorative(this);
   target->installEventFilter(this);
   connect(target, &QObject::destroyed, this, &QObject::deleteLater);
   follow();

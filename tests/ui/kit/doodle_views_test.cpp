@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QLabel>
 #include <QPaintEvent>
 #include <limits>
 
@@ -153,6 +155,22 @@ TEST_F(DoodleViewsTest, DrawnDoodleStartingHiddenAndUnderReduceMotion) {
   advance(0.2);
   EXPECT_GT(cross.progress(), 0.5);
   EXPECT_LT(cross.progress(), 1);
+}
+
+TEST_F(DoodleViewsTest, IconsAreHiddenFromAccessibility) {
+  QWidget window;
+  auto* label = new QLabel("Diffuser", &window);
+  auto* icon = new DoodleIcon(Doodle::tv, 24, Ink::line(), std::nullopt, 1, false, &window);
+  auto* drawn = new DrawnDoodle(Doodle::check, 24, Ink::accent(), std::nullopt, true, 0.3, &window);
+  window.show();
+  for (QWidget* decorative : std::initializer_list<QWidget*>{icon, drawn}) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(decorative);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_TRUE(accessible->state().invisible);
+    EXPECT_EQ(accessible->role(), QAccessible::NoRole);
+    EXPECT_TRUE(accessible->text(QAccessible::Name).isEmpty());
+  }
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(label)->state().invisible);
 }
 
 TEST_F(DoodleViewsTest, AppearanceChangeSchedulesRepaints) {
