@@ -118,6 +118,7 @@ double DoodleIcon::lineWidth(double size, std::optional<double> weight) {
 
 void DoodleIcon::paint(QPainter& painter, const QRectF& frame, Doodle kind, double size, const QColor& color,
                        std::optional<double> weight, double progress, std::int64_t seed) {
+  if (!std::isfinite(size) || !(size > 0)) return;
   const QRectF square(frame.center().x() - size / 2, frame.center().y() - size / 2, size, size);
   const QPainterPath stroke = trimmedPath(path(kind, square, seed), 0, progress);
   if (stroke.isEmpty()) return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "kit_fixture.h"
 #include "platform/appearance/sim/sim_appearance.h"
+#include "ui/kit/doodle_views.h"
 #include "ui/kit/scribble.h"
 
 // Fontconfig keeps caches for the life of the process; they are not ours.
@@ -90,6 +92,35 @@ QImage surfaceSheet(bool dark) {
 TEST_F(SurfaceRenderTest, SheetsMatchTheReferences) {
   testing::expectMatchesReference(surfaceSheet(false), "surfaces-light");
   testing::expectMatchesReference(surfaceSheet(true), "surfaces-dark");
+}
+
+// A card on dot paper, as the windows build them: an icon and a highlighted
+// word inside a panel.
+TEST_F(SurfaceRenderTest, WidgetsTogetherInBothPalettes) {
+  for (const bool dark : {false, true}) {
+    setDarkAppearance(dark);
+    GridPaper paper(18);
+    paper.resize(260, 110);
+    auto* card = new SketchPanel({10, Ink::card(), Ink::line(), 2, 2, 4}, &paper);
+    card->setGeometry(20, 20, 220, 70);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->addWidget(new DoodleIcon(Doodle::tv, 36, Ink::accent()));
+    auto* word = new QLabel("Salon");
+    QPalette palette = word->palette();
+    palette.setColor(QPalette::WindowText, Ink::line().resolved());
+    word->setPalette(palette);
+    row->addWidget(word);
+    row->addStretch();
+    paper.show();
+    markerHighlight(word, true, 3);
+    advance(0.4);
+    const QImage picture = testing::grabWidget(paper);
+    testing::savePicture(picture, dark ? "card-dark" : "card-light");
+    EXPECT_EQ(pixel(picture, 2, 2), Ink::paper().resolved());
+    EXPECT_EQ(pixel(picture, 200, 40), Ink::card().resolved());  // inside the card, clear of its content
+    paper.hide();
+  }
 }
 
 TEST(SketchRectTest, SmoothOutlineThroughTheBareSamples) {
