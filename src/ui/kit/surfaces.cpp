@@ -23,6 +23,21 @@ constexpr double kDotSize = 1.4;
 constexpr double kCornerExtent = 1.528;
 constexpr double kCornerInset = 0.29;
 
+// Room around a highlighted widget for the swash's overhang, jitter and rise.
+constexpr int kSwashMarginX = 8;
+constexpr int kSwashMarginY = 6;
+
+// One dot drawn once, at one sub-pixel position, to be copied: the raster
+// engine's ellipse costs far more than copying 16 pixels.
+struct DotSprite {
+  QPointF phase;
+  QImage image;
+};
+
+bool integerTranslation(const QTransform& t) {
+  return t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy());
+}
+
 QPen outlinePen(const QColor& color, double width) {
   QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
   pen.setMiterLimit(kMiterLimit);
@@ -139,12 +154,6 @@ QPainterPath MarkerSwash::path(const QRectF& rect) const {
   return Scribble::closedCurve(points);
 }
 
-namespace {
-// Room around the target for the swash's overhang, jitter and rise.
-constexpr int kSwashMarginX = 8;
-constexpr int kSwashMarginY = 6;
-}  // namespace
-
 MarkerHighlight::MarkerHighlight(QWidget* target, bool on, std::int64_t seed)
     : QWidget(target->parentWidget()),
       target_(target),
@@ -251,23 +260,11 @@ std::vector<QPointF> GridPaper::dotCentres(const QSizeF& canvas, double spacing,
   return centres;
 }
 
-namespace {
-
-// One dot drawn once, at one sub-pixel position, to be copied: the raster
-// engine's ellipse costs far more than copying 16 pixels.
-struct DotSprite {
-  QPointF phase;
-  QImage image;
-};
-
-bool integerTranslation(const QTransform& t) {
-  return t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy());
-}
-
-}  // namespace
-
 void GridPaper::paint(QPainter& painter, const QSizeF& canvas, double spacing, const QRectF& area) {
   painter.save();
+  // Dots across the edge of the area must not be blended twice over pixels
+  // painted before.
+  painter.setClipRect(area, Qt::IntersectClip);
   painter.fillRect(area, Ink::paper().resolved());
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);

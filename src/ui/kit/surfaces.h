@@ -112,7 +112,7 @@ class GridPaper : public QWidget {
   // spacing, strictly below the canvas width and height. None for a spacing
   // that is zero, negative or not finite.
   static std::vector<QPointF> dotCentres(const QSizeF& canvas, double spacing, const QRectF& area);
-  // Paints the paper on `area` and the dots that touch it.
+  // Paints the paper and the dots inside `area`.
   static void paint(QPainter& painter, const QSizeF& canvas, double spacing, const QRectF& area);
 
  protected:
