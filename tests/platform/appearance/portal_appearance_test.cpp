@@ -185,6 +185,13 @@ TEST_F(PortalAppearanceTest, MissingPortalOrKeyFallsBackAndLogsOnce) {
   }
 }
 
+TEST_F(PortalAppearanceTest, NoSessionBusFallsBack) {
+  testing::LogCapture log;
+  PortalAppearance desktop(QDBusConnection("not-connected"));
+  EXPECT_EQ(desktop.current(), (Appearance{false, false}));
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 }  // namespace
 }  // namespace pelorin::appearance
 
