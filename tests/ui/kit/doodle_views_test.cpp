@@ -157,6 +157,28 @@ TEST_F(DoodleViewsTest, DrawnDoodleStartingHiddenAndUnderReduceMotion) {
   EXPECT_LT(cross.progress(), 1);
 }
 
+TEST_F(DoodleViewsTest, IconWidgetsInBothPalettes) {
+  for (const bool dark : {false, true}) {
+    setDarkAppearance(dark);
+    QWidget row;
+    row.setAutoFillBackground(true);
+    QPalette palette = row.palette();
+    palette.setColor(QPalette::Window, Ink::paper().resolved());
+    row.setPalette(palette);
+    row.resize(19 * 40 + 10, 50);
+    for (int raw = 0; raw < kDoodleCount; ++raw) {
+      auto* icon = new DoodleIcon(*doodleFromRawValue(raw), 32, Ink::line(), std::nullopt, 1, false, &row);
+      icon->move(8 + raw * 40, 9);
+    }
+    row.show();
+    const QImage picture = testing::grabWidget(row);
+    testing::savePicture(picture, dark ? "icons-dark" : "icons-light");
+    // Each icon paints inside its own square and nowhere else.
+    EXPECT_EQ(picture.pixelColor(4, 4), Ink::paper().resolved());
+    EXPECT_EQ(picture.pixelColor(8 + 19 * 40, 45), Ink::paper().resolved());
+  }
+}
+
 TEST_F(DoodleViewsTest, IconsAreHiddenFromAccessibility) {
   QWidget window;
   auto* label = new QLabel("Diffuser", &window);
