@@ -23,24 +23,37 @@ QSize squareHint(double size) {
 
 }  // namespace
 
-BoilingSeed::BoilingSeed(QWidget* host, bool active, std::int64_t base)
-    : QObject(host), host_(host), active_(active), base_(base) {
+BoilingSeed::BoilingSeed(QWidget* host, bool active, std::int64_t base, Content content)
+    : QObject(host), host_(host), active_(active), base_(base), content_(std::move(content)) {
   host->installEventFilter(this);
-  connect(&appearanceNotice(), &AppearanceNotice::changed, this, [this] { reschedule(); });
+  connect(&appearanceNotice(), &AppearanceNotice::changed, this, [this] {
+    reschedule();
+    refresh();
+  });
   reschedule();
+  refresh();
 }
 
 void BoilingSeed::setActive(bool active) {
   if (active == active_) return;
   active_ = active;
   reschedule();
-  if (host_) host_->update();
+  refresh();
 }
 
 void BoilingSeed::setBase(std::int64_t base) {
   if (base == base_) return;
   base_ = base;
+  refresh();
+}
+
+void BoilingSeed::refresh() {
   if (host_) host_->update();
+  const std::int64_t now = seed();
+  if (content_ && given_ != now) {
+    given_ = now;
+    content_(now);
+  }
 }
 
 std::int64_t BoilingSeed::seedAt(std::int64_t base, double referenceSeconds) {
@@ -67,7 +80,7 @@ void BoilingSeed::reschedule() {
   const double now = kitClock().referenceSeconds() * kBoilRate;
   const double delay = (std::floor(now) + 1 - now) / kBoilRate;
   timer_.start(delay + 1e-6, [this] {
-    if (host_) host_->update();
+    refresh();
     reschedule();
   });
 }

@@ -18,10 +18,13 @@ namespace pelorin::kit {
 // Makes the drawing of a host widget boil: while active and motion is
 // allowed, seed() is base + (n mod 3) × 17 with n = trunc(seconds since
 // 2001-01-01 × 7), and the host is repainted at each change of n while it is
-// on screen; otherwise seed() is base. The host paints its content with seed().
+// on screen; otherwise seed() is base. The host paints its content with
+// seed(); content made of other widgets takes each new seed from `content`.
 class BoilingSeed : public QObject {
  public:
-  BoilingSeed(QWidget* host, bool active, std::int64_t base);
+  using Content = std::function<void(std::int64_t seed)>;
+
+  BoilingSeed(QWidget* host, bool active, std::int64_t base, Content content = nullptr);
 
   bool active() const { return active_; }
   std::int64_t base() const { return base_; }
@@ -42,10 +45,14 @@ class BoilingSeed : public QObject {
  private:
   bool boiling() const;
   void reschedule();
+  // Repaints the host and hands a changed seed to the content.
+  void refresh();
 
   QPointer<QWidget> host_;
   bool active_;
   std::int64_t base_;
+  Content content_;
+  std::optional<std::int64_t> given_;  // the seed the content has
   KitTimer timer_;
 };
 

@@ -59,19 +59,25 @@ TEST_F(DoodleViewsTest, BoilingCyclesThreeSeedsWithTheClock) {
 TEST_F(DoodleViewsTest, BoilingStaysOnBaseWhenStillOrUnderReduceMotion) {
   PaintCounter host;
   host.show();
-  BoilingSeed still(&host, false, 9);
+  std::vector<std::int64_t> stillSeeds, calmSeeds;
+  BoilingSeed still(&host, false, 9, [&](std::int64_t seed) { stillSeeds.push_back(seed); });
   setReduceMotion(true);
-  BoilingSeed calm(&host, true, 9);
+  BoilingSeed calm(&host, true, 9, [&](std::int64_t seed) { calmSeeds.push_back(seed); });
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(still.seed(), 9);
     EXPECT_EQ(calm.seed(), 9);
     advance(kPhase);
   }
+  EXPECT_EQ(stillSeeds, std::vector<std::int64_t>{9});  // its content, exactly with base
+  EXPECT_EQ(calmSeeds, std::vector<std::int64_t>{9});
   EXPECT_FALSE(calm.ticking());
   setReduceMotion(false);  // motion allowed again: it boils
   EXPECT_TRUE(calm.ticking());
   advance(kPhase);
   EXPECT_NE(calm.seed(), 9);
+  EXPECT_EQ(calmSeeds.size(), 2u);
+  EXPECT_EQ(calmSeeds.back(), calm.seed());
+  EXPECT_EQ(stillSeeds.size(), 1u);
 }
 
 TEST_F(DoodleViewsTest, BoilingPhaseFromWallTime) {
