@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -284,7 +285,10 @@ TEST(AudioEncoderFfmpeg, PacketsAndTimesAreLibavcodecsOwn) {
     av_channel_layout_default(&context->ch_layout, 2);
     context->bit_rate = 128'000;
     context->time_base = AVRational{1, 48000};
-    ASSERT_EQ(avcodec_open2(context, encoder, nullptr), 0);
+    AVDictionary* options = nullptr;
+    if (codec.codec == AudioCodec::aac) av_dict_set(&options, "aac_coder", "fast", 0);  // live sound's search
+    ASSERT_EQ(avcodec_open2(context, encoder, &options), 0);
+    av_dict_free(&options);
     std::vector<Packet> theirs;
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();

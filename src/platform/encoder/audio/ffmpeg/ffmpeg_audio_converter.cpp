@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -68,8 +69,15 @@ CodecPtr openEncoder(const AVCodec* codec, AVSampleFormat format, std::int64_t b
   av_channel_layout_default(&context->ch_layout, kOutputChannels);
   context->bit_rate = bitRate;
   context->time_base = AVRational{1, kOutputRate};
-  if (codec->id == AV_CODEC_ID_AAC) context->profile = FF_PROFILE_AAC_LOW;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+  AVDictionary* options = nullptr;
+  if (codec->id == AV_CODEC_ID_AAC) {
+    context->profile = FF_PROFILE_AAC_LOW;
+    // The two-loop search costs more than live sound can afford on one core.
+    av_dict_set(&options, "aac_coder", "fast", 0);
+  }
+  const int opened = avcodec_open2(context.get(), codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return nullptr;
   return context;
 }
 
