@@ -330,6 +330,17 @@ TEST(AudioEncoderFfmpeg, PacketsAndTimesAreLibavcodecsOwn) {
   }
 }
 
+// Layouts FFmpeg knows are downmixed its way; other counts keep their first two channels.
+TEST(AudioEncoderFfmpeg, AnyChannelCountUpTo32Converts) {
+  av_log_set_level(AV_LOG_ERROR);
+  for (int channels : {3, 6, 8, 13, 32}) {
+    for (const CodecCase& codec : kCodecs) {
+      const Encoded run = encodeTone(codec.codec, AudioFormat::make(48000, channels, SampleType::float32, true), false);
+      EXPECT_GT(run.packets.size(), 40u) << channels << " channels, " << rawValue(codec.codec);
+    }
+  }
+}
+
 TEST(AudioEncoderFfmpeg, OpusIsAvailable) { EXPECT_TRUE(AudioEncoder::opusAvailable(*encoder::ffmpegAudioConverters())); }
 
 }  // namespace

@@ -90,7 +90,9 @@ SwrPtr makeResampler(const audio::AudioFormat& input, AVSampleFormat inputFormat
   av_channel_layout_default(&out, kOutputChannels);
   const int inputRate = static_cast<int>(std::lround(input.sampleRate));
   const int channels = input.channelCount;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Without a known layout FFmpeg cannot downmix: go straight to our matrix.
+  const int first = in.order == AV_CHANNEL_ORDER_UNSPEC ? 1 : 0;
+  for (int attempt = first; attempt < 2; ++attempt) {
     SwrContext* raw = nullptr;
     if (swr_alloc_set_opts2(&raw, &out, outputFormat, kOutputRate, &in, inputFormat, inputRate, 0, nullptr) < 0) {
       break;
