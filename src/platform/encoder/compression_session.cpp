@@ -87,16 +87,14 @@ Status OutputGate::waitForOutputs(std::optional<std::int64_t> untilPts) {
   return finished ? kNoError : kCompletionTimedOut;
 }
 
-void OutputGate::close() {
+bool OutputGate::close() {
   State& s = *state_;
-  if (s.onDeliveringThread()) {
-    std::lock_guard lock(s.mutex);
-    s.closeLocked();
-    return;
-  }
-  std::lock_guard delivery(s.delivery);
+  std::unique_lock<std::mutex> delivery;
+  if (!s.onDeliveringThread()) delivery = std::unique_lock(s.delivery);
   std::lock_guard lock(s.mutex);
+  const bool wasOpen = !s.closed;
   s.closeLocked();
+  return wasOpen;
 }
 
 bool OutputGate::closed() const {

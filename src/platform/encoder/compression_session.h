@@ -170,7 +170,10 @@ class OutputGate {
   std::vector<std::int64_t> owed() const;
 
   Status waitForOutputs(std::optional<std::int64_t> untilPts);
-  void close();
+  // Waits for a call of the handler in progress on another thread, even when
+  // already closed, so its caller may free what the handler uses. True when
+  // this call closed the gate.
+  bool close();
   bool closed() const;
 
  private:

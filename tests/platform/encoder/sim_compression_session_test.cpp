@@ -231,9 +231,13 @@ TEST(SimCompressionSession, TheOutputHandlerMayInvalidateOrCompleteItsOwnSession
                                    session->invalidate();
                                  }});
   session = std::move(created.session);
+  // All four are in flight when the first output comes.
+  const FrameScript stall{.outcome = Outcome::stall};
+  factory.scriptFrames({stall, stall, stall, stall});
   for (std::uint64_t ref = 1; ref <= 4; ++ref) {
     ASSERT_EQ(session->encodeFrame(picture(), static_cast<std::int64_t>(ref), 1, false, ref).status, kNoError);
   }
+  factory.releaseStalls();
   EXPECT_EQ(session->completeFrames(std::nullopt), kInvalidSession);
   session.reset();
   EXPECT_EQ(calls.load(), 1);

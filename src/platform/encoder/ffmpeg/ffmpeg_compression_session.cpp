@@ -25,8 +25,9 @@ namespace {
 
 constexpr double kFullHDPixels = 1920.0 * 1080.0;
 // Milliseconds per 1920×1080 frame of moving content with our x264 settings
-// on 2 cores of the development machines (bench/encoder).
-constexpr double kFullHDMillisecondsOn2Cores[] = {8.0, 10.5, 14.0};
+// on 2 cores (bench/encoder, measured on a busy 8-core development machine:
+// on the safe side for an idle one).
+constexpr double kFullHDMillisecondsOn2Cores[] = {15.3, 23.6, 44.7};
 constexpr double kBudgetShare = 0.6;
 
 double cost(X264Preset preset) { return kFullHDMillisecondsOn2Cores[static_cast<int>(preset)]; }

@@ -185,8 +185,7 @@ class SimCompressionSession final : public CompressionSession {
   }
 
   void invalidate() override {
-    if (core_->gate.closed()) return;
-    core_->gate.close();
+    if (!core_->gate.close()) return;
     std::lock_guard lock(core_->shared->mutex);
     ++core_->shared->journal.invalidations;
   }
@@ -264,16 +263,17 @@ void SimEncoderFactory::releaseStalls() {
     }
   }
   for (auto& core : live) {
-    std::vector<std::pair<SubmittedFrame, bool>> stalled;
-    {
-      std::lock_guard lock(core->mutex);
-      stalled.swap(core->stalled);
-    }
+    // Behind the frames already queued, so every frame submitted so far counts.
     std::weak_ptr<Core> weak = core;
-    core->queue.async([weak, stalled] {
-      if (auto alive = weak.lock()) {
-        for (const auto& [frame, key] : stalled) alive->deliverSample(frame, key);
+    core->queue.async([weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      std::vector<std::pair<SubmittedFrame, bool>> stalled;
+      {
+        std::lock_guard lock(alive->mutex);
+        stalled.swap(alive->stalled);
       }
+      for (const auto& [frame, key] : stalled) alive->deliverSample(frame, key);
     });
   }
 }

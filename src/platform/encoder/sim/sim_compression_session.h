@@ -73,7 +73,8 @@ class SimEncoderFactory final : public CompressionSessionFactory {
   void scriptFrames(std::vector<FrameScript> frames);
   // Changes each good sample before it is delivered (formats, attachments…).
   void setSampleEditor(std::function<void(Sample&)> editor);
-  // Stalled frames of every live session get their good samples now.
+  // Stalled frames of every live session, submitted before this call, get
+  // their good samples (on the sessions' threads).
   void releaseStalls();
 
   Journal journal() const;

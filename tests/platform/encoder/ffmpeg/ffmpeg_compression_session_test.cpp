@@ -462,7 +462,7 @@ TEST(FfmpegCompressionSession, H264FollowsABitRateChangedWhileEncoding) {
 }
 
 TEST(FfmpegPresetChoice, SlowestPresetWithin60PercentOfTheFrameInterval) {
-  const MeasuredEncodeTime quick{X264Preset::ultrafast, 1920 * 1080, 4.0};
+  const MeasuredEncodeTime quick{X264Preset::ultrafast, 1920 * 1080, 3.0};
   const MeasuredEncodeTime slow{X264Preset::ultrafast, 1920 * 1080, 12.0};
   struct Case {
     const char* name;
@@ -471,14 +471,13 @@ TEST(FfmpegPresetChoice, SlowestPresetWithin60PercentOfTheFrameInterval) {
     PresetBasis basis;
     X264Preset expected;
   } cases[] = {
-      {"1080p60 on 2 cores", 1920, 1080, 60, {2, {}}, X264Preset::ultrafast},
-      {"1080p30 on 2 cores", 1920, 1080, 30, {2, {}}, X264Preset::veryfast},
-      {"1080p60 on 8 cores", 1920, 1080, 60, {8, {}}, X264Preset::veryfast},
-      {"720p60 on 1 core", 1280, 720, 60, {1, {}}, X264Preset::superfast},
-      {"2160p30 on 2 cores: nothing fits", 3840, 2160, 30, {2, {}}, X264Preset::ultrafast},
+      {"1080p60 on 2 cores: nothing fits", 1920, 1080, 60, {2, {}}, X264Preset::ultrafast},
+      {"1080p30 on 8 cores", 1920, 1080, 30, {8, {}}, X264Preset::superfast},
+      {"360p30 on 1 core", 640, 360, 30, {1, {}}, X264Preset::veryfast},
+      {"2160p30 on 8 cores", 3840, 2160, 30, {8, {}}, X264Preset::ultrafast},
       {"a frame rate of 0 counts as 1", 3840, 2160, 0, {1, {}}, X264Preset::veryfast},
-      {"measured quick", 1920, 1080, 60, {2, quick}, X264Preset::veryfast},
-      {"measured slow", 1920, 1080, 30, {8, slow}, X264Preset::superfast},
+      {"measured quicker than the table", 1920, 1080, 60, {2, quick}, X264Preset::veryfast},
+      {"measured slower than the table", 1920, 1080, 30, {8, slow}, X264Preset::superfast},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseX264Preset(c.width, c.height, c.frameRate, c.basis), c.expected) << c.name;
