@@ -9,33 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/encoder/output_recorder.h"
+
 namespace pelorin::encoder::sim {
 namespace {
 
-struct Output {
-  std::uint64_t reference = 0;
-  Status status = kNoError;
-  InfoFlags flags = 0;
-  std::optional<Sample> sample;
-};
-
-class Recorder {
- public:
-  OutputHandler handler() {
-    return [this](std::uint64_t reference, Status status, InfoFlags flags, const Sample* sample) {
-      std::lock_guard lock(mutex_);
-      outputs_.push_back({reference, status, flags, sample ? std::optional<Sample>(*sample) : std::nullopt});
-    };
-  }
-  std::vector<Output> outputs() const {
-    std::lock_guard lock(mutex_);
-    return outputs_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Output> outputs_;
-};
+using Output = RecordedOutput;
+using Recorder = OutputRecorder;
 
 std::shared_ptr<const video::Picture> picture(int width = 64, int height = 36) {
   return video::Picture::make(width, height);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/encoder/output_recorder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -21,34 +22,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace pelorin::encoder::ffmpeg {
 namespace {
 
-struct Output {
-  std::uint64_t reference = 0;
-  Status status = kNoError;
-  InfoFlags flags = 0;
-  std::optional<Sample> sample;
-};
-
-class Recorder {
- public:
-  OutputHandler handler() {
-    return [this](std::uint64_t reference, Status status, InfoFlags flags, const Sample* sample) {
-      std::lock_guard lock(mutex_);
-      outputs_.push_back({reference, status, flags, sample ? std::optional<Sample>(*sample) : std::nullopt});
-    };
-  }
-  std::vector<Output> outputs() const {
-    std::lock_guard lock(mutex_);
-    return outputs_;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return outputs_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Output> outputs_;
-};
+using Output = RecordedOutput;
+using Recorder = OutputRecorder;
 
 // A checkerboard drifting by (4, 2) pixels a frame under fresh noise, so the
 // encoder always has detail to spend bits on.
@@ -93,6 +68,21 @@ std::vector<Bytes> nals(const Sample& sample) {
 
 int nalType(Codec codec, const Bytes& unit) { return codec == Codec::hevc ? (unit[0] >> 1) & 0x3f : unit[0] & 0x1f; }
 
+// Checks that a sample's pictures are all IDR slices for a key frame and
+// none for another frame.
+void expectSlices(Codec codec, const Sample& sample, bool key) {
+  int idr = 0, slices = 0;
+  for (const Bytes& unit : nals(sample)) {
+    const int type = nalType(codec, unit);
+    const bool isIdr = codec == Codec::hevc ? type == 19 || type == 20 : type == 5;
+    const bool isSlice = codec == Codec::hevc ? type < 32 : type == 1 || type == 5;
+    idr += isIdr;
+    slices += isSlice;
+  }
+  EXPECT_GT(slices, 0);
+  EXPECT_EQ(idr, key ? slices : 0);
+}
+
 void appendStartCoded(std::string& stream, const Bytes& unit) {
   stream.append("\0\0\0\1", 4);
   stream.append(reinterpret_cast<const char*>(unit.data()), unit.size());
@@ -113,13 +103,26 @@ std::filesystem::path writeStream(const testing::TempDir& dir, const std::vector
   return path;
 }
 
-std::map<std::string, std::string> probeStream(const std::filesystem::path& file) {
+using Fields = std::map<std::string, std::string>;
+
+// The colour description every stream of ours carries.
+const Fields kBt709Limited = {
+    {"color_range", "tv"}, {"color_space", "bt709"}, {"color_primaries", "bt709"}, {"color_transfer", "bt709"}};
+
+void expectFields(const Fields& actual, const Fields& expected) {
+  for (const auto& [key, value] : expected) {
+    auto found = actual.find(key);
+    EXPECT_EQ(found == actual.end() ? "(none)" : found->second, value) << key;
+  }
+}
+
+Fields probeStream(const std::filesystem::path& file) {
   auto result = testing::runProcess(
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
        "stream=codec_name,profile,width,height,has_b_frames,color_range,color_space,color_transfer,color_primaries",
        "-of", "default=noprint_wrappers=1", file.string()});
   EXPECT_EQ(result.exitCode, 0) << result.errors;
-  std::map<std::string, std::string> fields;
+  Fields fields;
   std::istringstream lines(result.output);
   for (std::string line; std::getline(lines, line);) {
     auto eq = line.find('=');
@@ -219,15 +222,7 @@ TEST(FfmpegCompressionSession, H264IsConstrainedBaselineWithIdrOnlyWhenAskedAndH
       EXPECT_EQ(nalType(Codec::h264, sample.format->parameterSets[1]), 8);
       const bool key = keys.contains(i);
       EXPECT_EQ(*sample.notSync, !key);
-      int idr = 0, slices = 0;
-      for (const Bytes& unit : nals(sample)) {
-        const int type = nalType(Codec::h264, unit);
-        idr += type == 5;
-        slices += type == 1 || type == 5;
-      }
-      EXPECT_GT(slices, 0);
-      EXPECT_EQ(idr > 0, key);
-      EXPECT_EQ(idr == slices, key);
+      expectSlices(Codec::h264, sample, key);
       bytes += sample.data->size();
     }
     const double rate = static_cast<double>(bytes) * 8.0 * kFps / kFrames;
@@ -236,14 +231,9 @@ TEST(FfmpegCompressionSession, H264IsConstrainedBaselineWithIdrOnlyWhenAskedAndH
     testing::TempDir dir;
     auto file = writeStream(dir, outputs, Codec::h264);
     auto stream = probeStream(file);
-    EXPECT_EQ(stream["codec_name"], "h264");
-    EXPECT_EQ(stream["profile"], "Constrained Baseline");
-    EXPECT_EQ(stream["has_b_frames"], "0");
-    EXPECT_EQ(stream["width"], "640");
-    EXPECT_EQ(stream["color_range"], "tv");
-    EXPECT_EQ(stream["color_space"], "bt709");
-    EXPECT_EQ(stream["color_primaries"], "bt709");
-    EXPECT_EQ(stream["color_transfer"], "bt709");
+    expectFields(stream, {{"codec_name", "h264"}, {"profile", "Constrained Baseline"}, {"has_b_frames", "0"},
+                          {"width", "640"}, {"height", "360"}});
+    expectFields(stream, kBt709Limited);
     auto frames = probeFrames(file);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) {
@@ -269,27 +259,13 @@ TEST(FfmpegCompressionSession, HevcMainAt2160pGivesIdrKeyFramesWithoutDelay) {
     ASSERT_EQ(sample.format->parameterSets.size(), 3u);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(nalType(Codec::hevc, sample.format->parameterSets[k]), 32 + k);
     EXPECT_EQ(*sample.notSync, !keys.contains(i));
-    int idr = 0, slices = 0;
-    for (const Bytes& unit : nals(sample)) {
-      const int type = nalType(Codec::hevc, unit);
-      idr += type == 19 || type == 20;
-      slices += type < 32;
-    }
-    EXPECT_GT(slices, 0);
-    EXPECT_EQ(idr == slices, keys.contains(i));
-    EXPECT_EQ(idr > 0, keys.contains(i));
+    expectSlices(Codec::hevc, sample, keys.contains(i));
   }
   testing::TempDir dir;
   auto file = writeStream(dir, outputs, Codec::hevc);
   auto stream = probeStream(file);
-  EXPECT_EQ(stream["codec_name"], "hevc");
-  EXPECT_EQ(stream["profile"], "Main");
-  EXPECT_EQ(stream["width"], "3840");
-  EXPECT_EQ(stream["height"], "2160");
-  EXPECT_EQ(stream["color_range"], "tv");
-  EXPECT_EQ(stream["color_space"], "bt709");
-  EXPECT_EQ(stream["color_primaries"], "bt709");
-  EXPECT_EQ(stream["color_transfer"], "bt709");
+  expectFields(stream, {{"codec_name", "hevc"}, {"profile", "Main"}, {"width", "3840"}, {"height", "2160"}});
+  expectFields(stream, kBt709Limited);
   EXPECT_EQ(probeFrames(file), (std::vector<std::string>{"1,I", "0,P", "1,I", "0,P"}));
 }
 
