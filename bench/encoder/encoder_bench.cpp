@@ -13,6 +13,10 @@
 
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 using namespace pelorin;
@@ -57,6 +61,7 @@ std::vector<std::shared_ptr<const video::Picture>> movingPictures(int width, int
 }
 
 void encodeLatency(benchmark::State& state, Codec codec, int width, int height, ffmpeg::X264Preset preset) {
+  av_log_set_level(AV_LOG_ERROR);  // no per-frame rate-control warnings in the figures
   const int cores = pinToTwoCores();
   const auto pictures = movingPictures(width, height, 16);
   std::atomic<int> samples{0};

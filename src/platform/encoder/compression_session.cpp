@@ -67,13 +67,6 @@ void OutputGate::deliver(std::int64_t pts, Status status, InfoFlags flags, const
   s.changed.notify_all();
 }
 
-std::vector<std::int64_t> OutputGate::owed() const {
-  std::lock_guard lock(state_->mutex);
-  std::vector<std::int64_t> times;
-  for (const auto& entry : state_->owed) times.push_back(entry.first);
-  return times;
-}
-
 Status OutputGate::waitForOutputs(std::optional<std::int64_t> untilPts) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);

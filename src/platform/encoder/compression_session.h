@@ -166,8 +166,6 @@ class OutputGate {
   // The output of the frame accepted with `pts`. Ignored when no such frame
   // is owed or the gate is closed.
   void deliver(std::int64_t pts, Status status, InfoFlags flags, const Sample* sample);
-  // Presentation times of the frames still owed, oldest first.
-  std::vector<std::int64_t> owed() const;
 
   Status waitForOutputs(std::optional<std::int64_t> untilPts);
   // Waits for a call of the handler in progress on another thread, even when

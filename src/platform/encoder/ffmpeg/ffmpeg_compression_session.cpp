@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,8 +32,8 @@ constexpr double kBudgetShare = 0.6;
 double cost(X264Preset preset) { return kFullHDMillisecondsOn2Cores[static_cast<int>(preset)]; }
 
 // libx264 encodes one slice per thread; slices much under 270 rows make
-// its one-frame VBV undershoot (to about 60 % of the rate at 4 slices of
-// 90 rows), so small pictures get fewer threads than there are cores.
+// its one-frame VBV undershoot (to 55–65 % of the rate with 4 or 8 slices
+// at 640×360), so small pictures get fewer threads than there are cores.
 int sliceThreads(std::int64_t height, int cores) {
   return static_cast<int>(std::clamp<std::int64_t>(height / 270, 1, std::max(1, cores)));
 }
