@@ -330,6 +330,8 @@ Handle<T> spawn(MainQueue& queue, Task<T> task, std::weak_ptr<const void> owner)
 inline task_detail::SleepAwaiter sleep(Duration delay) { return task_detail::SleepAwaiter(delay); }
 
 // Waits for `start` to call its completion (once, from any thread).
+// GCC 12 destroys a capturing lambda written inside a co_await expression
+// twice: name the lambda first, then co_await completion<R>(name).
 template <typename R, typename F>
 task_detail::CompletionAwaiter<R> completion(F&& start) {
   return task_detail::CompletionAwaiter<R>(std::function<void(std::function<void(R)>)>(std::forward<F>(start)));
