@@ -1,0 +1,128 @@
+#include "platform/capture/nv12_conversion.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace pelorin::platform {
+namespace {
+
+// BT.709 limited range in 16-bit fixed point: Y' = 16 + 219/255 (Kr R + Kg G + Kb B),
+// Cb and Cr = 128 + 224/255 of the scaled colour differences.
+constexpr int kYR = 11966, kYG = 40254, kYB = 4064;
+constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
+constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
+
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 32768) >> 16));
+}
+
+inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+int even(int value) { return value & ~1; }
+
+}  // namespace
+
+CaptureRect fittedRect(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight,
+                       bool preserveAspectRatio) {
+  if (!preserveAspectRatio || sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, pictureWidth, pictureHeight};
+  // Compare sourceW / sourceH with pictureW / pictureH without division.
+  const std::int64_t left = static_cast<std::int64_t>(sourceWidth) * pictureHeight;
+  const std::int64_t right = static_cast<std::int64_t>(pictureWidth) * sourceHeight;
+  int width = pictureWidth, height = pictureHeight;
+  if (left > right) {
+    height = static_cast<int>((static_cast<std::int64_t>(pictureWidth) * sourceHeight + sourceWidth / 2) / sourceWidth);
+  } else if (left < right) {
+    width = static_cast<int>((static_cast<std::int64_t>(pictureHeight) * sourceWidth + sourceHeight / 2) / sourceHeight);
+  }
+  width = std::max(2, even(width));
+  height = std::max(2, even(height));
+  return {even((pictureWidth - width) / 2), even((pictureHeight - height) / 2), std::min(width, pictureWidth),
+          std::min(height, pictureHeight)};
+}
+
+void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
+                         video::Picture& picture, int x, int y) {
+  x = even(x);
+  y = even(y);
+  width = std::min(width, picture.width() - x);
+  height = std::min(height, picture.height() - y);
+  if (width <= 0 || height <= 0) return;
+  std::uint8_t* lumaPlane = picture.plane(0);
+  std::uint8_t* chromaPlane = picture.plane(1);
+  const std::ptrdiff_t lumaStride = picture.stride(0), chromaStride = picture.stride(1);
+  for (int row = 0; row < height; row += 2) {
+    const std::uint8_t* top = source + row * stride;
+    const std::uint8_t* bottom = row + 1 < height ? top + stride : top;
+    std::uint8_t* y0 = lumaPlane + (y + row) * lumaStride + x;
+    for (int column = 0; column < width; ++column) y0[column] = luma(top + 4 * column);
+    if (row + 1 < height) {
+      std::uint8_t* y1 = y0 + lumaStride;
+      for (int column = 0; column < width; ++column) y1[column] = luma(bottom + 4 * column);
+    }
+    std::uint8_t* uv = chromaPlane + ((y + row) / 2) * chromaStride + x;
+    for (int column = 0; column < width; column += 2) {
+      const int next = column + 1 < width ? column + 1 : column;
+      const std::uint8_t* a = top + 4 * column;
+      const std::uint8_t* b = top + 4 * next;
+      const std::uint8_t* c = bottom + 4 * column;
+      const std::uint8_t* d = bottom + 4 * next;
+      const int blue = a[0] + b[0] + c[0] + d[0];
+      const int green = a[1] + b[1] + c[1] + d[1];
+      const int red = a[2] + b[2] + c[2] + d[2];
+      // Sums of four pixels: 2 more bits of shift.
+      uv[column] = clampByte(128 + ((kUR * red + kUG * green + kUB * blue + (1 << 17)) >> 18));
+      uv[column + 1] = clampByte(128 + ((kVR * red + kVG * green + kVB * blue + (1 << 17)) >> 18));
+    }
+  }
+}
+
+void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sourceWidth, int sourceHeight,
+               std::uint8_t* target, std::ptrdiff_t targetStride, int targetWidth, int targetHeight) {
+  // Pixel centres map onto pixel centres; 16-bit fractions.
+  std::vector<int> x0(targetWidth), fx(targetWidth);
+  for (int x = 0; x < targetWidth; ++x) {
+    const std::int64_t position =
+        ((2 * static_cast<std::int64_t>(x) + 1) * sourceWidth * 65536) / (2 * targetWidth) - 32768;
+    const std::int64_t clamped = std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(sourceWidth - 1) << 16);
+    x0[x] = static_cast<int>(clamped >> 16);
+    fx[x] = static_cast<int>(clamped & 0xFFFF) >> 8;
+  }
+  for (int y = 0; y < targetHeight; ++y) {
+    const std::int64_t position =
+        ((2 * static_cast<std::int64_t>(y) + 1) * sourceHeight * 65536) / (2 * targetHeight) - 32768;
+    const std::int64_t clamped =
+        std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(sourceHeight - 1) << 16);
+    const int y0 = static_cast<int>(clamped >> 16);
+    const int y1 = std::min(y0 + 1, sourceHeight - 1);
+    const int fy = static_cast<int>(clamped & 0xFFFF) >> 8;
+    const std::uint8_t* top = source + y0 * sourceStride;
+    const std::uint8_t* bottom = source + y1 * sourceStride;
+    std::uint8_t* out = target + y * targetStride;
+    for (int x = 0; x < targetWidth; ++x) {
+      const int left = x0[x], right = std::min(left + 1, sourceWidth - 1), f = fx[x];
+      for (int channel = 0; channel < 4; ++channel) {
+        const int upper = top[4 * left + channel] * (256 - f) + top[4 * right + channel] * f;
+        const int lower = bottom[4 * left + channel] * (256 - f) + bottom[4 * right + channel] * f;
+        out[4 * x + channel] = static_cast<std::uint8_t>((upper * (256 - fy) + lower * fy + 32768) >> 16);
+      }
+    }
+  }
+}
+
+void convertToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height, video::Picture& picture,
+                   const CaptureRect& dest) {
+  const bool covers = dest.x == 0 && dest.y == 0 && dest.width == picture.width() && dest.height == picture.height();
+  if (!covers) picture.fillBlack();
+  if (width == dest.width && height == dest.height) {
+    convertRegionToNV12(source, stride, width, height, picture, dest.x, dest.y);
+  } else if (dest.width > 0 && dest.height > 0 && width > 0 && height > 0) {
+    thread_local std::vector<std::uint8_t> scaled;
+    scaled.resize(static_cast<std::size_t>(dest.width) * dest.height * 4);
+    scaleBgrx(source, stride, width, height, scaled.data(), dest.width * 4, dest.width, dest.height);
+    convertRegionToNV12(scaled.data(), dest.width * 4, dest.width, dest.height, picture, dest.x, dest.y);
+  }
+  picture.attachments = {1, 1, 1};  // BT.709 primaries, transfer and matrix
+}
+
+}  // namespace pelorin::platform
