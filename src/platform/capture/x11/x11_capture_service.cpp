@@ -266,8 +266,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     damage_ = xcb_generate_id(connection.c);
     auto error = own(xcb_request_check(
         connection.c, xcb_damage_create_checked(connection.c, damage_, window_ ? window_ : connection.root,
-                                                XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+                                                XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
     if (error) return CaptureError::of(kCaptureInternal);
+    // A new damage object first reports its whole drawable: start clean.
+    xcb_damage_subtract(connection.c, damage_, XCB_NONE, XCB_NONE);
+    xcb_aux_sync(connection.c);
+    while (auto* event = xcb_poll_for_event(connection.c)) std::free(event);
     return std::nullopt;
   }
 
@@ -323,14 +327,16 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       if (!area || windowGone_) return CaptureError::of(kCaptureContentGone);
 
       bool changed = first || takeDirty() || !(*area == lastArea_);
-      Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
-      if (configuration.showsCursor) {
-        cursor = own(xcb_xfixes_get_cursor_image_reply(connection.c, xcb_xfixes_get_cursor_image(connection.c),
-                                                       nullptr));
-        if (cursor && (cursor->x != lastCursorX_ || cursor->y != lastCursorY_ ||
-                       cursor->cursor_serial != lastCursorSerial_)) {
-          changed = true;
-        }
+      auto cursor = own(xcb_xfixes_get_cursor_image_reply(connection.c, xcb_xfixes_get_cursor_image(connection.c),
+                                                          nullptr));
+      if (cursor) {
+        cursorArea_ = {cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
+      }
+      if (!configuration.showsCursor) {
+        cursor.reset();
+      } else if (cursor && (cursor->x != lastCursorX_ || cursor->y != lastCursorY_ ||
+                            cursor->cursor_serial != lastCursorSerial_)) {
+        changed = true;
       }
       if (!changed) continue;
       if (heldPictures() >= std::max(1, configuration.queueDepth)) {
@@ -358,7 +364,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     while (auto* event = xcb_poll_for_event(connection.c)) {
       const std::uint8_t type = event->response_type & 0x7F;
       if (type == damageEvent_) {
-        markDirty();
+        // The server's software pointer is taken off and put back around
+        // every grab, which damages its rectangle: that alone is no change
+        // (pointer moves are seen through XFixes).
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        if (window_ || !within(notify->area, cursorArea_)) markDirty();
       } else if (type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY) {
         windowGone_ = windowGone_ || type == XCB_DESTROY_NOTIFY;
         markDirty();
@@ -371,6 +381,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     xcb_flush(connection.c);
     if (xcb_connection_has_error(connection.c)) return CaptureError::of(kCaptureConnectionInterrupted);
     return std::nullopt;
+  }
+
+  static bool within(const xcb_rectangle_t& rect, const CaptureRect& area) {
+    return area.width > 0 && rect.x >= area.x && rect.y >= area.y && rect.x + rect.width <= area.x + area.width &&
+           rect.y + rect.height <= area.y + area.height;
   }
 
   void markDirty() {
@@ -524,6 +539,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::unique_ptr<video::PicturePool> pool_;
   std::vector<std::weak_ptr<video::Picture>> held_;
   CaptureRect lastArea_;
+  CaptureRect cursorArea_;  // root coordinates
   int lastCursorX_ = -1, lastCursorY_ = -1;
   std::uint32_t lastCursorSerial_ = 0;
 };
