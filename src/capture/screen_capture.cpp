@@ -34,6 +34,14 @@ struct ScreenCapture::Link {
     onSample = nullptr;
     capture = nullptr;
   }
+  // Main thread, in a later turn: a stream stopped with an error.
+  static void postStop(base::MainQueue* queue, std::weak_ptr<Link> link, std::weak_ptr<CaptureStream> stream,
+                       CaptureError error) {
+    queue->post([link = std::move(link), stream = std::move(stream), error = std::move(error)] {
+      auto kept = link.lock();
+      if (kept && kept->capture) kept->capture->streamStopped(stream.lock(), error);
+    });
+  }
 };
 
 // A stream's screen output: a tile's (with its index) or the capture's own.
@@ -58,10 +66,7 @@ class ScreenCapture::StreamWatcher final : public platform::StreamDelegate {
  public:
   StreamWatcher(std::weak_ptr<Link> capture, base::MainQueue* queue) : capture_(std::move(capture)), queue_(queue) {}
   void didStopWithError(CaptureStream&, const CaptureError& error) override {
-    queue_->post([capture = capture_, stream = stream, error] {
-      auto link = capture.lock();
-      if (link && link->capture) link->capture->streamStopped(stream.lock(), error);
-    });
+    Link::postStop(queue_, capture_, stream, error);
   }
   std::weak_ptr<CaptureStream> stream;
 
@@ -435,7 +440,8 @@ base::Task<> ScreenCapture::resume(StreamPtr stream, Record record, std::int64_t
   if (!error) {
     if (!current) co_await stopCapture(stream);
   } else if (current) {
-    streamStopped(stream, *error);
+    // As a stop the platform reports.
+    Link::postStop(mainQueue_, link_, stream, *error);
   }
 }
 

@@ -65,7 +65,8 @@ class CaptureFixture : public ::testing::Test {
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
     wiring.service = service;
-    wiring.uptime = [this] { return static_cast<std::uint64_t>(queue.now().time_since_epoch().count()); };
+    // Read on the capture queue's thread: a clock of its own, not the main queue's.
+    wiring.uptime = [this] { return uptime.load(); };
     wiring.encoder = encoder;
     wiring.onSample = [this](std::optional<std::size_t> tile, const platform::CaptureSample& sample) {
       std::lock_guard lock(mutex);
@@ -139,6 +140,7 @@ class CaptureFixture : public ::testing::Test {
   platform::DisplayId left = 0, right = 0;
   std::unique_ptr<ScreenCapture> capture;
   std::vector<std::string> errors;
+  std::atomic<std::uint64_t> uptime{1'000'000'000};
 
   std::mutex mutex;
   std::condition_variable arrived;

@@ -31,7 +31,6 @@ TEST_F(ScreenCaptureStart, StreamSettingsFollowTheTileCase) {
     std::vector<int> widths, heights, intervalDenominators;
     std::vector<bool> sound;
   };
-  const Rect quarter{0, 0, 640, 360};
   const std::vector<Case> cases = {
       {"one tile", 1, {std::nullopt}, true, false, {1280}, {720}, {30}, {true}},
       {"one tile, sink", 1, {std::nullopt}, false, true, {1280}, {720}, {30}, {false}},

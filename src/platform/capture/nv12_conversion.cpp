@@ -1,5 +1,7 @@
 #include "platform/capture/nv12_conversion.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -7,14 +9,41 @@
 namespace pelorin::platform {
 namespace {
 
-// BT.709 limited range in 16-bit fixed point: Y' = 16 + 219/255 (Kr R + Kg G + Kb B),
-// Cb and Cr = 128 + 224/255 of the scaled colour differences.
-constexpr int kYR = 11966, kYG = 40254, kYB = 4064;
+// BT.709 limited range: Y' = 16 + 219/255 (Kr R + Kg G + Kb B) with 15-bit
+// fractions (they fit the 16-bit lanes of SSE2), Cb and Cr = 128 + 224/255 of
+// the scaled colour differences with 16-bit fractions.
+constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
 constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
 constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
 
 inline std::uint8_t luma(const std::uint8_t* p) {
-  return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 32768) >> 16));
+  return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 16384) >> 15));
+}
+
+// Luma of `count` BGRX pixels, 16 at a time with SSE2, the rest one by one.
+void lumaRow(const std::uint8_t* source, std::uint8_t* out, int count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i coefficients = _mm_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+  const __m128i rounding = _mm_set1_epi32(16384);
+  const __m128i offset = _mm_set1_epi16(16);
+  // Four pixels into four 32-bit sums.
+  auto four = [&](__m128i pixels) {
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), coefficients);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), coefficients);
+    const __m128 a = _mm_castsi128_ps(low), b = _mm_castsi128_ps(high);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 15);
+  };
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(source + 4 * x);
+    const __m128i first = _mm_packs_epi32(four(_mm_loadu_si128(p)), four(_mm_loadu_si128(p + 1)));
+    const __m128i second = _mm_packs_epi32(four(_mm_loadu_si128(p + 2)), four(_mm_loadu_si128(p + 3)));
+    const __m128i values = _mm_packus_epi16(_mm_add_epi16(first, offset), _mm_add_epi16(second, offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), values);
+  }
+  for (; x < count; ++x) out[x] = luma(source + 4 * x);
 }
 
 inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
@@ -55,11 +84,8 @@ void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int 
     const std::uint8_t* top = source + row * stride;
     const std::uint8_t* bottom = row + 1 < height ? top + stride : top;
     std::uint8_t* y0 = lumaPlane + (y + row) * lumaStride + x;
-    for (int column = 0; column < width; ++column) y0[column] = luma(top + 4 * column);
-    if (row + 1 < height) {
-      std::uint8_t* y1 = y0 + lumaStride;
-      for (int column = 0; column < width; ++column) y1[column] = luma(bottom + 4 * column);
-    }
+    lumaRow(top, y0, width);
+    if (row + 1 < height) lumaRow(bottom, y0 + lumaStride, width);
     std::uint8_t* uv = chromaPlane + ((y + row) / 2) * chromaStride + x;
     for (int column = 0; column < width; column += 2) {
       const int next = column + 1 < width ? column + 1 : column;

@@ -58,12 +58,7 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   void startCapture(Completion completion) override {
-    std::optional<CaptureError> failure;
-    {
-      std::lock_guard lock(state_->mutex);
-      failure = state_->takeFailure(Call::start);
-      state_->records[index_].starts += 1;
-    }
+    const std::optional<CaptureError> failure = count(Call::start, &Record::starts);
     state_->later(Call::start, [state = state_, index = index_, failure, completion = std::move(completion)] {
       if (!failure) {
         std::lock_guard lock(state->mutex);
@@ -74,12 +69,7 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   void stopCapture(Completion completion) override {
-    std::optional<CaptureError> failure;
-    {
-      std::lock_guard lock(state_->mutex);
-      failure = state_->takeFailure(Call::stop);
-      state_->records[index_].stops += 1;
-    }
+    const std::optional<CaptureError> failure = count(Call::stop, &Record::stops);
     state_->later(Call::stop, [state = state_, index = index_, failure, completion = std::move(completion)] {
       {
         std::lock_guard lock(state->mutex);
@@ -90,12 +80,10 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   void updateConfiguration(const StreamConfiguration& configuration, Completion completion) override {
-    std::optional<CaptureError> failure;
-    {
+    const std::optional<CaptureError> failure = count(Call::update, &Record::updates);
+    if (!failure) {
       std::lock_guard lock(state_->mutex);
-      failure = state_->takeFailure(Call::update);
-      state_->records[index_].updates += 1;
-      if (!failure) state_->records[index_].configuration = configuration;
+      state_->records[index_].configuration = configuration;
     }
     state_->later(Call::update, [failure, completion = std::move(completion)] { completion(failure); });
   }
@@ -115,6 +103,15 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   std::weak_ptr<StreamDelegate> delegate() const { return delegate_; }
 
  private:
+  using Record = SimCaptureService::StreamRecord;
+
+  // Counts the call and takes the failure set for it, if any.
+  std::optional<CaptureError> count(Call call, int Record::*counter) {
+    std::lock_guard lock(state_->mutex);
+    state_->records[index_].*counter += 1;
+    return state_->takeFailure(call);
+  }
+
   struct Output {
     std::weak_ptr<StreamOutput> output;
     StreamOutputType type;

@@ -224,16 +224,17 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   void run(Completion completion) {
-    Connection connection(displayName_);
-    std::optional<CaptureError> failure = setUp(connection);
-    completion(failure);
-    if (!failure) {
-      failure = loop(connection);
-      if (failure && !halting()) {
-        if (auto delegate = delegate_.lock()) delegate->didStopWithError(*this, *failure);
-      }
+    std::optional<CaptureError> stopped;
+    {
+      Connection connection(displayName_);
+      std::optional<CaptureError> failure = setUp(connection);
+      completion(failure);
+      if (!failure) stopped = loop(connection);
+      tearDown(connection);
     }
-    tearDown(connection);
+    if (!stopped || halting()) return;
+    // Last: the delegate may let go of this stream, here on its own thread.
+    if (auto delegate = delegate_.lock()) delegate->didStopWithError(*this, *stopped);
   }
 
   std::optional<CaptureError> setUp(Connection& connection) {
@@ -604,10 +605,11 @@ CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindow
 
 void X11CaptureService::shareableContent(bool /*excludingDesktopWindows*/, bool onScreenWindowsOnly,
                                          std::function<void(ContentResult)> completion) {
-  // Round trips to the server: answered from a thread of their own.
-  std::thread([this, onScreenWindowsOnly, completion = std::move(completion)] {
-    completion(readContent(onScreenWindowsOnly));
-  }).detach();
+  // Round trips to the server: answered from a thread of their own, which
+  // needs nothing of this object.
+  std::thread([reader = X11CaptureService(displayName_), onScreenWindowsOnly,
+               completion = std::move(completion)]() mutable { completion(reader.readContent(onScreenWindowsOnly)); })
+      .detach();
 }
 
 std::shared_ptr<CaptureStream> X11CaptureService::makeStream(const ContentFilter& filter,

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "base/serial_queue.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/x_server.h"
 
 namespace pelorin::platform {
@@ -372,6 +375,68 @@ TEST_F(X11Capture, StreamsStopWithTheirCodeWhenTheirContentOrServerGoes) {
     bool completed = false;
     stream->stopCapture([&](std::optional<CaptureError>) { completed = true; });
     EXPECT_TRUE(completed);
+  }
+}
+
+
+// The same area grabbed by ffmpeg's x11grab and brought to the picture size
+// by its scale and pad filters (BT.709, limited range): an independent
+// reference of what a stream should deliver.
+TEST_F(X11Capture, PicturesMatchAnFfmpegGrabThroughScaleAndPad) {
+  // Some texture over the grey half, so the comparison has edges to see.
+  for (int i = 0; i < 48; ++i) {
+    painter->fill(canvas, 20 + (i % 12) * 104, 380 + (i / 12) * 80, 60, 40,
+                  {(i * 53) % 256, (i * 97) % 256, (i * 151) % 256});
+  }
+  struct Case {
+    const char* name;
+    const char* monitor;
+    CaptureRect area;
+    int width, height;
+    std::string filters;
+  };
+  const std::vector<Case> cases = {
+      {"monitor, same size", "TV", {640, 0, 640, 360}, 640, 360, ""},
+      {"screen halved", "screen", {0, 0, 1280, 720}, 640, 360, "scale=640:360:flags=bilinear,"},
+      {"screen into 4:3 with bars", "screen", {0, 0, 1280, 720}, 640, 480,
+       "scale=640:360:flags=bilinear,pad=640:480:0:60:black,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver = std::make_shared<Receiver>();
+    auto stream = start(ContentFilter::ofDisplay(display(c.monitor)), configuration(c.width, c.height, 30));
+    ASSERT_TRUE(receiver->waitFor([&] { return receiver->latest != nullptr; }));
+
+    testing::TempDir dir;
+    const std::string out = (dir / "reference.nv12").string();
+    auto result = runProcess({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size",
+                              std::to_string(c.area.width) + "x" + std::to_string(c.area.height), "-i",
+                              server->display() + "+" + std::to_string(c.area.x) + "," + std::to_string(c.area.y),
+                              "-frames:v", "1", "-vf",
+                              c.filters + "scale=out_color_matrix=bt709:out_range=tv,format=nv12", "-f", "rawvideo",
+                              out});
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+    std::ifstream file(out, std::ios::binary);
+    const std::vector<std::uint8_t> reference((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(c.width) * c.height * 3 / 2);
+
+    std::lock_guard lock(receiver->mutex_);
+    const video::Picture& picture = *receiver->latest;
+    double squares = 0;
+    std::size_t count = 0;
+    for (int plane = 0; plane < 2; ++plane) {
+      const std::uint8_t* ref = reference.data() + (plane ? c.width * c.height : 0);
+      for (int y = 0; y < picture.planeRows(plane); ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          const double d = picture.plane(plane)[y * picture.stride(plane) + x] - ref[y * c.width + x];
+          squares += d * d;
+          ++count;
+        }
+      }
+    }
+    const double mse = squares / static_cast<double>(count);
+    const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+    EXPECT_GE(psnr, 35) << "mse " << mse;
   }
 }
 
