@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -438,6 +439,67 @@ TEST_F(X11Capture, PicturesMatchAnFfmpegGrabThroughScaleAndPad) {
     const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     EXPECT_GE(psnr, 35) << "mse " << mse;
   }
+}
+
+// Xorg with the dummy driver: two outputs of different sizes are two
+// displays, and switching one off stops its stream alone.
+TEST(X11CaptureOutputs, EachOutputIsADisplayAndAnOutputSwitchedOffStopsItsStream) {
+  auto server = TestXServer::xorgDummy();
+  ASSERT_TRUE(server->running()) << server->failure();
+  auto xrandr = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"xrandr", "-d", server->display()});
+    auto result = runProcess(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.errors;
+  };
+  xrandr({"--newmode", "m1280", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
+  xrandr({"--addmode", "DUMMY1", "m1280"});
+  xrandr({"--output", "DUMMY1", "--mode", "m1280", "--pos", "1920x0"});
+  Painter painter(server->display());
+  const xcb_window_t canvas = painter.window(0, 0, 3200, 1080, true);
+  painter.fill(canvas, 0, 0, 1920, 1080, kRed);
+  painter.fill(canvas, 1920, 0, 1280, 720, kGreen);
+
+  X11CaptureService service(server->display());
+  auto content = std::get<ShareableContent>(service.readContent(false));
+  std::map<std::string, ShareableDisplay> byName;
+  for (const auto& display : content.displays) {
+    for (const char* name : {"DUMMY0", "DUMMY1"}) {
+      if (display.displayID == painter.atom(name)) byName[name] = display;
+    }
+  }
+  ASSERT_EQ(byName.size(), 2u);
+  EXPECT_EQ(byName["DUMMY0"].frame, (CaptureRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(byName["DUMMY1"].frame, (CaptureRect{1920, 0, 1280, 720}));
+
+  base::SerialQueue queue("app.pelorin.capture");
+  std::map<std::string, std::shared_ptr<Receiver>> receivers;
+  std::vector<std::shared_ptr<CaptureStream>> streams;
+  for (const auto& [name, colour] : {std::pair{"DUMMY0", kRed}, std::pair{"DUMMY1", kGreen}}) {
+    auto receiver = receivers[name] = std::make_shared<Receiver>();
+    StreamConfiguration c;
+    c.width = 640;
+    c.height = 360;
+    c.minimumFrameInterval = base::MediaTime::make(1, 30);
+    c.showsCursor = false;
+    c.scalesToFit = true;
+    auto stream = service.makeStream(ContentFilter::ofDisplay(byName[name]), c, receiver);
+    stream->addStreamOutput(receiver, StreamOutputType::screen, queue);
+    stream->startCapture([](std::optional<CaptureError>) {});
+    ASSERT_TRUE(receiver->waitFor([&] { return receiver->latest != nullptr; })) << name;
+    std::lock_guard lock(receiver->mutex_);
+    const YCbCr expected = bt709(colour);
+    const video::Picture& picture = *receiver->latest;
+    for (auto [x, y] : {std::pair{4, 4}, std::pair{320, 180}, std::pair{635, 355}}) {
+      EXPECT_NEAR(picture.plane(0)[y * picture.stride(0) + x], expected.y, 2) << name << " " << x << "," << y;
+    }
+    streams.push_back(stream);
+  }
+
+  xrandr({"--output", "DUMMY1", "--off"});
+  ASSERT_TRUE(receivers["DUMMY1"]->waitFor([&] { return receivers["DUMMY1"]->stopped.has_value(); }));
+  EXPECT_EQ(receivers["DUMMY1"]->stopped->code, kCaptureContentGone);
+  std::lock_guard lock(receivers["DUMMY0"]->mutex_);
+  EXPECT_FALSE(receivers["DUMMY0"]->stopped.has_value());
 }
 
 }  // namespace
