@@ -2,6 +2,7 @@
 // client of the test's own that paints colour patches and a moving marker.
 #include "platform/capture/x11/x11_capture_service.h"
 
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -379,6 +381,39 @@ TEST_F(X11Capture, StreamsStopWithTheirCodeWhenTheirContentOrServerGoes) {
   }
 }
 
+
+// Shared-memory segments of this process as /proc lists them: their
+// permission bits (octal text).
+std::vector<std::string> ourSegments() {
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);  // header
+  std::vector<std::string> perms;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string key, id, mode, size, creator;
+    fields >> key >> id >> mode >> size >> creator;
+    if (creator == std::to_string(getpid())) perms.push_back(mode);
+  }
+  return perms;
+}
+
+TEST_F(X11Capture, SharedMemoryIsOwnerOnlyAndGoesWithTheStream) {
+  ASSERT_TRUE(ourSegments().empty());
+  {
+    auto stream = start(ContentFilter::ofDisplay(display("TV")), configuration(640, 360, 30));
+    ASSERT_TRUE(receiver->waitFor([&] { return receiver->latest != nullptr; }));
+    const auto segments = ourSegments();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0], "1600");  // owner read and write, and already marked for removal (01000)
+  }
+  // Marked for removal once attached: it goes when both sides let go.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ourSegments().empty() && std::chrono::steady_clock::now() < deadline) {
+    painter->sync();  // a round trip: the server has handled our detach by then
+  }
+  EXPECT_TRUE(ourSegments().empty());
+}
 
 // The same area grabbed by ffmpeg's x11grab and brought to the picture size
 // by its scale and pad filters (BT.709, limited range): an independent
