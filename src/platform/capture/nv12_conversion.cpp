@@ -50,6 +50,57 @@ inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std:
 
 int even(int value) { return value & ~1; }
 
+// Sums of two by two pixels into Cb and Cr: 16-bit fractions, 2 more bits for the four.
+inline std::uint8_t chroma(int red, int green, int blue, int kr, int kg, int kb) {
+  return clampByte(128 + ((kr * red + kg * green + kb * blue + (1 << 17)) >> 18));
+}
+
+// Cb/Cr pairs of the 2 × 2 blocks of two rows, 8 pixels at a time with SSE2.
+void chromaRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i blueDifference = _mm_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+  const __m128i redDifference = _mm_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+  const __m128i rounding = _mm_set1_epi32(1 << 17);
+  const __m128i offset = _mm_set1_epi16(128);
+  // Two 2 × 2 blocks (four columns of two rows) as B G R X sums of 16 bits.
+  auto blocks = [&](const std::uint8_t* upper, const std::uint8_t* lower) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    return _mm_unpacklo_epi64(_mm_add_epi16(left, _mm_srli_si128(left, 8)),
+                              _mm_add_epi16(right, _mm_srli_si128(right, 8)));
+  };
+  auto weigh = [&](__m128i first, __m128i second, __m128i coefficients) {
+    const __m128 a = _mm_castsi128_ps(_mm_madd_epi16(first, coefficients));
+    const __m128 b = _mm_castsi128_ps(_mm_madd_epi16(second, coefficients));
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 18);
+  };
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i first = blocks(top + 4 * x, bottom + 4 * x);
+    const __m128i second = blocks(top + 4 * x + 16, bottom + 4 * x + 16);
+    const __m128i cb = weigh(first, second, blueDifference);
+    const __m128i cr = weigh(first, second, redDifference);
+    const __m128i pairs = _mm_add_epi16(_mm_unpacklo_epi16(_mm_packs_epi32(cb, cb), _mm_packs_epi32(cr, cr)), offset);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(pairs, pairs));
+  }
+  for (; x < width; x += 2) {
+    const int next = x + 1 < width ? x + 1 : x;
+    const std::uint8_t* a = top + 4 * x;
+    const std::uint8_t* b = top + 4 * next;
+    const std::uint8_t* c = bottom + 4 * x;
+    const std::uint8_t* d = bottom + 4 * next;
+    const int blue = a[0] + b[0] + c[0] + d[0];
+    const int green = a[1] + b[1] + c[1] + d[1];
+    const int red = a[2] + b[2] + c[2] + d[2];
+    out[x] = chroma(red, green, blue, kUR, kUG, kUB);
+    out[x + 1] = chroma(red, green, blue, kVR, kVG, kVB);
+  }
+}
+
 }  // namespace
 
 CaptureRect fittedRect(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight,
@@ -86,20 +137,7 @@ void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int 
     std::uint8_t* y0 = lumaPlane + (y + row) * lumaStride + x;
     lumaRow(top, y0, width);
     if (row + 1 < height) lumaRow(bottom, y0 + lumaStride, width);
-    std::uint8_t* uv = chromaPlane + ((y + row) / 2) * chromaStride + x;
-    for (int column = 0; column < width; column += 2) {
-      const int next = column + 1 < width ? column + 1 : column;
-      const std::uint8_t* a = top + 4 * column;
-      const std::uint8_t* b = top + 4 * next;
-      const std::uint8_t* c = bottom + 4 * column;
-      const std::uint8_t* d = bottom + 4 * next;
-      const int blue = a[0] + b[0] + c[0] + d[0];
-      const int green = a[1] + b[1] + c[1] + d[1];
-      const int red = a[2] + b[2] + c[2] + d[2];
-      // Sums of four pixels: 2 more bits of shift.
-      uv[column] = clampByte(128 + ((kUR * red + kUG * green + kUB * blue + (1 << 17)) >> 18));
-      uv[column + 1] = clampByte(128 + ((kVR * red + kVG * green + kVB * blue + (1 << 17)) >> 18));
-    }
+    chromaRow(top, bottom, chromaPlane + ((y + row) / 2) * chromaStride + x, width);
   }
 }
 

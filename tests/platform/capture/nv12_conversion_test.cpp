@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,45 @@ TEST(Nv12Conversion, KnownColoursMatchBt709LimitedRange) {
     EXPECT_NEAR(picture->plane(1)[2], cb, 0.6);
     EXPECT_NEAR(picture->plane(1)[3], cr, 0.6);
     EXPECT_EQ(picture->attachments, (video::ColorAttachments{1, 1, 1}));
+  }
+}
+
+TEST(Nv12Conversion, EveryPixelOfANoisyPictureMatchesTheFormulas) {
+  // Widths that mix the 16- and 8-pixel runs with the pixel-by-pixel rest.
+  for (int width : {37, 48, 7}) {
+    const int height = 5;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t seed = 12345;
+    for (auto& byte : pixels) {
+      seed = seed * 1103515245 + 12345;
+      byte = static_cast<std::uint8_t>(seed >> 16);
+    }
+    auto picture = video::Picture::make(width, height);
+    convertToNV12(pixels.data(), width * 4, width, height, *picture, {0, 0, width, height});
+    auto at = [&](int x, int y) {
+      const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      return Rgb{p[2], p[1], p[0]};
+    };
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        double luma, cb, cr;
+        reference(at(x, y), luma, cb, cr);
+        ASSERT_NEAR(picture->plane(0)[y * picture->stride(0) + x], luma, 1.0) << width << ": " << x << "," << y;
+      }
+    }
+    for (int y = 0; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) {
+        // The mean of the block's code values (edges repeat the last pixel).
+        const int x1 = std::min(x + 1, width - 1), y1 = std::min(y + 1, height - 1);
+        const Rgb a = at(x, y), b = at(x1, y), c = at(x, y1), d = at(x1, y1);
+        double luma, cb, cr;
+        reference({(a.r + b.r + c.r + d.r + 2) / 4, (a.g + b.g + c.g + d.g + 2) / 4, (a.b + b.b + c.b + d.b + 2) / 4},
+                  luma, cb, cr);
+        const std::uint8_t* uv = picture->plane(1) + (y / 2) * picture->stride(1) + x;
+        ASSERT_NEAR(uv[0], cb, 1.0) << width << ": " << x << "," << y;
+        ASSERT_NEAR(uv[1], cr, 1.0) << width << ": " << x << "," << y;
+      }
+    }
   }
 }
 
