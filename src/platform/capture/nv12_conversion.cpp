@@ -152,6 +152,34 @@ void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sour
     x0[x] = static_cast<int>(clamped >> 16);
     fx[x] = static_cast<int>(clamped & 0xFFFF) >> 8;
   }
+  // Each source row is blended horizontally once (kept ×256 in 16 bits),
+  // then output rows blend two of them: a loop the compiler vectorises.
+  const std::size_t values = static_cast<std::size_t>(targetWidth) * 4;
+  std::vector<std::uint16_t> first(values), second(values);
+  int firstRow = -1, secondRow = -1;
+  auto horizontal = [&](int row, std::uint16_t* out) {
+    const std::uint8_t* line = source + row * sourceStride;
+    for (int x = 0; x < targetWidth; ++x) {
+      const int left = x0[x], right = std::min(left + 1, sourceWidth - 1), f = fx[x];
+      for (int channel = 0; channel < 4; ++channel) {
+        out[4 * x + channel] =
+            static_cast<std::uint16_t>(line[4 * left + channel] * (256 - f) + line[4 * right + channel] * f);
+      }
+    }
+  };
+  // The blended row `row`, keeping the buffer that holds `keep`.
+  auto blended = [&](int row, int keep) -> const std::uint16_t* {
+    if (firstRow == row) return first.data();
+    if (secondRow == row) return second.data();
+    if (firstRow != keep) {
+      horizontal(row, first.data());
+      firstRow = row;
+      return first.data();
+    }
+    horizontal(row, second.data());
+    secondRow = row;
+    return second.data();
+  };
   for (int y = 0; y < targetHeight; ++y) {
     const std::int64_t position =
         ((2 * static_cast<std::int64_t>(y) + 1) * sourceHeight * 65536) / (2 * targetHeight) - 32768;
@@ -159,17 +187,12 @@ void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sour
         std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(sourceHeight - 1) << 16);
     const int y0 = static_cast<int>(clamped >> 16);
     const int y1 = std::min(y0 + 1, sourceHeight - 1);
-    const int fy = static_cast<int>(clamped & 0xFFFF) >> 8;
-    const std::uint8_t* top = source + y0 * sourceStride;
-    const std::uint8_t* bottom = source + y1 * sourceStride;
+    const std::uint32_t fy = static_cast<std::uint32_t>(clamped & 0xFFFF) >> 8;
+    const std::uint16_t* top = blended(y0, y1);
+    const std::uint16_t* bottom = blended(y1, y0);
     std::uint8_t* out = target + y * targetStride;
-    for (int x = 0; x < targetWidth; ++x) {
-      const int left = x0[x], right = std::min(left + 1, sourceWidth - 1), f = fx[x];
-      for (int channel = 0; channel < 4; ++channel) {
-        const int upper = top[4 * left + channel] * (256 - f) + top[4 * right + channel] * f;
-        const int lower = bottom[4 * left + channel] * (256 - f) + bottom[4 * right + channel] * f;
-        out[4 * x + channel] = static_cast<std::uint8_t>((upper * (256 - fy) + lower * fy + 32768) >> 16);
-      }
+    for (std::size_t i = 0; i < values; ++i) {
+      out[i] = static_cast<std::uint8_t>((top[i] * (256 - fy) + bottom[i] * fy + 32768) >> 16);
     }
   }
 }
