@@ -157,13 +157,26 @@ void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sour
   const std::size_t values = static_cast<std::size_t>(targetWidth) * 4;
   std::vector<std::uint16_t> first(values), second(values);
   int firstRow = -1, secondRow = -1;
+  const __m128i zero = _mm_setzero_si128();
   auto horizontal = [&](int row, std::uint16_t* out) {
     const std::uint8_t* line = source + row * sourceStride;
     for (int x = 0; x < targetWidth; ++x) {
-      const int left = x0[x], right = std::min(left + 1, sourceWidth - 1), f = fx[x];
-      for (int channel = 0; channel < 4; ++channel) {
-        out[4 * x + channel] =
-            static_cast<std::uint16_t>(line[4 * left + channel] * (256 - f) + line[4 * right + channel] * f);
+      const int left = x0[x], f = fx[x];
+      if (left + 1 < sourceWidth) {
+        // Both neighbours in one load: four 16-bit channels each, weighted, then added.
+        const __m128i pair =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 4 * left)), zero);
+        const __m128i weights = _mm_setr_epi16(static_cast<short>(256 - f), static_cast<short>(256 - f),
+                                               static_cast<short>(256 - f), static_cast<short>(256 - f),
+                                               static_cast<short>(f), static_cast<short>(f), static_cast<short>(f),
+                                               static_cast<short>(f));
+        const __m128i weighted = _mm_mullo_epi16(pair, weights);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x),
+                         _mm_add_epi16(weighted, _mm_srli_si128(weighted, 8)));
+      } else {
+        for (int channel = 0; channel < 4; ++channel) {
+          out[4 * x + channel] = static_cast<std::uint16_t>(line[4 * left + channel] * 256);
+        }
       }
     }
   };
