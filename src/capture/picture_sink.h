@@ -1,0 +1,17 @@
+#pragma once
+// A presenter that takes composited pictures instead of the encoder (the
+// AirPlay canvas). Called on the capture queue.
+#include <memory>
+
+#include "base/media_time.h"
+#include "platform/video/picture.h"
+
+namespace pelorin {
+
+class PictureSink {
+ public:
+  virtual ~PictureSink() = default;
+  virtual void present(std::shared_ptr<const video::Picture> picture, base::MediaTime timestamp) = 0;
+};
+
+}  // namespace pelorin

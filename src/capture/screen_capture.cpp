@@ -1,0 +1,563 @@
+#include "capture/screen_capture.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cast/cast_error.h"
+#include "cast/localized.h"
+
+extern char** environ;
+
+namespace pelorin {
+
+using platform::CaptureError;
+using platform::CaptureSample;
+using platform::CaptureStream;
+using platform::ContentFilter;
+using platform::StreamConfiguration;
+using platform::StreamOutputType;
+using namespace std::chrono_literals;
+
+// The capture as its queued work and callback routes see it: cut off when the
+// capture goes, so nothing reaches a gone capture.
+struct ScreenCapture::Link {
+  std::mutex mutex;
+  std::function<void(std::optional<std::size_t>, const CaptureSample&)> onSample;
+  ScreenCapture* capture = nullptr;  // main thread only
+
+  void deliver(std::optional<std::size_t> tile, const CaptureSample& sample) {
+    std::lock_guard lock(mutex);
+    if (onSample) onSample(tile, sample);
+  }
+  void detach() {
+    std::lock_guard lock(mutex);
+    onSample = nullptr;
+    capture = nullptr;
+  }
+  // Main thread, in a later turn: a stream stopped with an error.
+  static void postStop(base::MainQueue* queue, std::weak_ptr<Link> link, std::weak_ptr<CaptureStream> stream,
+                       CaptureError error) {
+    queue->post([link = std::move(link), stream = std::move(stream), error = std::move(error)] {
+      auto kept = link.lock();
+      if (kept && kept->capture) kept->capture->streamStopped(stream.lock(), error);
+    });
+  }
+};
+
+// A stream's screen output: a tile's (with its index) or the capture's own.
+class ScreenCapture::SampleOutput final : public platform::StreamOutput {
+ public:
+  SampleOutput(std::weak_ptr<Link> capture, std::optional<std::size_t> index)
+      : capture_(std::move(capture)), index_(index) {}
+  void didOutputSample(CaptureStream&, const CaptureSample& sample, StreamOutputType type) override {
+    // Sound samples go to the audio encoder once system-sound capture lands.
+    if (type != StreamOutputType::screen) return;
+    if (auto link = capture_.lock()) link->deliver(index_, sample);
+  }
+
+ private:
+  std::weak_ptr<Link> capture_;
+  std::optional<std::size_t> index_;
+};
+
+// One per platform stream; it lives exactly as long as the stream pointer the
+// capture holds, and hands stop events to the main thread.
+class ScreenCapture::StreamWatcher final : public platform::StreamDelegate {
+ public:
+  StreamWatcher(std::weak_ptr<Link> capture, base::MainQueue* queue) : capture_(std::move(capture)), queue_(queue) {}
+  void didStopWithError(CaptureStream&, const CaptureError& error) override {
+    Link::postStop(queue_, capture_, stream, error);
+  }
+  std::weak_ptr<CaptureStream> stream;
+
+ private:
+  std::weak_ptr<Link> capture_;
+  base::MainQueue* queue_;
+};
+
+namespace {
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
+std::int64_t truncated(double value) { return static_cast<std::int64_t>(value); }
+
+}  // namespace
+
+ScreenCapture::ScreenCapture(Wiring wiring) : ScreenCapture(std::move(wiring), processEnvironment()) {}
+
+ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> environment)
+    : mainQueue_(wiring.mainQueue),
+      service_(std::move(wiring.service)),
+      uptime_(std::move(wiring.uptime)),
+      makeScaler_(std::move(wiring.makeScaler)),
+      encoder_(wiring.encoder ? std::move(wiring.encoder) : std::make_shared<ReadyEncoder>()),
+      resendsAdvance_(advancesEveryResend(environment)),
+      link_(std::make_shared<Link>()) {
+  link_->onSample = std::move(wiring.onSample);
+  link_->capture = this;
+  ownOutput_ = std::make_shared<SampleOutput>(link_, std::nullopt);
+  // The audio queue first, as the sound path expects.
+  audioQueue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture.audio");
+  queue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture");
+}
+
+ScreenCapture::~ScreenCapture() {
+  lifecycle_ += 1;
+  // Waiting tasks are dropped at their next resumption; samples and stop
+  // events stop here.
+  link_->detach();
+  link_.reset();
+  // Waiting work may still hold a stream until it is dropped: ask each to
+  // stop now rather than when the last holder lets go.
+  for (const Record& record : streams_) {
+    if (auto stream = std::move(record->stream)) stream->stopCapture([](std::optional<CaptureError>) {});
+  }
+  streams_.clear();
+  // Ends the queues after what they hold, so nothing runs beside what follows.
+  queue_.reset();
+  audioQueue_.reset();
+  if (encoder_->prepared()) encoder_->invalidate();
+}
+
+template <typename T>
+base::Handle<T> ScreenCapture::spawnOwned(base::Task<T> task) {
+  return base::spawn(*mainQueue_, std::move(task), std::weak_ptr<const void>(link_));
+}
+
+bool ScreenCapture::advancesEveryResend(const std::map<std::string, std::string>& environment) {
+  auto value = [&](const char* name) -> const std::string* {
+    auto found = environment.find(name);
+    return found == environment.end() ? nullptr : &found->second;
+  };
+  if (auto latency = value("ORVANTA_LATENCY"); latency && *latency == "1.1") return true;
+  if (auto restamp = value("ORVANTA_RESTAMP")) {
+    if (*restamp == "advance") return true;
+    if (*restamp == "capture") return false;
+  }
+  if (auto anchor = value("ORVANTA_ANCHOR"); anchor && *anchor == "first") return true;
+  return false;
+}
+
+bool ScreenCapture::running() const {
+  std::lock_guard lock(stateLock_);
+  return state_.running;
+}
+
+bool ScreenCapture::hasCompositor() const {
+  std::lock_guard lock(stateLock_);
+  return state_.compositor != nullptr;
+}
+
+PicturePacer ScreenCapture::pacerForTesting() const {
+  PicturePacer copy;
+  queue_->sync([&] { copy = pacer_; });
+  return copy;
+}
+
+bool ScreenCapture::pointerOverlayActive() const {
+  // The software pointer overlay is not wired yet: the streams draw the pointer.
+  return false;
+}
+
+StreamConfiguration ScreenCapture::configurationFor(std::size_t tile, std::size_t tileCount, const Rects& frames,
+                                                    std::int64_t width, std::int64_t height, std::int64_t frameRate,
+                                                    bool carriesAudio) const {
+  const std::int64_t fps = frameRate < 2 ? 1 : frameRate;
+  const bool hidden = tileCount >= 2 && (tile >= frames.size() || !frames[tile]);
+  StreamConfiguration configuration;
+  if (tileCount >= 2) {
+    if (hidden) {
+      width = 640;
+      height = 360;
+    } else {
+      width = truncated(frames[tile]->width);
+      height = truncated(frames[tile]->height);
+    }
+  }
+  configuration.width = static_cast<int>(width);
+  configuration.height = static_cast<int>(height);
+  configuration.minimumFrameInterval =
+      hidden ? base::MediaTime::make(1, 2) : base::MediaTime::make(1, static_cast<std::int32_t>(fps));
+  configuration.queueDepth = pictureSink ? 5 : 3;
+  configuration.pixelFormat = platform::kPixelFormatNV12VideoRange;
+  configuration.showsCursor = !pointerOverlayActive();
+  configuration.scalesToFit = true;
+  configuration.capturesAudio = carriesAudio;
+  if (carriesAudio) {
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 2;
+    configuration.excludesCurrentProcessAudio = true;
+  }
+  configuration.preservesAspectRatio = true;
+  return configuration;
+}
+
+ScreenCapture::StreamPtr ScreenCapture::makeStream(const TileStream& record) {
+  auto watcher = std::make_shared<StreamWatcher>(link_, mainQueue_);
+  StreamPtr made = service_->makeStream(record.filter, record.configuration, watcher);
+  // The pointer the capture holds also keeps the stream's watcher.
+  struct Held {
+    StreamPtr stream;
+    std::shared_ptr<StreamWatcher> watcher;
+  };
+  auto held = std::make_shared<Held>(Held{made, watcher});
+  StreamPtr stream(held, made.get());
+  watcher->stream = stream;
+  stream->addStreamOutput(record.output ? record.output : ownOutput_, StreamOutputType::screen, *queue_);
+  if (record.carriesAudio) stream->addStreamOutput(ownOutput_, StreamOutputType::audio, *audioQueue_);
+  return stream;
+}
+
+base::Task<std::optional<CaptureError>> ScreenCapture::startCapture(StreamPtr stream) {
+  auto starting = [stream](auto done) { stream->startCapture(std::move(done)); };
+  std::optional<CaptureError> error = co_await base::completion<std::optional<CaptureError>>(starting);
+  co_return error;
+}
+
+base::Task<> ScreenCapture::stopCapture(StreamPtr stream) {
+  // Errors of a stop change nothing.
+  auto stopping = [stream](auto done) { stream->stopCapture(std::move(done)); };
+  co_await base::completion<std::optional<CaptureError>>(stopping);
+}
+
+// --- Start ---
+
+base::Task<> ScreenCapture::start(std::vector<ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
+                                  AudioCodec audioCodec, std::vector<std::uint32_t> displayIDs) {
+  auto handle = spawnOwned(startBody(std::move(tiles), std::move(frames), std::move(quality), audio, audioCodec,
+                                     std::move(displayIDs)));
+  co_await handle;
+}
+
+base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
+                                      AudioCodec audioCodec, std::vector<std::uint32_t> displayIDs) {
+  lifecycle_ += 1;
+  const std::int64_t lifecycle = lifecycle_;
+  startingStreams_ = true;
+  // The audio encoder takes the codec here once it exists.
+  audioCodec_ = audioCodec;
+  {
+    std::lock_guard lock(stateLock_);
+    state_.soundCheckPending = audio;
+  }
+  try {
+    encoder_->prepare(quality);
+  } catch (...) {
+    startingStreams_ = false;
+    throw;
+  }
+  // The system audio tap (sound issue) is not running: tile 0 carries the sound.
+  const bool tapRunning = false;
+
+  const std::size_t count = tiles.size();
+  std::shared_ptr<TileCompositor> compositor;
+  if (count >= 2) {
+    compositor = std::make_shared<TileCompositor>(quality.width, quality.height, frames,
+                                                  TileCompositor::Environment{uptime_, makeScaler_});
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    state_.compositor = compositor;
+  }
+  tileFrames_ = frames;
+  tileFrameRate_ = quality.frameRate;
+  tiled_ = count >= 2;
+
+  const std::int64_t fps = quality.frameRate < 2 ? 1 : quality.frameRate;
+  queue_->async([this, owner = std::weak_ptr(link_), fps] {
+    if (!owner.lock()) return;
+    pacer_.reset(fps);
+    newestImage_ = base::MediaTime::invalid();
+  });
+
+  std::exception_ptr failure;
+  std::vector<StreamPtr> started;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool carriesAudio = i == 0 && audio && !tapRunning;
+      const bool hidden = count >= 2 && !frames[i];
+      auto record = std::make_shared<TileStream>();
+      record->filter = tiles[i];
+      record->displayID = i < displayIDs.size() ? std::optional(displayIDs[i]) : std::nullopt;
+      record->configuration = configurationFor(i, count, frames, quality.width, quality.height, quality.frameRate,
+                                               carriesAudio);
+      if (count >= 2) record->output = std::make_shared<SampleOutput>(link_, i);
+      record->carriesAudio = carriesAudio;
+      if (!(hidden && !carriesAudio)) record->stream = makeStream(*record);
+      streams_.push_back(record);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!failure) {
+    {
+      std::lock_guard lock(stateLock_);
+      state_.running = true;
+    }
+    // The pointer overlay's following starts here once it is wired.
+    const std::vector<Record> records = streams_;
+    for (const Record& record : records) {
+      StreamPtr stream = record->stream;
+      if (!stream) continue;
+      std::optional<CaptureError> error = co_await startCapture(stream);
+      if (error) {
+        failure = std::make_exception_ptr(*error);
+        break;
+      }
+      started.push_back(stream);
+      if (lifecycle_ != lifecycle) {
+        failure = std::make_exception_ptr(base::TaskCancelled());
+        break;
+      }
+    }
+  }
+
+  if (failure) {
+    co_await startFailure(lifecycle, std::move(started));
+    std::rethrow_exception(failure);
+  }
+  startingStreams_ = false;
+}
+
+base::Task<> ScreenCapture::startFailure(std::int64_t lifecycle, std::vector<StreamPtr> started) {
+  if (lifecycle_ == lifecycle) {
+    co_await stopBody();
+  } else {
+    // A stop or a new start took over: only what this start started is undone.
+    for (const StreamPtr& stream : started) co_await stopCapture(stream);
+  }
+  startingStreams_ = false;
+}
+
+// --- Stop ---
+
+base::Task<> ScreenCapture::stop() {
+  auto handle = spawnOwned(stopBody());
+  try {
+    co_await handle;
+  } catch (const base::TaskCancelled&) {
+    // The capture went while stopping; its destruction finished the job.
+  }
+}
+
+base::Task<> ScreenCapture::stopBody() {
+  lifecycle_ += 1;
+  // The system audio tap, the pointer following and the lab tuning stop here
+  // once they exist.
+  {
+    std::lock_guard lock(stateLock_);
+    state_.running = false;
+    state_.encoderEpoch += 1;
+    state_.recoveryRequested = state_.recoveryScheduled = false;
+    state_.idleRefreshPending = state_.idleRefreshScheduled = false;
+    state_.admissionDeferred = state_.admissionRetryScheduled = false;
+    state_.recoveryAttemptsRemaining = 0;
+    state_.latestImage = nullptr;
+  }
+  std::vector<StreamPtr> old;
+  for (const Record& record : streams_) {
+    if (record->stream) old.push_back(std::move(record->stream));
+  }
+  streams_.clear();
+  for (const StreamPtr& stream : old) co_await stopCapture(stream);
+
+  // The encoder and the compositor belong to the capture queue; wait for it
+  // without blocking the main thread.
+  auto teardown = [this, owner = std::weak_ptr(link_)](auto done) {
+    queue_->async([this, owner, done] {
+      if (owner.lock()) {
+        if (encoder_->prepared()) encoder_->invalidate();
+        std::lock_guard lock(stateLock_);
+        state_.pendingFrames.clear();
+        state_.submitInstants.clear();
+        state_.compositor = nullptr;
+      }
+      done(true);
+    });
+  };
+  co_await base::completion<bool>(teardown);
+}
+
+// --- Live rearrangement ---
+
+void ScreenCapture::rearrange(const Rects& frames) {
+  if (!hasCompositor() || frames.size() != streams_.size()) return;
+  tileFrames_ = frames;
+  const std::size_t count = streams_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Record& record = streams_[i];
+    StreamConfiguration target = configurationFor(i, count, frames, 0, 0, tileFrameRate_, record->carriesAudio);
+    StreamConfiguration& configuration = record->configuration;
+    const bool changed = configuration.width != target.width || configuration.height != target.height ||
+                         configuration.minimumFrameInterval != target.minimumFrameInterval;
+    configuration.width = target.width;
+    configuration.height = target.height;
+    configuration.minimumFrameInterval = target.minimumFrameInterval;
+
+    const bool visible = frames[i].has_value();
+    if (visible && !record->stream) {
+      try {
+        StreamPtr stream = makeStream(*record);
+        record->stream = stream;
+        spawnOwned(resume(stream, record, lifecycle_));
+      } catch (const std::exception& error) {
+        if (onError) onError(error.what());
+      }
+    } else if (record->stream && (visible || record->carriesAudio)) {
+      if (changed) record->stream->updateConfiguration(configuration, [](std::optional<CaptureError>) {});
+    } else if (record->stream) {
+      // Stopped in the background; the completion keeps the stream until then.
+      StreamPtr stream = std::move(record->stream);
+      stream->stopCapture([stream](std::optional<CaptureError>) mutable { stream.reset(); });
+    }
+  }
+  // The pointer overlay takes its new regions here once it is wired.
+  queue_->async([this, owner = std::weak_ptr(link_), frames] {
+    if (!owner.lock()) return;
+    std::shared_ptr<TileCompositor> compositor;
+    {
+      std::lock_guard lock(stateLock_);
+      compositor = state_.compositor;
+    }
+    // The frame path sends a fresh picture in the new layout after this.
+    if (compositor) compositor->setRects(frames);
+  });
+}
+
+base::Task<> ScreenCapture::resume(StreamPtr stream, Record record, std::int64_t lifecycle) {
+  auto error = co_await startCapture(stream);
+  const bool current = lifecycle_ == lifecycle && record->stream == stream;
+  if (!error) {
+    if (!current) co_await stopCapture(stream);
+  } else if (current) {
+    // As a stop the platform reports.
+    Link::postStop(mainQueue_, link_, stream, *error);
+  }
+}
+
+// --- Stream stops and restarts ---
+
+void ScreenCapture::streamStopped(const StreamPtr& stream, const CaptureError& error) {
+  if (!stream) return;
+  const bool held = std::any_of(streams_.begin(), streams_.end(),
+                                [&](const Record& record) { return record->stream == stream; });
+  if (!held) return;
+  if (onStreamError) {
+    onStreamError(error);
+    return;
+  }
+  if (onError) onError(L("Capture interrompue : ", error.description));
+}
+
+base::Task<> ScreenCapture::restartStreams() {
+  if (restarting_) {
+    const base::Handle<> running = restarting_;
+    co_await running;
+    co_return;
+  }
+  const base::Handle<> attempt = spawnOwned(restartAttempt());
+  if (!attempt.done()) restarting_ = attempt;
+  co_await attempt;
+}
+
+base::Task<> ScreenCapture::restartAttempt() {
+  std::exception_ptr failure;
+  try {
+    co_await restartOnce();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  restarting_ = {};
+  if (failure) std::rethrow_exception(failure);
+}
+
+base::Task<> ScreenCapture::restartOnce() {
+  const std::int64_t lifecycle = lifecycle_;
+  while (startingStreams_ && lifecycle_ == lifecycle) co_await base::sleep(50ms);
+  const std::int64_t epoch = ++streamEpoch_;
+  auto current = [&] { return lifecycle_ == lifecycle && streamEpoch_ == epoch; };
+  if (lifecycle_ != lifecycle || streams_.empty()) co_return;
+
+  auto asking = [service = service_](auto done) { service->shareableContent(true, false, std::move(done)); };
+  auto answer = co_await base::completion<platform::CaptureService::ContentResult>(asking);
+  if (auto* error = std::get_if<CaptureError>(&answer)) throw *error;
+  if (!current()) co_return;
+  const auto& content = std::get<platform::ShareableContent>(answer);
+
+  std::vector<platform::ShareableWindow> excluded;
+  if (excludedWindow) {
+    auto same = std::find_if(content.windows.begin(), content.windows.end(),
+                             [&](const auto& window) { return window.windowID == excludedWindow->windowID; });
+    excluded.push_back(same != content.windows.end() ? *same : *excludedWindow);
+  }
+  std::vector<ContentFilter> filters;
+  for (const Record& record : streams_) {
+    auto display = std::find_if(content.displays.begin(), content.displays.end(), [&](const auto& candidate) {
+      return record->displayID && candidate.displayID == *record->displayID;
+    });
+    if (display == content.displays.end()) throw CastError(L("La capture ne trouve plus un des écrans de la TV."));
+    filters.push_back(ContentFilter::ofDisplay(*display, excluded));
+  }
+  for (std::size_t i = 0; i < streams_.size(); ++i) streams_[i]->filter = filters[i];
+
+  std::vector<StreamPtr> old;
+  for (const Record& record : streams_) {
+    if (record->stream) old.push_back(std::move(record->stream));
+  }
+  for (const StreamPtr& stream : old) co_await stopCapture(stream);
+  if (!current()) co_return;
+
+  std::exception_ptr first;
+  const std::vector<Record> records = streams_;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    if (record->stream) continue;  // added by a live rearrangement meanwhile
+    const bool hidden = i >= tileFrames_.size() || !tileFrames_[i];
+    if (!record->carriesAudio && tiled_ && hidden) continue;
+    StreamPtr stream;
+    try {
+      stream = makeStream(*record);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      continue;
+    }
+    record->stream = stream;
+    std::optional<CaptureError> error = co_await startCapture(stream);
+    if (error) {
+      if (!current()) co_return;
+      if (!first) first = std::make_exception_ptr(*error);
+      continue;
+    }
+    if (current() && record->stream == stream) continue;
+    co_await stopCapture(stream);
+    if (!current()) co_return;
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+CastFailureDisposition ScreenCapture::reconnectionDisposition(const std::exception& error) {
+  auto* capture = dynamic_cast<const CaptureError*>(&error);
+  if (!capture || capture->domain != platform::kCaptureErrorDomain) return CastFailureDisposition::end;
+  switch (capture->code) {
+    case -3821:  // the system stopped the stream (the display or window went)
+    case -3811:
+    case -3805:
+    case -3804:
+    case -3802:
+      return CastFailureDisposition::retry;
+    default:
+      return CastFailureDisposition::end;
+  }
+}
+
+}  // namespace pelorin

@@ -1,0 +1,187 @@
+#pragma once
+// The capture of one casting session: one capture stream per tile (or one
+// for a single screen or window), the tile compositor and pacer, the encoder
+// and, later, the sound and the pointer overlay. Start, stop, live
+// rearrangement and restarts run on the main thread; samples arrive on the
+// capture queue "app.pelorin.capture".
+//
+// A capture may be destroyed at any time on the main thread: its streams stop
+// at once, its encoder is invalidated, and none of its queued or waiting work
+// runs or calls back afterwards.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/main_queue.h"
+#include "base/media_time.h"
+#include "base/serial_queue.h"
+#include "base/task.h"
+#include "capture/audio_codec.h"
+#include "capture/capture_encoder.h"
+#include "capture/picture_sink.h"
+#include "capture/video_quality.h"
+#include "cast/cast_failure_disposition.h"
+#include "displays/picture_pacer.h"
+#include "displays/tile_compositor.h"
+#include "platform/capture/capture_service.h"
+
+namespace pelorin {
+
+class ScreenCapture {
+ public:
+  using Rects = TileCompositor::Rects;
+
+  // What the capture is built on; tests give simulated services and a
+  // virtual main queue.
+  struct Wiring {
+    base::MainQueue* mainQueue = nullptr;
+    std::shared_ptr<platform::CaptureService> service;
+    // System uptime in nanoseconds.
+    std::function<std::uint64_t()> uptime;
+    // Empty: the stand-in that prepares nothing and never fails.
+    std::shared_ptr<CaptureEncoder> encoder;
+    // For the compositor; without one a tile is never rescaled.
+    std::function<std::unique_ptr<video::PictureScaler>()> makeScaler;
+    // Screen samples on the capture queue, with the tile index (none for an
+    // untiled capture): where the frame path takes them.
+    std::function<void(std::optional<std::size_t> tile, const platform::CaptureSample&)> onSample;
+  };
+
+  // The process environment decides how re-sent pictures are stamped.
+  ScreenCapture(Wiring wiring, std::map<std::string, std::string> environment);
+  // With the current process environment.
+  explicit ScreenCapture(Wiring wiring);
+  ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // Set before start.
+  std::shared_ptr<PictureSink> pictureSink;
+  // The window that display filters rebuilt on restart leave out.
+  std::optional<platform::ShareableWindow> excludedWindow;
+  // Main thread: one French sentence for a capture failure.
+  std::function<void(const std::string&)> onError;
+  // Main thread: a capture stream stopped with this error.
+  std::function<void(const platform::CaptureError&)> onStreamError;
+
+  // Main thread. One filter per tile, one rectangle per tile (none for a
+  // hidden tile), display numbers in tile order (may be shorter). Fails with
+  // the encoder's or the platform's error, or with base::TaskCancelled when
+  // a stop or another start overtook it.
+  base::Task<> start(std::vector<platform::ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
+                     AudioCodec audioCodec, std::vector<std::uint32_t> displayIDs);
+  // Main thread. Never fails.
+  base::Task<> stop();
+  // Main thread, at once: new tile rectangles while live.
+  void rearrange(const Rects& frames);
+  // Main thread: rebuilds and restarts every stream in place; concurrent
+  // requests share one attempt. Fails with the first error met.
+  base::Task<> restartStreams();
+
+  static CastFailureDisposition reconnectionDisposition(const std::exception& error);
+  // Re-sent pictures get a new time stamp (environment rule, read once).
+  static bool advancesEveryResend(const std::map<std::string, std::string>& environment);
+
+  bool resendsAdvance() const { return resendsAdvance_; }
+  bool startingStreams() const { return startingStreams_; }
+  bool tiled() const { return tiled_; }
+  const Rects& tileFrames() const { return tileFrames_; }
+  std::int64_t lifecycle() const { return lifecycle_; }
+  std::int64_t streamEpoch() const { return streamEpoch_; }
+  bool running() const;
+  bool hasCompositor() const;
+  // The pacer as the capture queue holds it (waits for that queue).
+  PicturePacer pacerForTesting() const;
+
+ private:
+  struct Link;
+  class SampleOutput;
+  class StreamWatcher;
+
+  struct TileStream {
+    platform::ContentFilter filter;
+    std::optional<std::uint32_t> displayID;
+    platform::StreamConfiguration configuration;
+    std::shared_ptr<SampleOutput> output;  // none for an untiled capture
+    bool carriesAudio = false;
+    std::shared_ptr<platform::CaptureStream> stream;
+  };
+  using Record = std::shared_ptr<TileStream>;
+  using StreamPtr = std::shared_ptr<platform::CaptureStream>;
+
+  // Frame bookkeeping shared with the capture queue, under stateLock_.
+  struct FrameState {
+    bool running = false;
+    std::uint64_t encoderEpoch = 0;
+    bool soundCheckPending = false;
+    bool recoveryRequested = false, recoveryScheduled = false;
+    bool idleRefreshPending = false, idleRefreshScheduled = false;
+    bool admissionDeferred = false, admissionRetryScheduled = false;
+    int recoveryAttemptsRemaining = 0;
+    std::shared_ptr<const video::Picture> latestImage;
+    std::vector<std::uint64_t> pendingFrames;
+    std::map<std::uint64_t, std::uint64_t> submitInstants;
+    std::shared_ptr<TileCompositor> compositor;
+  };
+
+  base::Task<> startBody(std::vector<platform::ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
+                         AudioCodec audioCodec, std::vector<std::uint32_t> displayIDs);
+  base::Task<> startFailure(std::int64_t lifecycle, std::vector<StreamPtr> started);
+  base::Task<> stopBody();
+  base::Task<> restartAttempt();
+  base::Task<> restartOnce();
+  base::Task<> resume(StreamPtr stream, Record record, std::int64_t lifecycle);
+
+  StreamPtr makeStream(const TileStream& record);
+  platform::StreamConfiguration configurationFor(std::size_t tile, std::size_t tileCount, const Rects& frames,
+                                                 std::int64_t width, std::int64_t height, std::int64_t frameRate,
+                                                 bool carriesAudio) const;
+  void streamStopped(const StreamPtr& stream, const platform::CaptureError& error);
+  bool pointerOverlayActive() const;
+  template <typename T>
+  base::Handle<T> spawnOwned(base::Task<T> task);
+
+  static base::Task<std::optional<platform::CaptureError>> startCapture(StreamPtr stream);
+  static base::Task<> stopCapture(StreamPtr stream);
+
+  base::MainQueue* mainQueue_;
+  std::shared_ptr<platform::CaptureService> service_;
+  std::function<std::uint64_t()> uptime_;
+  std::function<std::unique_ptr<video::PictureScaler>()> makeScaler_;
+  std::shared_ptr<CaptureEncoder> encoder_;
+  bool resendsAdvance_;
+  AudioCodec audioCodec_ = AudioCodec::aac;
+
+  // Owner of every task and callback route of this capture: when it goes,
+  // they go quiet.
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<SampleOutput> ownOutput_;
+
+  std::unique_ptr<base::SerialQueue> audioQueue_;
+  std::unique_ptr<base::SerialQueue> queue_;
+
+  mutable std::mutex stateLock_;
+  FrameState state_;
+
+  // Main thread.
+  std::vector<Record> streams_;
+  std::int64_t streamEpoch_ = 0;
+  base::Handle<> restarting_;
+  bool startingStreams_ = false;
+  Rects tileFrames_;
+  bool tiled_ = false;
+  std::int64_t tileFrameRate_ = 30;
+  std::int64_t lifecycle_ = 0;
+
+  // Capture queue.
+  PicturePacer pacer_;
+  base::MediaTime newestImage_;
+};
+
+}  // namespace pelorin

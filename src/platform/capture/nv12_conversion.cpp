@@ -1,0 +1,228 @@
+#include "platform/capture/nv12_conversion.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace pelorin::platform {
+namespace {
+
+// BT.709 limited range: Y' = 16 + 219/255 (Kr R + Kg G + Kb B) with 15-bit
+// fractions (they fit the 16-bit lanes of SSE2), Cb and Cr = 128 + 224/255 of
+// the scaled colour differences with 16-bit fractions.
+constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
+constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
+constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
+
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 16384) >> 15));
+}
+
+// Luma of `count` BGRX pixels, 16 at a time with SSE2, the rest one by one.
+void lumaRow(const std::uint8_t* source, std::uint8_t* out, int count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i coefficients = _mm_setr_epi16(kYB, kYG, kYR, 0, kYB, kYG, kYR, 0);
+  const __m128i rounding = _mm_set1_epi32(16384);
+  const __m128i offset = _mm_set1_epi16(16);
+  // Four pixels into four 32-bit sums.
+  auto four = [&](__m128i pixels) {
+    const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), coefficients);
+    const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), coefficients);
+    const __m128 a = _mm_castsi128_ps(low), b = _mm_castsi128_ps(high);
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 15);
+  };
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const auto* p = reinterpret_cast<const __m128i*>(source + 4 * x);
+    const __m128i first = _mm_packs_epi32(four(_mm_loadu_si128(p)), four(_mm_loadu_si128(p + 1)));
+    const __m128i second = _mm_packs_epi32(four(_mm_loadu_si128(p + 2)), four(_mm_loadu_si128(p + 3)));
+    const __m128i values = _mm_packus_epi16(_mm_add_epi16(first, offset), _mm_add_epi16(second, offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), values);
+  }
+  for (; x < count; ++x) out[x] = luma(source + 4 * x);
+}
+
+inline std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+int even(int value) { return value & ~1; }
+
+// Sums of two by two pixels into Cb and Cr: 16-bit fractions, 2 more bits for the four.
+inline std::uint8_t chroma(int red, int green, int blue, int kr, int kg, int kb) {
+  return clampByte(128 + ((kr * red + kg * green + kb * blue + (1 << 17)) >> 18));
+}
+
+// Cb/Cr pairs of the 2 × 2 blocks of two rows, 8 pixels at a time with SSE2.
+void chromaRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i blueDifference = _mm_setr_epi16(kUB, kUG, kUR, 0, kUB, kUG, kUR, 0);
+  const __m128i redDifference = _mm_setr_epi16(kVB, kVG, kVR, 0, kVB, kVG, kVR, 0);
+  const __m128i rounding = _mm_set1_epi32(1 << 17);
+  const __m128i offset = _mm_set1_epi16(128);
+  // Two 2 × 2 blocks (four columns of two rows) as B G R X sums of 16 bits.
+  auto blocks = [&](const std::uint8_t* upper, const std::uint8_t* lower) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower));
+    const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+    const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+    return _mm_unpacklo_epi64(_mm_add_epi16(left, _mm_srli_si128(left, 8)),
+                              _mm_add_epi16(right, _mm_srli_si128(right, 8)));
+  };
+  auto weigh = [&](__m128i first, __m128i second, __m128i coefficients) {
+    const __m128 a = _mm_castsi128_ps(_mm_madd_epi16(first, coefficients));
+    const __m128 b = _mm_castsi128_ps(_mm_madd_epi16(second, coefficients));
+    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(even, odd), rounding), 18);
+  };
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i first = blocks(top + 4 * x, bottom + 4 * x);
+    const __m128i second = blocks(top + 4 * x + 16, bottom + 4 * x + 16);
+    const __m128i cb = weigh(first, second, blueDifference);
+    const __m128i cr = weigh(first, second, redDifference);
+    const __m128i pairs = _mm_add_epi16(_mm_unpacklo_epi16(_mm_packs_epi32(cb, cb), _mm_packs_epi32(cr, cr)), offset);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(pairs, pairs));
+  }
+  for (; x < width; x += 2) {
+    const int next = x + 1 < width ? x + 1 : x;
+    const std::uint8_t* a = top + 4 * x;
+    const std::uint8_t* b = top + 4 * next;
+    const std::uint8_t* c = bottom + 4 * x;
+    const std::uint8_t* d = bottom + 4 * next;
+    const int blue = a[0] + b[0] + c[0] + d[0];
+    const int green = a[1] + b[1] + c[1] + d[1];
+    const int red = a[2] + b[2] + c[2] + d[2];
+    out[x] = chroma(red, green, blue, kUR, kUG, kUB);
+    out[x + 1] = chroma(red, green, blue, kVR, kVG, kVB);
+  }
+}
+
+}  // namespace
+
+CaptureRect fittedRect(int sourceWidth, int sourceHeight, int pictureWidth, int pictureHeight,
+                       bool preserveAspectRatio) {
+  if (!preserveAspectRatio || sourceWidth <= 0 || sourceHeight <= 0) return {0, 0, pictureWidth, pictureHeight};
+  // Compare sourceW / sourceH with pictureW / pictureH without division.
+  const std::int64_t left = static_cast<std::int64_t>(sourceWidth) * pictureHeight;
+  const std::int64_t right = static_cast<std::int64_t>(pictureWidth) * sourceHeight;
+  int width = pictureWidth, height = pictureHeight;
+  if (left > right) {
+    height = static_cast<int>((static_cast<std::int64_t>(pictureWidth) * sourceHeight + sourceWidth / 2) / sourceWidth);
+  } else if (left < right) {
+    width = static_cast<int>((static_cast<std::int64_t>(pictureHeight) * sourceWidth + sourceHeight / 2) / sourceHeight);
+  }
+  width = std::max(2, even(width));
+  height = std::max(2, even(height));
+  return {even((pictureWidth - width) / 2), even((pictureHeight - height) / 2), std::min(width, pictureWidth),
+          std::min(height, pictureHeight)};
+}
+
+void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
+                         video::Picture& picture, int x, int y) {
+  x = even(x);
+  y = even(y);
+  width = std::min(width, picture.width() - x);
+  height = std::min(height, picture.height() - y);
+  if (width <= 0 || height <= 0) return;
+  std::uint8_t* lumaPlane = picture.plane(0);
+  std::uint8_t* chromaPlane = picture.plane(1);
+  const std::ptrdiff_t lumaStride = picture.stride(0), chromaStride = picture.stride(1);
+  for (int row = 0; row < height; row += 2) {
+    const std::uint8_t* top = source + row * stride;
+    const std::uint8_t* bottom = row + 1 < height ? top + stride : top;
+    std::uint8_t* y0 = lumaPlane + (y + row) * lumaStride + x;
+    lumaRow(top, y0, width);
+    if (row + 1 < height) lumaRow(bottom, y0 + lumaStride, width);
+    chromaRow(top, bottom, chromaPlane + ((y + row) / 2) * chromaStride + x, width);
+  }
+}
+
+void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sourceWidth, int sourceHeight,
+               std::uint8_t* target, std::ptrdiff_t targetStride, int targetWidth, int targetHeight) {
+  // Pixel centres map onto pixel centres; 16-bit fractions.
+  std::vector<int> x0(targetWidth), fx(targetWidth);
+  for (int x = 0; x < targetWidth; ++x) {
+    const std::int64_t position =
+        ((2 * static_cast<std::int64_t>(x) + 1) * sourceWidth * 65536) / (2 * targetWidth) - 32768;
+    const std::int64_t clamped = std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(sourceWidth - 1) << 16);
+    x0[x] = static_cast<int>(clamped >> 16);
+    fx[x] = static_cast<int>(clamped & 0xFFFF) >> 8;
+  }
+  // Each source row is blended horizontally once (kept ×256 in 16 bits),
+  // then output rows blend two of them: a loop the compiler vectorises.
+  const std::size_t values = static_cast<std::size_t>(targetWidth) * 4;
+  std::vector<std::uint16_t> first(values), second(values);
+  int firstRow = -1, secondRow = -1;
+  const __m128i zero = _mm_setzero_si128();
+  auto horizontal = [&](int row, std::uint16_t* out) {
+    const std::uint8_t* line = source + row * sourceStride;
+    for (int x = 0; x < targetWidth; ++x) {
+      const int left = x0[x], f = fx[x];
+      if (left + 1 < sourceWidth) {
+        // Both neighbours in one load: four 16-bit channels each, weighted, then added.
+        const __m128i pair =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 4 * left)), zero);
+        const __m128i weights = _mm_setr_epi16(static_cast<short>(256 - f), static_cast<short>(256 - f),
+                                               static_cast<short>(256 - f), static_cast<short>(256 - f),
+                                               static_cast<short>(f), static_cast<short>(f), static_cast<short>(f),
+                                               static_cast<short>(f));
+        const __m128i weighted = _mm_mullo_epi16(pair, weights);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x),
+                         _mm_add_epi16(weighted, _mm_srli_si128(weighted, 8)));
+      } else {
+        for (int channel = 0; channel < 4; ++channel) {
+          out[4 * x + channel] = static_cast<std::uint16_t>(line[4 * left + channel] * 256);
+        }
+      }
+    }
+  };
+  // The blended row `row`, keeping the buffer that holds `keep`.
+  auto blended = [&](int row, int keep) -> const std::uint16_t* {
+    if (firstRow == row) return first.data();
+    if (secondRow == row) return second.data();
+    if (firstRow != keep) {
+      horizontal(row, first.data());
+      firstRow = row;
+      return first.data();
+    }
+    horizontal(row, second.data());
+    secondRow = row;
+    return second.data();
+  };
+  for (int y = 0; y < targetHeight; ++y) {
+    const std::int64_t position =
+        ((2 * static_cast<std::int64_t>(y) + 1) * sourceHeight * 65536) / (2 * targetHeight) - 32768;
+    const std::int64_t clamped =
+        std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(sourceHeight - 1) << 16);
+    const int y0 = static_cast<int>(clamped >> 16);
+    const int y1 = std::min(y0 + 1, sourceHeight - 1);
+    const std::uint32_t fy = static_cast<std::uint32_t>(clamped & 0xFFFF) >> 8;
+    const std::uint16_t* top = blended(y0, y1);
+    const std::uint16_t* bottom = blended(y1, y0);
+    std::uint8_t* out = target + y * targetStride;
+    for (std::size_t i = 0; i < values; ++i) {
+      out[i] = static_cast<std::uint8_t>((top[i] * (256 - fy) + bottom[i] * fy + 32768) >> 16);
+    }
+  }
+}
+
+void convertToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height, video::Picture& picture,
+                   const CaptureRect& dest) {
+  const bool covers = dest.x == 0 && dest.y == 0 && dest.width == picture.width() && dest.height == picture.height();
+  if (!covers) picture.fillBlack();
+  if (width == dest.width && height == dest.height) {
+    convertRegionToNV12(source, stride, width, height, picture, dest.x, dest.y);
+  } else if (dest.width > 0 && dest.height > 0 && width > 0 && height > 0) {
+    thread_local std::vector<std::uint8_t> scaled;
+    scaled.resize(static_cast<std::size_t>(dest.width) * dest.height * 4);
+    scaleBgrx(source, stride, width, height, scaled.data(), dest.width * 4, dest.width, dest.height);
+    convertRegionToNV12(scaled.data(), dest.width * 4, dest.width, dest.height, picture, dest.x, dest.y);
+  }
+  picture.attachments = {1, 1, 1};  // BT.709 primaries, transfer and matrix
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,40 @@
+#pragma once
+// Screen capture on an X server through XCB.
+//
+// Displays are RandR monitors, named by their name atom as the display
+// service names them. Windows are the window manager's _NET_CLIENT_LIST.
+// Each stream runs on its own thread with its own connection: displays are
+// read with MIT-SHM, a window through Composite (that window alone is
+// redirected while the stream runs). The XFixes pointer is drawn when the
+// configuration shows it. Pictures leave only when DAMAGE reports a change
+// (or the drawn pointer moved), no closer than the minimum frame interval,
+// and while the consumer holds fewer than queueDepth pictures.
+//
+// Not possible here: sound (comes with system-sound capture), excluded
+// windows are painted black over their whole frame whatever covers them.
+#include <memory>
+#include <string>
+
+#include "platform/capture/capture_service.h"
+
+namespace pelorin::platform {
+
+class X11CaptureService final : public CaptureService {
+ public:
+  // `displayName` as for xcb_connect (empty: $DISPLAY).
+  explicit X11CaptureService(std::string displayName = {});
+  ~X11CaptureService() override;
+
+  void shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                        std::function<void(ContentResult)> completion) override;
+  std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                            std::weak_ptr<StreamDelegate> delegate) override;
+
+  // Reads the content now, on the calling thread.
+  ContentResult readContent(bool onScreenWindowsOnly);
+
+ private:
+  std::string displayName_;
+};
+
+}  // namespace pelorin::platform

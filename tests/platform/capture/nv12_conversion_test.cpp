@@ -1,0 +1,154 @@
+#include "platform/capture/nv12_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace pelorin::platform {
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+// BT.709 limited range from the defining formulas, in double precision.
+void reference(Rgb c, double& y, double& cb, double& cr) {
+  const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+  const double luma = kr * r + kg * g + kb * b;
+  y = 16 + 219 * luma;
+  cb = 128 + 224 * (b - luma) / (2 * (1 - kb));
+  cr = 128 + 224 * (r - luma) / (2 * (1 - kr));
+}
+
+std::vector<std::uint8_t> solid(int width, int height, Rgb c) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    pixels[i] = static_cast<std::uint8_t>(c.b);
+    pixels[i + 1] = static_cast<std::uint8_t>(c.g);
+    pixels[i + 2] = static_cast<std::uint8_t>(c.r);
+    pixels[i + 3] = 0xFF;
+  }
+  return pixels;
+}
+
+TEST(Nv12Conversion, KnownColoursMatchBt709LimitedRange) {
+  const Rgb colours[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+                         {128, 128, 128}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {12, 200, 97}};
+  for (const Rgb& c : colours) {
+    auto pixels = solid(6, 4, c);
+    auto picture = video::Picture::make(6, 4);
+    convertToNV12(pixels.data(), 6 * 4, 6, 4, *picture, {0, 0, 6, 4});
+    double y, cb, cr;
+    reference(c, y, cb, cr);
+    SCOPED_TRACE(testing::Message() << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(picture->plane(0)[picture->stride(0) + 5], y, 0.6);
+    EXPECT_NEAR(picture->plane(1)[2], cb, 0.6);
+    EXPECT_NEAR(picture->plane(1)[3], cr, 0.6);
+    EXPECT_EQ(picture->attachments, (video::ColorAttachments{1, 1, 1}));
+  }
+}
+
+TEST(Nv12Conversion, EveryPixelOfANoisyPictureMatchesTheFormulas) {
+  // Widths that mix the 16- and 8-pixel runs with the pixel-by-pixel rest.
+  for (int width : {37, 48, 7}) {
+    const int height = 5;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t seed = 12345;
+    for (auto& byte : pixels) {
+      seed = seed * 1103515245 + 12345;
+      byte = static_cast<std::uint8_t>(seed >> 16);
+    }
+    auto picture = video::Picture::make(width, height);
+    convertToNV12(pixels.data(), width * 4, width, height, *picture, {0, 0, width, height});
+    auto at = [&](int x, int y) {
+      const std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      return Rgb{p[2], p[1], p[0]};
+    };
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        double luma, cb, cr;
+        reference(at(x, y), luma, cb, cr);
+        ASSERT_NEAR(picture->plane(0)[y * picture->stride(0) + x], luma, 1.0) << width << ": " << x << "," << y;
+      }
+    }
+    for (int y = 0; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) {
+        // The mean of the block's code values (edges repeat the last pixel).
+        const int x1 = std::min(x + 1, width - 1), y1 = std::min(y + 1, height - 1);
+        const Rgb a = at(x, y), b = at(x1, y), c = at(x, y1), d = at(x1, y1);
+        double luma, cb, cr;
+        reference({(a.r + b.r + c.r + d.r + 2) / 4, (a.g + b.g + c.g + d.g + 2) / 4, (a.b + b.b + c.b + d.b + 2) / 4},
+                  luma, cb, cr);
+        const std::uint8_t* uv = picture->plane(1) + (y / 2) * picture->stride(1) + x;
+        ASSERT_NEAR(uv[0], cb, 1.0) << width << ": " << x << "," << y;
+        ASSERT_NEAR(uv[1], cr, 1.0) << width << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(Nv12Conversion, ChromaAveragesEachTwoByTwoBlock) {
+  // Left column red, right column blue: one chroma sample of their mean.
+  std::vector<std::uint8_t> pixels = {0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255};
+  auto picture = video::Picture::make(2, 2);
+  convertToNV12(pixels.data(), 8, 2, 2, *picture, {0, 0, 2, 2});
+  double y, cb, cr;
+  reference({128, 0, 128}, y, cb, cr);  // the mean colour, in linear code values
+  EXPECT_NEAR(picture->plane(1)[0], cb, 1.0);
+  EXPECT_NEAR(picture->plane(1)[1], cr, 1.0);
+}
+
+TEST(Nv12Conversion, FittingKeepsTheAspectRatioWithEvenCentredBars) {
+  struct Case {
+    int sw, sh, pw, ph;
+    bool keep;
+    CaptureRect expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1280, 720, true, {0, 0, 1280, 720}},
+      {1280, 1024, 1280, 720, true, {190, 0, 900, 720}},  // 4:3-ish source: bars left and right
+      {2560, 1080, 1280, 720, true, {0, 90, 1280, 540}},  // wide source: bars above and below
+      {1280, 1024, 1280, 720, false, {0, 0, 1280, 720}},
+      {801, 601, 640, 360, true, {80, 0, 480, 360}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fittedRect(c.sw, c.sh, c.pw, c.ph, c.keep), c.expected) << c.sw << "x" << c.sh;
+  }
+}
+
+TEST(Nv12Conversion, ScaledFlatColourStaysExactAndBarsAreBlack) {
+  auto pixels = solid(40, 40, {255, 0, 0});
+  auto picture = video::Picture::make(64, 36);
+  const CaptureRect dest = fittedRect(40, 40, 64, 36, true);
+  convertToNV12(pixels.data(), 40 * 4, 40, 40, *picture, dest);
+  double y, cb, cr;
+  reference({255, 0, 0}, y, cb, cr);
+  for (int x : {0, dest.x - 1, dest.x, dest.x + dest.width / 2, dest.x + dest.width - 1, dest.x + dest.width, 63}) {
+    const bool inside = x >= dest.x && x < dest.x + dest.width;
+    const int luma = picture->plane(0)[picture->stride(0) * 17 + x];
+    EXPECT_NEAR(luma, inside ? y : 16, 0.6) << x;
+    const int chroma = picture->plane(1)[picture->stride(1) * 8 + (x & ~1) + 1];
+    EXPECT_NEAR(chroma, inside ? cr : 128, 0.6) << x;
+  }
+}
+
+TEST(Nv12Conversion, BilinearScalingHalvesAnAlternatingPattern) {
+  // Columns alternating 0 and 200: halving gives their mean everywhere.
+  std::vector<std::uint8_t> source(8 * 2 * 4);
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 2; ++y) {
+      for (int c = 0; c < 4; ++c) source[(y * 8 + x) * 4 + c] = x % 2 ? 200 : 0;
+    }
+  }
+  std::vector<std::uint8_t> target(4 * 1 * 4);
+  scaleBgrx(source.data(), 32, 8, 2, target.data(), 16, 4, 1);
+  for (std::uint8_t value : target) EXPECT_NEAR(value, 100, 1);
+}
+
+}  // namespace
+}  // namespace pelorin::platform
