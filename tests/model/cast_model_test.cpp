@@ -365,6 +365,29 @@ TEST_F(CastModelTest, QualityCarriesTheTextSizeAndIsStoredForCastTVs) {
   EXPECT_EQ(m.preferences().profiles().at("airplay:chambre").quality.rawValue, "hd720");
 }
 
+TEST_F(CastModelTest, ObserversHearEachWriteBeforeItsHandler) {
+  CastModel& m = create();
+  m.discovery().setDevices({castTV("salon")});
+  queue.runUntilIdle();
+  std::vector<std::pair<CastModel::Property, std::string>> heard;
+  m.observe([&](CastModel::Property p) {
+    // What the observer sees is already stored; the handler has not saved it yet.
+    heard.emplace_back(p, m.preferences().profiles().at("salon").quality.rawValue);
+  });
+  m.setQuality(quality("fullHD1080"));
+  m.setQuality(quality("uhd2160"));
+  using P = CastModel::Property;
+  EXPECT_EQ(heard, (std::vector<std::pair<P, std::string>>{
+                       {P::quality, "hd720"}, {P::quality, "fullHD1080"}, {P::readability, "fullHD1080"}}));
+
+  // An unchanged value is written, heard and handled all the same.
+  heard.clear();
+  m.preferences().save(DeviceProfile{}, "salon");
+  m.setMode(CastMode::screen);
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(m.preferences().profiles().at("salon").quality.rawValue, "uhd2160");
+}
+
 TEST_F(CastModelTest, GlobalSettingsAreStored) {
   CastModel& m = create();
   m.setPriority(CastPriority::sharp);
