@@ -1,0 +1,408 @@
+#include "model/cast_model.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "capture/ultra_hd.h"
+#include "capture/ultra_hd_encoder_probe.h"
+#include "cast/localized.h"
+
+namespace pelorin {
+namespace {
+
+constexpr std::array<std::int64_t, 5> kCursorPercents = {100, 150, 200, 250, 300};
+constexpr double kSmallestWindowSide = 100;
+
+VideoQuality preset(const char* name) { return *VideoQuality::fromRawValue(name); }
+
+// The quality a session starts with: never 4K.
+VideoQuality startingQuality(const base::Defaults& defaults) {
+  auto stored = VideoQuality::fromRawValue(defaults.text("videoQuality").value_or(""));
+  if (!stored) return preset("hd720");
+  if (isAboveFullHD(*stored)) return preset("fullHD1080");
+  return *stored;
+}
+
+std::int64_t startingCursorPercent(const base::Defaults& defaults) {
+  std::int64_t stored = defaults.integer("cursorPercent").value_or(0);
+  bool offered = std::find(kCursorPercents.begin(), kCursorPercents.end(), stored) != kCursorPercents.end();
+  return offered ? stored : 150;
+}
+
+}  // namespace
+
+std::int64_t CastModelServices::currentProcessID() { return static_cast<std::int64_t>(::getpid()); }
+
+CastModel::CastModel(CastModelServices services)
+    : queue_(services.queue),
+      defaults_(services.defaults),
+      listing_(services.listing),
+      screenAccess_(services.screenAccess),
+      systemInfo_(services.systemInfo),
+      ownProcessID_(services.ownProcessID),
+      quality_(preset("hd720")),
+      permitted_(services.screenAccess.preflight()),
+      phase_(L("Prêt à diffuser")),
+      detail_(L("Choisis ce que tu veux partager et ta Chromecast.")),
+      discovery_(std::make_unique<CastDiscovery>(std::move(services.environment), std::move(services.makeBrowser),
+                                                 std::move(services.makeAirPlayBrowser),
+                                                 std::move(services.discoveryOptions))),
+      preferences_(services.defaults),
+      forceUltraHD_(services.forceUltraHD),
+      self_(std::make_shared<CastModel*>(this)) {
+  quality_ = startingQuality(defaults_);
+  autoReconnect_ = preferences_.autoReconnect();
+  priority_ = castPriority(defaults_.text("priority").value_or("")).value_or(CastPriority::reactive);
+  audioOnTV_ = preferences_.audioOnTV();
+  airPlayBeta_ = defaults_.boolean("airPlayBeta").value_or(false);
+  cursorPercent_ = startingCursorPercent(defaults_);
+  reconnection_.enabled = preferences_.autoReconnect();
+
+  // Discovery replays no list to a new observer: the current one is
+  // delivered here, once, as the first delivery.
+  deviceSubscription_ =
+      discovery_->observeDevices([this](const std::vector<CastDevice>& devices) { devicesDelivered(devices); });
+  publishedDevices_ = discovery_->devices();
+  handleDevices();
+
+  discovery_->setAirPlayEnabled(airPlayBeta_);
+}
+
+CastModel::~CastModel() {
+  discovery_->removeObserver(deviceSubscription_);
+  self_.reset();
+}
+
+CastModel::ObserverId CastModel::observe(Observer observer) {
+  ObserverId id = nextObserver_++;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void CastModel::removeObserver(ObserverId id) { observers_.erase(id); }
+
+void CastModel::notify(Property property) {
+  // A copy: an observer may add or remove observers.
+  auto observers = observers_;
+  for (const auto& [id, observer] : observers) {
+    if (observers_.count(id) != 0) observer(property);
+  }
+}
+
+// MARK: - Change handlers
+
+void CastModel::setMode(CastMode mode) {
+  write(mode_, mode, Property::mode);
+  saveProfile();
+}
+
+void CastModel::setQuality(VideoQuality quality) {
+  VideoQuality old = quality_;
+  write(quality_, std::move(quality), Property::quality);
+  qualityChanged(old);
+}
+
+void CastModel::qualityChanged(const VideoQuality& old) {
+  DisplayReadability carried = readability(readability_, old, quality_, screenCount_);
+  if (!applyingProfile_ && carried != readability_) {
+    // The text size follows the quality without being saved on its own.
+    applyingProfile_ = true;
+    setReadability(carried);
+    applyingProfile_ = false;
+  }
+  if (!selectedIsAirPlay()) {
+    // 4K is never the quality the next launch starts with.
+    defaults_.set("videoQuality", isAboveFullHD(quality_) ? std::string("fullHD1080") : quality_.rawValue);
+  }
+  saveProfile();
+}
+
+void CastModel::setSelectedDevice(std::string deviceId) {
+  write(selectedDevice_, std::move(deviceId), Property::selectedDevice);
+  selectedDeviceChanged();
+}
+
+void CastModel::selectedDeviceChanged() {
+  refreshUltraHD();
+  loadProfile();
+}
+
+void CastModel::setUltraHDFrameRate(std::optional<std::int64_t> rate) {
+  write(ultraHDFrameRate_, rate, Property::ultraHDFrameRate);
+}
+
+void CastModel::setReadability(DisplayReadability readability) {
+  write(readability_, readability, Property::readability);
+  saveProfile();
+}
+
+void CastModel::setPlacement(DisplayPosition placement) {
+  write(placement_, placement, Property::placement);
+  saveProfile();
+}
+
+void CastModel::setScreenCount(std::int64_t count) {
+  write(screenCount_, count, Property::screenCount);
+  saveProfile();
+}
+
+void CastModel::setTileArrangement(TileArrangement arrangement) {
+  write(tileArrangement_, std::move(arrangement), Property::tileArrangement);
+  saveProfile();
+}
+
+void CastModel::setUseTVAsMain(bool main) {
+  write(useTVAsMain_, main, Property::useTVAsMain);
+  saveProfile();
+}
+
+void CastModel::setAutoReconnect(bool enabled) {
+  write(autoReconnect_, enabled, Property::autoReconnect);
+  defaults_.set("autoReconnect", enabled);
+  bool wasWaiting = reconnection_.waiting;
+  reconnection_.enabled = enabled;
+  if (!enabled && wasWaiting) reconnection_.clear();
+}
+
+void CastModel::setCursorPercent(std::int64_t percent) {
+  write(cursorPercent_, percent, Property::cursorPercent);
+  defaults_.set("cursorPercent", Json::Int64(percent));
+}
+
+void CastModel::setPriority(CastPriority priority) {
+  write(priority_, priority, Property::priority);
+  defaults_.set("priority", std::string(rawValue(priority)));
+}
+
+void CastModel::setAudioOnTV(bool onTV) {
+  write(audioOnTV_, onTV, Property::audioOnTV);
+  defaults_.set("audioOnTV", onTV);
+}
+
+void CastModel::setAirPlayBeta(bool enabled) {
+  write(airPlayBeta_, enabled, Property::airPlayBeta);
+  defaults_.set("airPlayBeta", enabled);
+  discovery_->setAirPlayEnabled(enabled);
+}
+
+void CastModel::setSelectedDisplay(std::uint32_t displayID) {
+  write(selectedDisplay_, displayID, Property::selectedDisplay);
+}
+
+void CastModel::setSelectedWindow(std::uint32_t windowID) {
+  write(selectedWindow_, windowID, Property::selectedWindow);
+}
+
+void CastModel::setPermitted(bool permitted) { write(permitted_, permitted, Property::permitted); }
+void CastModel::setBusy(bool busy) { write(busy_, busy, Property::busy); }
+void CastModel::setStreaming(bool streaming) { write(streaming_, streaming, Property::streaming); }
+void CastModel::setStopping(bool stopping) { write(stopping_, stopping, Property::stopping); }
+void CastModel::setLoading(bool loading) { write(loading_, loading, Property::loading); }
+void CastModel::setError(std::optional<std::string> error) { write(error_, std::move(error), Property::error); }
+
+// MARK: - Derived state
+
+bool CastModel::settingsLocked() const { return (busy_ && !streaming_) || stopping_; }
+
+const CastDevice* CastModel::device(const std::string& deviceId) const {
+  for (const auto* list : {&publishedDevices_, &discovery_->devices()}) {
+    auto found = std::find_if(list->begin(), list->end(), [&](const CastDevice& d) { return d.id == deviceId; });
+    if (found != list->end()) return &*found;
+  }
+  return nullptr;
+}
+
+bool CastModel::selectedIsAirPlay() const {
+  if (liveIsAirPlay_ && (busy_ || stopping_)) return true;
+  const CastDevice* selected = device(selectedDevice_);
+  return selected != nullptr && selected->kind == CastDevice::Kind::airplay;
+}
+
+std::optional<std::string> CastModel::startUnavailableReason() const {
+  if (stopping_) return L("La diffusion est en cours d’arrêt.");
+  if (busy_) return L("Une diffusion est déjà en cours.");
+  if (!permitted_) return L("Autorise l’enregistrement de l’écran pour continuer.");
+  const auto& listed = discovery_->devices();
+  if (std::none_of(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; })) {
+    return L("Choisis une TV disponible sur le réseau.");
+  }
+  if (loading_) return L("Recherche des écrans et des fenêtres en cours…");
+  if (mode_ == CastMode::screen &&
+      std::none_of(displays_.begin(), displays_.end(),
+                   [&](const ShareableDisplay& d) { return d.displayID == selectedDisplay_; })) {
+    return L("Choisis un écran disponible à partager.");
+  }
+  if (mode_ == CastMode::window && std::none_of(windows_.begin(), windows_.end(), [&](const ShareableWindow& w) {
+        return w.windowID == selectedWindow_;
+      })) {
+    return L("Ouvre une fenêtre, puis choisis-la pour la partager.");
+  }
+  if (mode_ == CastMode::extended && !virtualAvailable_) {
+    return L("Le second écran n’est pas disponible sur ce Mac.");
+  }
+  return std::nullopt;
+}
+
+void CastModel::choose(const std::string& deviceId) {
+  // The TV of a running AirPlay session cannot change.
+  if (liveIsAirPlay_ && (busy_ || stopping_)) return;
+  userChoseDevice_ = true;
+  setSelectedDevice(deviceId);
+}
+
+// MARK: - TV selection
+
+void CastModel::devicesDelivered(const std::vector<CastDevice>& devices) {
+  publishedDevices_ = devices;
+  // While a TV re-resolves, discovery publishes a list without it and then
+  // one with it again; handling the in-between list would replace the
+  // user's TV. Only the last list of this turn counts.
+  if (devicesPending_) return;
+  devicesPending_ = true;
+  queue_.post([weak = std::weak_ptr<CastModel*>(self_)] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->devicesPending_ = false;
+    (*self)->handleDevices();
+  });
+}
+
+void CastModel::handleDevices() {
+  selectDefaultDevice(publishedDevices_);
+  refreshUltraHD();
+}
+
+void CastModel::selectDefaultDevice(const std::vector<CastDevice>& devices) {
+  if (busy_ || stopping_ || devices.empty()) return;
+  auto firstCast = std::find_if(devices.begin(), devices.end(),
+                                [](const CastDevice& d) { return d.kind == CastDevice::Kind::cast; });
+  const CastDevice& preferred = firstCast != devices.end() ? *firstCast : devices.front();
+  auto selected = std::find_if(devices.begin(), devices.end(),
+                               [&](const CastDevice& d) { return d.id == selectedDevice_; });
+  if (selected != devices.end()) {
+    bool cast = selected->kind == CastDevice::Kind::cast;
+    if (cast || userChoseDevice_ || preferred.kind == CastDevice::Kind::airplay) return;
+  }
+  userChoseDevice_ = false;
+  setSelectedDevice(preferred.id);
+}
+
+// MARK: - Sources
+
+void CastModel::refreshSources() {
+  if (loading_ || busy_) return;
+  setPermitted(screenAccess_.preflight());
+  if (!permitted_) return;
+  setLoading(true);
+  listing_.shareableContent([weak = std::weak_ptr<CastModel*>(self_)](std::optional<ShareableContent> content,
+                                                                       std::string failure) {
+    if (auto self = weak.lock()) (*self)->sourcesRead(std::move(content), failure);
+  });
+}
+
+void CastModel::sourcesRead(std::optional<ShareableContent> content, const std::string& failure) {
+  if (!content) {
+    setError(L("Impossible de lire les écrans : ", failure));
+    setLoading(false);
+    return;
+  }
+  write(displays_, std::move(content->displays), Property::displays);
+
+  std::vector<ShareableWindow> kept;
+  for (ShareableWindow& window : content->windows) {
+    if (window.application && window.application->processID == ownProcessID_) continue;
+    if (window.frame.width < kSmallestWindowSide || window.frame.height < kSmallestWindowSide) continue;
+    kept.push_back(std::move(window));
+  }
+  // Plain byte order of UTF-8 names is their code-point order.
+  auto name = [](const ShareableWindow& w) -> const std::string& {
+    static const std::string none;
+    return w.application ? w.application->name : none;
+  };
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const ShareableWindow& a, const ShareableWindow& b) { return name(a) < name(b); });
+  write(windows_, std::move(kept), Property::windows);
+
+  if (std::none_of(displays_.begin(), displays_.end(),
+                   [&](const ShareableDisplay& d) { return d.displayID == selectedDisplay_; })) {
+    setSelectedDisplay(displays_.empty() ? 0 : displays_.front().displayID);
+  }
+  if (std::none_of(windows_.begin(), windows_.end(),
+                   [&](const ShareableWindow& w) { return w.windowID == selectedWindow_; })) {
+    setSelectedWindow(windows_.empty() ? 0 : windows_.front().windowID);
+  }
+  setLoading(false);
+}
+
+// MARK: - Profiles and 4K
+
+DeviceProfile CastModel::currentProfile(const std::string& deviceId) {
+  DeviceProfile profile;
+  profile.serial = preferences_.profile(deviceId, quality_).serial;
+  profile.mode = mode_;
+  profile.quality = quality_;
+  profile.readability = readability_;
+  profile.placement = placement_;
+  profile.mainDisplay = useTVAsMain_;
+  profile.screens = screenCount_;
+  profile.arrangement = tileArrangement_;
+  return profile;
+}
+
+void CastModel::saveProfile() {
+  if (applyingProfile_ || selectedDevice_.empty()) return;
+  preferences_.save(currentProfile(selectedDevice_), selectedDevice_);
+}
+
+void CastModel::loadProfile() {
+  if (busy_ || selectedDevice_.empty()) return;
+  std::optional<DeviceProfile> stored;
+  if (auto found = preferences_.profiles().find(selectedDevice_); found != preferences_.profiles().end()) {
+    stored = found->second;
+  }
+  applyingProfile_ = true;
+  if (stored) {
+    // Window numbers do not outlive a session.
+    setMode(stored->mode == CastMode::window ? CastMode::screen : stored->mode);
+    setQuality(stored->quality);
+    setReadability(stored->readability);
+    setPlacement(stored->placement);
+    setUseTVAsMain(stored->mainDisplay);
+    setScreenCount(stored->screens);
+    setTileArrangement(stored->arrangement);
+  }
+  if (isAboveFullHD(quality_) && !ultraHDFrameRate_) setQuality(preset("fullHD1080"));
+  applyingProfile_ = false;
+  if (!stored) saveProfile();
+}
+
+void CastModel::refreshUltraHD() {
+  std::optional<ReceiverLimits> limits;
+  if (!selectedDevice_.empty()) limits = preferences_.receiverLimits(selectedDevice_);
+  auto modelIn = [&](const std::vector<CastDevice>& list) -> std::optional<std::string> {
+    auto found = std::find_if(list.begin(), list.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; });
+    return found != list.end() ? found->model : std::nullopt;
+  };
+  std::string model = modelIn(publishedDevices_).value_or(modelIn(discovery_->devices()).value_or(""));
+  auto capacity = UltraHDEncoderProbe::cached(defaults_, systemInfo_);
+
+  std::optional<std::int64_t> rate;
+  if (selectedDevice_.empty()) {
+    rate = std::nullopt;
+  } else if (forceUltraHD_) {
+    if (!(limits && limits->refusedUltraHD)) rate = 30;
+  } else {
+    rate = UltraHD::frameRate(limits, model, capacity ? capacity->frameRate : 0);
+  }
+  setUltraHDFrameRate(rate);
+}
+
+DisplayReadability CastModel::readability(DisplayReadability readability, const VideoQuality& from,
+                                          const VideoQuality& to, std::int64_t screens) {
+  if (screens != 1 || isAboveFullHD(from) == isAboveFullHD(to)) return readability;
+  return DisplayReadability(readability.percent() * to.width / std::max<std::int64_t>(from.width, 1));
+}
+
+}  // namespace pelorin

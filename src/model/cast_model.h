@@ -1,0 +1,275 @@
+#pragma once
+// The one controller of the casting session: the user's choices, the per-TV
+// profiles, the sources and the TV choice that the main window and the
+// menu-bar panel show and change. Plain C++, main queue only.
+//
+// A write to a published property stores the value, tells the observers and
+// then runs the property's change handler with the old value (also when the
+// value did not change).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/defaults.h"
+#include "base/main_queue.h"
+#include "capture/video_quality.h"
+#include "cast/cast_device.h"
+#include "cast/cast_discovery.h"
+#include "displays/display_position.h"
+#include "displays/display_readability.h"
+#include "displays/tile_arrangement.h"
+#include "model/cast_mode.h"
+#include "model/cast_preferences.h"
+#include "model/device_profile.h"
+#include "model/reconnection_state.h"
+#include "model/source_listing.h"
+#include "platform/dnssd/service_browser.h"
+#include "platform/screen_access/screen_access.h"
+#include "platform/system/system_info.h"
+#include "sender/cast_priority.h"
+
+namespace pelorin {
+
+// What the model runs on, chosen when the application is wired.
+struct CastModelServices {
+  base::MainQueue& queue;
+  base::Defaults& defaults;
+  dnssd::BrowserFactory makeBrowser;
+  dnssd::BrowserFactory makeAirPlayBrowser;
+  SourceListing& listing;
+  screen_access::ScreenAccess& screenAccess;
+  const system::SystemInfo& systemInfo;
+  // 4K is offered whatever the TV reports.
+  bool forceUltraHD = false;
+  Environment environment = CastDiscovery::processEnvironment();
+  CastDiscoveryOptions discoveryOptions = {};
+  // This application's windows are never offered for sharing.
+  std::int64_t ownProcessID = currentProcessID();
+
+  static std::int64_t currentProcessID();
+};
+
+class CastModel final {
+ public:
+  enum class Property {
+    mode,
+    quality,
+    selectedDevice,
+    ultraHDFrameRate,
+    readability,
+    placement,
+    screenCount,
+    tileArrangement,
+    useTVAsMain,
+    autoReconnect,
+    cursorPercent,
+    priority,
+    audioOnTV,
+    airPlayBeta,
+    reconnecting,
+    selectedDisplay,
+    selectedWindow,
+    displays,
+    windows,
+    permitted,
+    phase,
+    detail,
+    busy,
+    streaming,
+    stopping,
+    loading,
+    error,
+    stats,
+    transportStats,
+    airPlayWaiting,
+    airPlayInstruction,
+    airPlayHelp,
+    airPlayStillConnected,
+  };
+  using Observer = std::function<void(Property)>;
+  using ObserverId = std::uint64_t;
+
+  explicit CastModel(CastModelServices services);
+  ~CastModel();
+  CastModel(const CastModel&) = delete;
+  CastModel& operator=(const CastModel&) = delete;
+
+  ObserverId observe(Observer observer);
+  void removeObserver(ObserverId id);
+
+  // Published properties.
+  CastMode mode() const { return mode_; }
+  void setMode(CastMode mode);
+  const VideoQuality& quality() const { return quality_; }
+  void setQuality(VideoQuality quality);
+  const std::string& selectedDevice() const { return selectedDevice_; }
+  std::optional<std::int64_t> ultraHDFrameRate() const { return ultraHDFrameRate_; }
+  DisplayReadability readability() const { return readability_; }
+  void setReadability(DisplayReadability readability);
+  DisplayPosition placement() const { return placement_; }
+  void setPlacement(DisplayPosition placement);
+  std::int64_t screenCount() const { return screenCount_; }
+  void setScreenCount(std::int64_t count);
+  const TileArrangement& tileArrangement() const { return tileArrangement_; }
+  void setTileArrangement(TileArrangement arrangement);
+  bool useTVAsMain() const { return useTVAsMain_; }
+  void setUseTVAsMain(bool main);
+  bool autoReconnect() const { return autoReconnect_; }
+  void setAutoReconnect(bool enabled);
+  std::int64_t cursorPercent() const { return cursorPercent_; }
+  void setCursorPercent(std::int64_t percent);
+  CastPriority priority() const { return priority_; }
+  void setPriority(CastPriority priority);
+  bool audioOnTV() const { return audioOnTV_; }
+  void setAudioOnTV(bool onTV);
+  bool airPlayBeta() const { return airPlayBeta_; }
+  void setAirPlayBeta(bool enabled);
+  bool reconnecting() const { return reconnecting_; }
+  std::uint32_t selectedDisplay() const { return selectedDisplay_; }
+  void setSelectedDisplay(std::uint32_t displayID);
+  std::uint32_t selectedWindow() const { return selectedWindow_; }
+  void setSelectedWindow(std::uint32_t windowID);
+  const std::vector<ShareableDisplay>& displays() const { return displays_; }
+  const std::vector<ShareableWindow>& windows() const { return windows_; }
+  bool permitted() const { return permitted_; }
+  void setPermitted(bool permitted);
+  const std::string& phase() const { return phase_; }
+  const std::string& detail() const { return detail_; }
+  // The session flags; the session's start, callbacks and teardown write them.
+  bool busy() const { return busy_; }
+  void setBusy(bool busy);
+  bool streaming() const { return streaming_; }
+  void setStreaming(bool streaming);
+  bool stopping() const { return stopping_; }
+  void setStopping(bool stopping);
+  bool loading() const { return loading_; }
+  const std::optional<std::string>& error() const { return error_; }
+  void setError(std::optional<std::string> error);
+  const std::string& stats() const { return stats_; }
+  const std::string& transportStats() const { return transportStats_; }
+  bool airPlayWaiting() const { return airPlayWaiting_; }
+  const std::vector<std::string>& airPlayInstruction() const { return airPlayInstruction_; }
+  const std::vector<std::string>& airPlayHelp() const { return airPlayHelp_; }
+  bool airPlayStillConnected() const { return airPlayStillConnected_; }
+
+  // Plain state.
+  const std::vector<CastDevice>& publishedDevices() const { return publishedDevices_; }
+  bool virtualAvailable() const { return virtualAvailable_; }
+  CastDiscovery& discovery() { return *discovery_; }
+  const CastDiscovery& discovery() const { return *discovery_; }
+  CastPreferences& preferences() { return preferences_; }
+  bool forceUltraHD() const { return forceUltraHD_; }
+  const ReconnectionState& reconnection() const { return reconnection_; }
+  bool applyingProfile() const { return applyingProfile_; }
+  bool userChoseDevice() const { return userChoseDevice_; }
+  // The current or last session goes to an AirPlay TV.
+  bool liveIsAirPlay() const { return liveIsAirPlay_; }
+  void setLiveIsAirPlay(bool airPlay) { liveIsAirPlay_ = airPlay; }
+
+  // Derived, computed at every read.
+  bool settingsLocked() const;
+  bool selectedIsAirPlay() const;
+  std::optional<std::string> startUnavailableReason() const;
+
+  // The user picks a TV.
+  void choose(const std::string& deviceId);
+
+  // Sources and TV selection.
+  void refreshSources();
+  void selectDefaultDevice(const std::vector<CastDevice>& devices);
+
+  // Profiles and 4K.
+  DeviceProfile currentProfile(const std::string& deviceId);
+  void saveProfile();
+  void loadProfile();
+  void refreshUltraHD();
+
+  // The text size carried from one quality to another: scaled by the width
+  // ratio only for one screen crossing the 1080p line.
+  static DisplayReadability readability(DisplayReadability readability, const VideoQuality& from,
+                                        const VideoQuality& to, std::int64_t screens);
+
+ private:
+  void notify(Property property);
+  template <typename T>
+  void write(T& field, T value, Property property) {
+    field = std::move(value);
+    notify(property);
+  }
+  void setSelectedDevice(std::string deviceId);
+  void setUltraHDFrameRate(std::optional<std::int64_t> rate);
+  void setLoading(bool loading);
+
+  void qualityChanged(const VideoQuality& old);
+  void selectedDeviceChanged();
+  void devicesDelivered(const std::vector<CastDevice>& devices);
+  void handleDevices();
+  void sourcesRead(std::optional<ShareableContent> content, const std::string& failure);
+  const CastDevice* device(const std::string& deviceId) const;
+
+  base::MainQueue& queue_;
+  base::Defaults& defaults_;
+  SourceListing& listing_;
+  screen_access::ScreenAccess& screenAccess_;
+  const system::SystemInfo& systemInfo_;
+  std::int64_t ownProcessID_;
+
+  CastMode mode_ = CastMode::screen;
+  VideoQuality quality_;
+  std::string selectedDevice_;
+  std::optional<std::int64_t> ultraHDFrameRate_;
+  DisplayReadability readability_;
+  DisplayPosition placement_ = DisplayPosition::right;
+  std::int64_t screenCount_ = 1;
+  TileArrangement tileArrangement_;
+  bool useTVAsMain_ = false;
+  bool autoReconnect_ = true;
+  std::int64_t cursorPercent_ = 150;
+  CastPriority priority_ = CastPriority::reactive;
+  bool audioOnTV_ = true;
+  bool airPlayBeta_ = false;
+  bool reconnecting_ = false;
+  std::uint32_t selectedDisplay_ = 0;
+  std::uint32_t selectedWindow_ = 0;
+  std::vector<ShareableDisplay> displays_;
+  std::vector<ShareableWindow> windows_;
+  bool permitted_ = false;
+  std::string phase_;
+  std::string detail_;
+  bool busy_ = false;
+  bool streaming_ = false;
+  bool stopping_ = false;
+  bool loading_ = false;
+  std::optional<std::string> error_;
+  std::string stats_;
+  std::string transportStats_;
+  bool airPlayWaiting_ = false;
+  std::vector<std::string> airPlayInstruction_;
+  std::vector<std::string> airPlayHelp_;
+  bool airPlayStillConnected_ = false;
+
+  std::vector<CastDevice> publishedDevices_;
+  // Virtual screens arrive with the extended-screens work.
+  bool virtualAvailable_ = false;
+  std::unique_ptr<CastDiscovery> discovery_;
+  CastPreferences preferences_;
+  bool forceUltraHD_ = false;
+  ReconnectionState reconnection_;
+  bool applyingProfile_ = false;
+  bool userChoseDevice_ = false;
+  bool liveIsAirPlay_ = false;
+
+  CastDiscovery::ObserverId deviceSubscription_ = 0;
+  // Lists delivered during one main-queue turn are handled once, after it.
+  bool devicesPending_ = false;
+  ObserverId nextObserver_ = 1;
+  std::map<ObserverId, Observer> observers_;
+  // Callbacks handed out hold this weakly and do nothing once the model is gone.
+  std::shared_ptr<CastModel*> self_;
+};
+
+}  // namespace pelorin
