@@ -1,5 +1,6 @@
 #include "sender/native/negotiation.h"
 
+#include <json/reader.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -202,6 +203,15 @@ AnswerDecision DecideAnswer(const Answer& answer, const StreamFormat& format,
     decision.refusal = {"L'écran de cette TV est plus petit que le format vidéo", false};
   }
   return decision;
+}
+
+bool ParsesAsJsonObject(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
 }
 
 }  // namespace pelo
