@@ -169,7 +169,7 @@ struct Session {
     channel = std::make_unique<CastChannel>(platform, CastChannel::Environment{}, preferred);
     channel->onConnected = [this](const std::string& transport) {
       callbackAfterError();
-      if (++connections > 1 || transport != kTransport) __builtin_trap();
+      if (++connections > 1 || transport.empty() || channel->transport() != transport) __builtin_trap();
     };
     channel->onAuthorizationPending = [this] { callbackAfterError(); };
     channel->onReceiverVolume = [this](const CastChannel::ReceiverVolume&) {
@@ -178,7 +178,7 @@ struct Session {
     };
     channel->onMessage = [this](const std::string& source, const std::string&, const std::string&) {
       callbackAfterError();
-      if (source != kTransport) __builtin_trap();  // only the launched application is relayed
+      if (source != channel->transport()) __builtin_trap();  // only the launched application is relayed
       if (destroyOnMessage) channel.reset();
     };
     channel->onError = [this](const std::string& message, pelorin::CastFailureDisposition) {
@@ -226,7 +226,7 @@ struct Session {
       body["type"] = "RECEIVER_STATUS";
       body["status"]["applications"].append(application);
       receiverMessage(body);
-      if (connections != 1) return false;
+      if (connections != 1 || channel->transport() != kTransport) return false;
     }
     return open();
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,11 @@ std::filesystem::path folder() {
     std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     auto made = base / ("pelorin-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(made);
+    static const std::string removed = made.string();  // outlives the handler below
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
     return made;
   }();
   return path;
@@ -39,8 +45,8 @@ const char* const kKeys[] = {"receiverApps", "diagnosticsEnabled", "arrangement"
 
 void useArrangement(const TileArrangement& arrangement) {
   for (std::int64_t count : TileLayout::counts) {
-    arrangement.shown(count);
-    arrangement.tileList(count);
+    // A stored arrangement may hide every tile; something is drawn all the same.
+    if (arrangement.tileList(count).empty()) __builtin_trap();
     std::int64_t main = arrangement.effectiveMain(count);
     if (main < 0 || main >= count) __builtin_trap();
     for (const auto& [tile, frame] : arrangement.frames(count, 1920, 1080)) {
@@ -54,7 +60,8 @@ void useArrangement(const TileArrangement& arrangement) {
     }
     TileArrangement toggled = arrangement;
     toggled.toggleHidden(arrangement.main, count);
-    if (toggled.shown(count).empty()) __builtin_trap();
+    // The last shown tile stays shown.
+    if (!arrangement.shown(count).empty() && toggled.shown(count).empty()) __builtin_trap();
   }
   if (TileArrangement::decode(arrangement.json()) != arrangement) __builtin_trap();
 }
