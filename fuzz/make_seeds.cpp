@@ -234,6 +234,14 @@ void settings() {
   write("stored_settings", "damaged", text(R"({"position":"left","quality":)"));
 }
 
+void machineInfo() {
+  write("machine_info", "quoted",
+        piece("Salon") + piece("aa:bb:cc:dd:ee:ff") +
+            text("PRETTY_HOSTNAME=\"Poste de Léa\"\nICON_NAME=computer-laptop\nCHASSIS=laptop\n"));
+  write("machine_info", "single-quotes-and-escapes",
+        piece("") + piece("") + text("LOCATION=bureau\nPRETTY_HOSTNAME='Atelier \\\\ d'\\''Ana'\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,5 +257,6 @@ int main(int argc, char** argv) {
   rtcp();
   discovery();
   settings();
+  machineInfo();
   return 0;
 }

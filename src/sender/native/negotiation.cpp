@@ -1,12 +1,12 @@
 #include "sender/native/negotiation.h"
 
-#include <json/reader.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/json_text.h"
 #include "sender/native/sender_switches.h"
 #include "sender/native/streaming/stream_ids.h"
 
@@ -208,10 +208,8 @@ AnswerDecision DecideAnswer(const Answer& answer, const StreamFormat& format,
 bool ParsesAsJsonObject(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
+  return pelorin::base::parseJson(builder, text, value) && value.isObject();
 }
 
 }  // namespace pelo
