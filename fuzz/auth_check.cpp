@@ -2,6 +2,8 @@
 // every argument at once: device certificate, packed intermediates and roots,
 // signature, nonce, hash algorithm and the TLS certificate. The seeds carry
 // their own small PKI, valid at the fixed instant below.
+#include <openssl/err.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,5 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // answer does not depend on whether it is asked for.
   if (compatibility && !passed) __builtin_trap();
   if (check(nullptr) != passed) __builtin_trap();
+  // Nothing is left on this thread's OpenSSL error queue for the next TLS call.
+  if (ERR_peek_error() != 0) __builtin_trap();
   return 0;
 }

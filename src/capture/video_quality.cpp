@@ -97,8 +97,10 @@ std::optional<VideoQuality> VideoQuality::fromSize(std::int64_t width, std::int6
 std::optional<VideoQuality> VideoQuality::fitted(const ReceiverLimits& limits) const {
   const std::int64_t W = width, H = height;
   if (W * H > kFullHDPixels) return std::nullopt;
-  const std::int64_t widthCap = limits.maxWidth > 0 ? limits.maxWidth : W;
-  const std::int64_t heightCap = limits.maxHeight > 0 ? limits.maxHeight : H;
+  // A cap above the size changes nothing; clamped, it keeps the products below
+  // in range whatever figure a receiver or a stored record states.
+  const std::int64_t widthCap = limits.maxWidth > 0 ? std::min(limits.maxWidth, W) : W;
+  const std::int64_t heightCap = limits.maxHeight > 0 ? std::min(limits.maxHeight, H) : H;
   std::int64_t newWidth = W, newHeight = H;
   if (widthCap < W || heightCap < H) {
     if (heightCap * W < widthCap * H) {
@@ -109,9 +111,11 @@ std::optional<VideoQuality> VideoQuality::fitted(const ReceiverLimits& limits) c
       newHeight = widthCap * H / W;
     }
   }
-  const std::int64_t budget = static_cast<std::int64_t>(limits.maxPixelsPerSecond / 30);
-  if (budget > 0 && newWidth * newHeight > budget) {
-    newWidth = static_cast<std::int64_t>(std::sqrt(double(budget) / double(newWidth * newHeight)) * double(newWidth));
+  // Whole pixels per frame, kept in floating point: a rate beyond the 64-bit
+  // range must not be converted.
+  const double budget = std::floor(limits.maxPixelsPerSecond / 30);
+  if (budget >= 1 && double(newWidth * newHeight) > budget) {
+    newWidth = static_cast<std::int64_t>(std::sqrt(budget / double(newWidth * newHeight)) * double(newWidth));
     newHeight = newWidth * H / W;
   }
   newWidth -= newWidth % 2;

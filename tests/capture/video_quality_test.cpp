@@ -73,6 +73,11 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
       {{0, 0, 0, 0, 0, 0, 0, false}, nullptr},
       {{1920, 1080, 60, 124416000, 0, 0, 0, false}, nullptr},
       {{320, 180, 0, 0, 0, 0, 0, false}, nullptr},            // below the custom range
+      // Figures far beyond any screen, as a damaged record or a TV may state them.
+      {{1280, INT64_MAX, 0, 0, 0, 0, 0, false}, "hd720"},
+      {{INT64_MAX, 720, 0, 0, 0, 0, 0, false}, "hd720"},
+      {{0, 0, 0, 1e300, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, 9.4e100, 0, 0, 0, false}, nullptr},
   };
   for (const auto& c : cases) {
     auto fitted = full.fitted(c.limits);
