@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json_text.h"
 #include "base/json_types.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -105,10 +106,8 @@ std::optional<Json::Value> readObject(const std::filesystem::path& file) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  if (!parseJson(builder, text, root)) return std::nullopt;
   if (!root.isObject()) return std::nullopt;
   return root;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "cast/localized.h"
 
@@ -68,10 +69,8 @@ Json::Value parse(const std::string& text) {
   builder["allowComments"] = false;
   builder["allowSpecialFloats"] = false;
   builder["rejectDupKeys"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+  if (!base::parseJson(builder, text, value)) {
     throw CastError(L("Les données reçues de la Chromecast ne sont pas du JSON valide"));
   }
   return value;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/json_text.h"
+
 namespace pelorin {
 
 namespace {
@@ -39,10 +41,8 @@ std::optional<std::int64_t> SenderTelemetry::receiverPlayoutDelay() const {
 std::optional<SenderTelemetry> SenderTelemetry::decode(std::string_view text) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  if (!base::parseJson(builder, text, root)) return std::nullopt;
   return fromJson(root);
 }
 

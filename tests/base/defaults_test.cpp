@@ -117,8 +117,10 @@ TEST(Defaults, FileKeepsTypesAcrossSaveAndLoadWithPrivatePermissions) {
 }
 
 TEST(Defaults, DamagedFileIsSetAsideAndTheStoreStartsEmpty) {
+  // Nesting deeper than the JSON reader's stack limit makes it throw.
+  const std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   for (const std::string& damaged : std::vector<std::string>{
-           "{\"videoQuality\": ", "", "[1, 2]", "\"text\"", "{\"a\":1} trailing", "{\"a\":1,\"a\":2}"}) {
+           "{\"videoQuality\": ", "", "[1, 2]", "\"text\"", "{\"a\":1} trailing", "{\"a\":1,\"a\":2}", deep}) {
     SCOPED_TRACE(damaged);
     testing::TempDir dir;
     const fs::path file = dir / "settings.json";

@@ -90,6 +90,7 @@ TEST(VideoQualityTest, FittedIntoReceivers) {
       {{1280, huge, 0, 0, 0, 0, 0, false}, "hd720"},  // the width decides
       {{huge, huge, 0, 0, 0, 0, 0, false}, nullptr},
       {{-5, -5, 0, 0, 0, 0, 0, false}, nullptr},
+      {{0, 0, 0, 9.4e100, 0, 0, 0, false}, nullptr},
   };
   for (const auto& c : cases) {
     auto fitted = full.fitted(c.limits);

@@ -142,6 +142,7 @@ TEST(SenderTelemetryTest, ValueKindsAndMalformedTexts) {
     const char* value;
     bool decodes;
   };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const Case cases[] = {
       {"text for a required integer", "queueDrops", "\"3\"", false},
       {"non-integral number for a required integer", "acceptedFrames", "2.5", false},
@@ -161,6 +162,7 @@ TEST(SenderTelemetryTest, ValueKindsAndMalformedTexts) {
       {"empty text", nullptr, "", false},
       {"trailing text", nullptr, "{} {}", false},
       {"not JSON", nullptr, "roundTripMilliseconds", false},
+      {"nested deeper than the reader's stack limit", "receiverMaxFrameRate", deep.c_str(), false},
   };
   for (const Case& c : cases) {
     const std::string input = c.key ? withMember(c.key, c.value) : c.value;

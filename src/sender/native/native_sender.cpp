@@ -1,6 +1,5 @@
 #include "sender/native/native_sender.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -38,15 +37,6 @@ StreamFormat FormatOf(const SenderConfig& config, const SenderSwitches& switches
                                                                : streaming::cast::AudioCodec::kAac;
   format.adaptive_playout = switches.adaptive_playout;
   return format;
-}
-
-bool ParsesAsJsonObject(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &value, &errors) && value.isObject();
 }
 
 }  // namespace

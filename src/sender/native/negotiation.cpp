@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_text.h"
 #include "sender/native/sender_switches.h"
 #include "sender/native/streaming/stream_ids.h"
 
@@ -202,6 +203,13 @@ AnswerDecision DecideAnswer(const Answer& answer, const StreamFormat& format,
     decision.refusal = {"L'écran de cette TV est plus petit que le format vidéo", false};
   }
   return decision;
+}
+
+bool ParsesAsJsonObject(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  Json::Value value;
+  return pelorin::base::parseJson(builder, text, value) && value.isObject();
 }
 
 }  // namespace pelo

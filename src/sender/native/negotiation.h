@@ -84,6 +84,9 @@ struct AnswerDecision {
   std::uint32_t event_log_mask = 0;           // bit 0 video, bit 1 audio
 };
 
+// Whether a relayed receiver message is one JSON object and nothing else.
+bool ParsesAsJsonObject(const std::string& text);
+
 // Stream selection and format checks of an accepted ANSWER, in order; the
 // first failing check gives the refusal.
 AnswerDecision DecideAnswer(const streaming::cast::Answer& answer, const StreamFormat& format,

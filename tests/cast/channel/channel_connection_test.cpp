@@ -168,6 +168,8 @@ TEST_F(ChannelTest, BadInputFromTheTvEndsTheSessionOnce) {
       {"text that is not JSON", text(FakeCastReceiver::kReceiver, "{\"type\":"), jsonError},
       {"bare JSON string", text(FakeCastReceiver::kHeartbeat, "\"PING\""), jsonError},
       {"JSON followed by more", text(FakeCastReceiver::kWebrtc, "{} {}"), jsonError},
+      {"JSON nested deeper than the reader's stack limit",
+       text(FakeCastReceiver::kReceiver, std::string(5000, '[') + std::string(5000, ']')), jsonError},
       {"applications not a list of objects",
        text(FakeCastReceiver::kReceiver,
             R"({"type":"RECEIVER_STATUS","status":{"applications":["674A0243"]}})"),

@@ -293,7 +293,9 @@ TEST(NativeSenderTest, InboundMessagesAreCheckedThenRelayed) {
   EXPECT_EQ(client.received.size(), 5u);
   EXPECT_EQ(calls.calls(), (std::vector<Call>{{kSessionError, "", "", "Réponse vidéo invalide de la TV"}}));
 
-  for (const char* text : {"{} {}", "{\"a\":1", "\"text\"", "42", ""}) {
+  const std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& text : {std::string("{} {}"), std::string("{\"a\":1"), std::string("\"text\""),
+                                  std::string("42"), std::string(), deep}) {
     Calls other_calls;
     NativeSender other(Config(other_calls));
     OnSenderThread(other, [&] { other.SetClient(&client); });

@@ -130,8 +130,11 @@ TEST_F(SessionMessengerTest, ReplyWithoutNumberAnswersTheOnlyPendingRequest) {
 TEST_F(SessionMessengerTest, BadRepliesNeverCrashAndMalformedAnswersArriveInvalid) {
   MakeMessenger();
   ASSERT_TRUE(messenger->SendRequest(OfferMessage(1), answer_type, Record()).ok());
-  for (const char* junk : {"", "nul", "[]", "{", "\"text\"", R"({"seqNum":"1"})",
-                           R"({"seqNum":99999999999999999999})"}) {
+  // The last one nests deeper than the JSON reader's stack limit.
+  const std::string deep = R"({"seqNum":1,"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& junk : {std::string(""), std::string("nul"), std::string("[]"), std::string("{"),
+                                  std::string("\"text\""), std::string(R"({"seqNum":"1"})"),
+                                  std::string(R"({"seqNum":99999999999999999999})"), deep}) {
     port.Deliver("transport-9", junk);
   }
   EXPECT_TRUE(replies.empty());

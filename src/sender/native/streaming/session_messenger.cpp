@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "base/json_text.h"
 #include "sender/native/streaming/logging.h"
 
 namespace pelo::streaming::cast {
@@ -12,10 +13,8 @@ std::optional<Json::Value> ParseObject(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) {
+  if (!pelorin::base::parseJson(builder, text, value) || !value.isObject()) {
     return std::nullopt;
   }
   return value;

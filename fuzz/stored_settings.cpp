@@ -1,0 +1,125 @@
+// The settings file as it may be found on disk (damaged, edited by hand,
+// written by another version), read by the settings store, and every stored
+// value read back through the decoders the program uses for it: tile
+// arrangements, the TV's position, readability, receiver limits, video
+// quality names and per-TV receiver applications.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "base/defaults.h"
+#include "capture/receiver_limits.h"
+#include "capture/video_quality.h"
+#include "displays/display_position.h"
+#include "displays/display_readability.h"
+#include "displays/tile_arrangement.h"
+#include "model/cast_preferences.h"
+
+namespace {
+
+using namespace pelorin;
+
+std::filesystem::path folder() {
+  static const std::filesystem::path path = [] {
+    std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    auto made = base / ("pelorin-fuzz-settings-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(made);
+    static const std::string removed = made.string();  // outlives the handler below
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed, ignored);
+    });
+    return made;
+  }();
+  return path;
+}
+
+const char* const kKeys[] = {"receiverApps", "diagnosticsEnabled", "arrangement", "position",
+                             "readability", "receiverLimits", "quality"};
+
+void useArrangement(const TileArrangement& arrangement) {
+  for (std::int64_t count : TileLayout::counts) {
+    // A stored arrangement may hide every tile; something is drawn all the same.
+    if (arrangement.tileList(count).empty()) __builtin_trap();
+    std::int64_t main = arrangement.effectiveMain(count);
+    if (main < 0 || main >= count) __builtin_trap();
+    for (const auto& [tile, frame] : arrangement.frames(count, 1920, 1080)) {
+      if (tile < 0 || tile >= count || frame.x < 0 || frame.y < 0 || frame.x + frame.width > 1920 ||
+          frame.y + frame.height > 1080) {
+        __builtin_trap();  // a tile is drawn inside the picture
+      }
+    }
+    for (auto position : display_position::allCases) {
+      arrangement.desktopFrames(count, 1920, 1080, position, [](std::int64_t) { return Size{960, 540}; });
+    }
+    TileArrangement toggled = arrangement;
+    toggled.toggleHidden(arrangement.main, count);
+    // The last shown tile stays shown.
+    if (!arrangement.shown(count).empty() && toggled.shown(count).empty()) __builtin_trap();
+  }
+  if (TileArrangement::decode(arrangement.json()) != arrangement) __builtin_trap();
+}
+
+void useValue(const Json::Value& value) {
+  if (auto arrangement = TileArrangement::decode(value)) useArrangement(*arrangement);
+  if (auto position = display_position::decode(value)) {
+    if (display_position::decode(display_position::json(*position)) != position) __builtin_trap();
+  }
+  if (auto readability = DisplayReadability::decode(value)) {
+    readability->layout(1920, 1080);
+    readability->layout(1280, 720);
+  }
+  std::optional<ReceiverLimits> limits = ReceiverLimits::fromJson(value);
+  if (limits) {
+    if (ReceiverLimits::fromJson(limits->toJson()) != limits) __builtin_trap();
+    for (const auto& quality : VideoQuality::allCases()) quality.fitted(*limits);
+  }
+  try {
+    VideoQuality quality = VideoQuality::fromJson(value);
+    quality.aspectRatio();
+    if (limits) quality.fitted(*limits);
+    if (VideoQuality::fromJson(quality.toJson()) != quality) __builtin_trap();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::filesystem::path file = folder() / "settings.json";
+  std::filesystem::remove(folder() / "settings.json.bad");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  std::optional<Json::Value> before[std::size(kKeys)];
+  {
+    base::FileDefaults defaults(file);
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      before[i] = defaults.object(kKeys[i]);
+      if (before[i]) useValue(*before[i]);
+      defaults.boolean(kKeys[i]);
+      defaults.integer(kKeys[i]);
+      defaults.number(kKeys[i]);
+      defaults.text(kKeys[i]);
+      defaults.array(kKeys[i]);
+    }
+    CastPreferences preferences(defaults);
+    for (const char* device : {"", "Salon-1234", "receiverApps"}) preferences.receiverApp(device);
+    // A change saves the whole store.
+    defaults.set("fuzz.touched", true);
+  }
+  // What was read comes back the same from the file the store wrote.
+  base::FileDefaults reread(file);
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (reread.object(kKeys[i]) != before[i]) __builtin_trap();
+  }
+  if (reread.boolean("fuzz.touched") != true) __builtin_trap();
+  return 0;
+}
