@@ -75,13 +75,20 @@ bool Spring::running() const {
   return std::abs(x) > kRestDistance || std::abs(v) * 0.01 > kRestDistance;
 }
 
-Timeline::Timeline(QWidget* host) : QObject(host), host_(host), frozen_(kitClock().referenceSeconds()) {
+Timeline::Timeline(QWidget* host, bool active)
+    : QObject(host), host_(host), active_(active), frozen_(kitClock().referenceSeconds()) {
   host->installEventFilter(this);
   connect(&appearanceNotice(), &AppearanceNotice::changed, this, [this] {
     // Stopping keeps the frame in view; resuming continues from the clock.
     if (!reduceMotion()) frozen_ = kitClock().referenceSeconds();
     reschedule();
   });
+  reschedule();
+}
+
+void Timeline::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
   reschedule();
 }
 
@@ -92,13 +99,13 @@ double Timeline::time() const {
 }
 
 void Timeline::reschedule() {
-  if (reduceMotion() || !host_ || !host_->isVisible()) {
+  if (!active_ || reduceMotion() || !host_ || !host_->isVisible()) {
     timer_.cancel();
     return;
   }
   if (timer_.pending()) return;
   timer_.start(kInterval, [this] {
-    if (host_) host_->update();
+    if (host_) area_.isEmpty() ? host_->update() : host_->update(area_);
     reschedule();
   });
 }

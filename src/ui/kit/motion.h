@@ -43,8 +43,13 @@ class Timeline : public QObject {
  public:
   static constexpr double kInterval = 1.0 / 30;
 
-  explicit Timeline(QWidget* host);
+  // `area` (host coordinates) is what each tick repaints; the whole host
+  // when it is empty.
+  explicit Timeline(QWidget* host, bool active = true);
 
+  // Ticks run only while active (the drawing that needs them is shown).
+  void setActive(bool active);
+  void setArea(const QRect& area) { area_ = area; }
   double time() const;
   bool ticking() const { return timer_.pending(); }
 
@@ -55,6 +60,8 @@ class Timeline : public QObject {
   void reschedule();
 
   QPointer<QWidget> host_;
+  bool active_;
+  QRect area_;
   mutable double frozen_;
   KitTimer timer_;
 };
