@@ -159,6 +159,8 @@ void AppIconArt::paintEvent(QPaintEvent*) {
   paint(painter, colors_);
 }
 
+bool writeAppIcon(const QString& path) { return !path.isEmpty() && AppIconArt::renderImage().save(path, "PNG"); }
+
 void gaussianBlur(QImage& image, double sigma) {
   if (!std::isfinite(sigma) || !(sigma > 0) || image.isNull()) return;
   if (image.format() != QImage::Format_ARGB32_Premultiplied) {

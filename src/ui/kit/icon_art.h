@@ -48,6 +48,9 @@ class AppIconArt : public QWidget {
   Colors colors_;
 };
 
+// Writes the art as a 1024 × 1024 PNG file; false when it could not be written.
+bool writeAppIcon(const QString& path);
+
 // Blurs the picture in place with a Gaussian of the given standard
 // deviation (three passes per axis would be cheaper; the icon is drawn once).
 void gaussianBlur(QImage& image, double sigma);

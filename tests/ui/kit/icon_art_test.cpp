@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "kit_fixture.h"
 #include "ui/kit/appearance.h"
 
@@ -74,6 +76,18 @@ TEST_F(IconArtTest, SameColoursInTheDarkAppearanceAndAFixedSize) {
   grabbed.fill(Qt::transparent);
   widget.render(&grabbed, {}, {}, QWidget::DrawChildren);  // without the window's background
   EXPECT_LT(kit::testing::differingShare(grabbed, light, 2), 0.0005);
+}
+
+TEST_F(IconArtTest, WritesThePngAndTellsWhenItCannot) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString path = folder.filePath("icon.png");
+  ASSERT_TRUE(writeAppIcon(path));
+  const QImage written(path);
+  EXPECT_EQ(written.size(), QSize(1024, 1024));
+  EXPECT_EQ(qAlpha(written.pixel(0, 0)), 0);
+  EXPECT_FALSE(writeAppIcon(folder.filePath("missing/folder/icon.png")));
+  EXPECT_FALSE(writeAppIcon(""));
 }
 
 TEST(PointerTest, ArrowInItsFrame) {
