@@ -29,6 +29,7 @@ inline QApplication& offscreenApplication() {
     auto* app = new QApplication(argc, argv);  // lives as long as the test process
     const int font = QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     if (font >= 0) QApplication::setFont(QFont(QFontDatabase::applicationFontFamilies(font).value(0), 12));
+    QFontDatabase::addApplicationFont("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
     return app;
   }();
   return *application;
