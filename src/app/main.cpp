@@ -78,5 +78,6 @@ int main(int argc, char** argv) {
                           .helpAddress = base::builtInAppInfo().text("PelorinHelpAddress")});
   mainWindow = &window;
   window.open();
+  base::log("launch: main window open");
   return application.exec();
 }

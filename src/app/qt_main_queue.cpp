@@ -63,6 +63,7 @@ void QtMainQueue::unwatch(WatchId id) {
   for (auto* notifier : {it->second.read.release(), it->second.write.release()}) {
     if (!notifier) continue;
     notifier->setEnabled(false);
+    notifier->setParent(this);  // gone with the queue if the loop never turns again
     notifier->deleteLater();
   }
   notifiers_.erase(it);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wait_helpers.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::app {
@@ -22,22 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits for what another process does; bounded so a fault fails the test.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
+using test::readFile;
 
 class Copy {
  public:
@@ -108,11 +95,15 @@ class OrvantaProcess : public ::testing::Test {
     return std::make_unique<Copy>(arguments, environment, dir / (name + ".log"));
   }
   std::string log(const std::string& name) const { return readFile(dir / (name + ".log")); }
-  // The first copy is up once it answers on its socket.
-  std::unique_ptr<Copy> startFirst() {
-    auto first = start("first");
-    EXPECT_TRUE(eventually([&] { return fs::exists(socket()) || first->poll(); }));
-    EXPECT_FALSE(first->poll()) << log("first");
+  // Up and quitting in order on signals once its window is open.
+  bool opened(const std::string& name) {
+    return eventually([&] { return log(name).find("main window open") != std::string::npos; });
+  }
+  // A first copy, up and answering on its socket.
+  std::unique_ptr<Copy> startFirst(const std::string& name = "first") {
+    auto first = start(name);
+    EXPECT_TRUE(opened(name)) << log(name);
+    EXPECT_TRUE(fs::exists(socket()));
     return first;
   }
   static int terminate(Copy& copy) {
@@ -143,7 +134,7 @@ TEST_F(OrvantaProcess, SmokeCopiesAndProbesLeaveTheRunningCopyAlone) {
   EXPECT_EQ(log("probe"), "");
   auto smoke = start("smoke", {"--ui-smoke-test"});
   // The smoke copy runs on its own until told to stop.
-  EXPECT_FALSE(smoke->waitForExit(1s));
+  EXPECT_TRUE(opened("smoke")) << log("smoke");
   EXPECT_EQ(terminate(*smoke), 0) << log("smoke");
   EXPECT_EQ(log("first").find(kActivated), std::string::npos) << log("first");
   EXPECT_TRUE(fs::exists(socket()));
@@ -155,10 +146,10 @@ TEST_F(OrvantaProcess, ACrashedCopysSocketDoesNotStopTheNextOne) {
   ::kill(crashed->pid(), SIGKILL);
   EXPECT_EQ(crashed->waitForExit(), -SIGKILL);
   ASSERT_TRUE(fs::exists(socket()));
-  auto next = startFirst();
+  auto next = startFirst("next");
   auto third = start("third");
   EXPECT_EQ(third->waitForExit(), 0);
-  EXPECT_TRUE(eventually([&] { return log("first").find(kActivated) != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return log("next").find(kActivated) != std::string::npos; }));
   EXPECT_EQ(terminate(*next), 0);
 }
 
@@ -169,16 +160,17 @@ TEST_F(OrvantaProcess, TwoCopiesStartedTogetherLeaveOne) {
   Copy& left = a->poll() ? *a : *b;
   Copy& stays = a->poll() ? *b : *a;
   EXPECT_EQ(left.poll(), 0);
-  EXPECT_FALSE(stays.waitForExit(500ms));
+  EXPECT_TRUE(opened(&stays == a.get() ? "a" : "b"));
   EXPECT_EQ(terminate(stays), 0);
 }
 
 TEST_F(OrvantaProcess, EverySignalOfTheQuitPathEndsWithZero) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    auto copy = startFirst();
+    const std::string name = "signal" + std::to_string(signal);
+    auto copy = startFirst(name);
     ::kill(copy->pid(), signal);
-    EXPECT_EQ(copy->waitForExit(), 0) << log("first");
+    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
   }
 }
 
@@ -186,8 +178,8 @@ TEST_F(OrvantaProcess, WithoutARuntimeFolderCopiesRunSideBySide) {
   environment.erase("XDG_RUNTIME_DIR");
   auto a = start("a");
   auto b = start("b");
-  EXPECT_FALSE(a->waitForExit(1s));
-  EXPECT_FALSE(b->poll());
+  EXPECT_TRUE(opened("a"));
+  EXPECT_TRUE(opened("b"));
   EXPECT_EQ(terminate(*a), 0);
   EXPECT_EQ(terminate(*b), 0);
   EXPECT_NE(log("a").find("XDG_RUNTIME_DIR"), std::string::npos);

@@ -14,6 +14,7 @@ namespace pelorin::app {
 namespace {
 
 QApplication& widgetApplication() {
+  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int argc = 1;
   static char name[] = "app_tests";

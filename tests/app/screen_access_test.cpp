@@ -16,6 +16,7 @@
 
 #include "app/orderly_quit.h"
 #include "base/virtual_main_queue.h"
+#include "app/wait_helpers.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::app {
@@ -23,26 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::eventually;
+using test::readFile;
 
 void writeScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-// Waits for something another process does; bounded so a fault fails the test.
-bool eventually(const std::function<bool()>& done) {
-  for (auto waited = 0ms; waited < 20s; waited += 10ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 TEST(AccessProbe, AnswersFromTheChildsExitStatus) {
