@@ -17,6 +17,10 @@
 #include "base/build_info.h"
 #include "base/log.h"
 
+// Leak-checking builds: the D-Bus and font libraries Qt loads keep caches
+// they never free at exit. (Without the leak checker this hook is unused.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+
 namespace {
 
 std::string environment(const char* name) {
