@@ -31,6 +31,8 @@ class LoopCore {
   // Any thread.
   void post(Task task);
   void wake();
+  // Readable while posts wait; pollOnce() drains it.
+  int wakeFd() const { return wakeFd_; }
 
   // Runs the tasks posted before the call, in order. Returns how many ran.
   std::size_t runPosted();

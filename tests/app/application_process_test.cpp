@@ -1,0 +1,206 @@
+// The orvanta program itself, run offscreen with its own runtime and config
+// folders: one copy per user, the probe, signals and the missing display.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/wait_helpers.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::eventually;
+using test::readFile;
+
+class Copy {
+ public:
+  Copy(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+       const fs::path& errors) {
+    std::vector<std::string> args{ORVANTA_EXECUTABLE};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
+    for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Copy() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended (-signal when killed), or nothing yet.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    return status_;
+  }
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = 60s) {
+    eventually([&] { return poll().has_value(); }, limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class OrvantaProcess : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path runtime = dir / "runtime";
+  fs::path config = dir / "config";
+  std::map<std::string, std::string> environment;
+
+  void SetUp() override {
+    fs::create_directories(runtime);
+    fs::create_directories(config);
+    fs::permissions(runtime, fs::perms::owner_all);
+    environment = {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"XDG_CONFIG_HOME", config.string()}, {"HOME", dir.path().string()},
+                   {"PELORIN_LOG_STDERR", "1"}, {"PATH", "/usr/bin:/bin"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+  }
+  fs::path socket() const { return runtime / "orvanta.socket"; }
+  std::unique_ptr<Copy> start(const std::string& name, std::vector<std::string> arguments = {}) {
+    return std::make_unique<Copy>(arguments, environment, dir / (name + ".log"));
+  }
+  std::string log(const std::string& name) const { return readFile(dir / (name + ".log")); }
+  // Up and quitting in order on signals once its window is open.
+  bool opened(const std::string& name) {
+    return eventually([&] { return log(name).find("main window open") != std::string::npos; });
+  }
+  // A first copy, up and answering on its socket.
+  std::unique_ptr<Copy> startFirst(const std::string& name = "first") {
+    auto first = start(name);
+    EXPECT_TRUE(opened(name)) << log(name);
+    EXPECT_TRUE(fs::exists(socket()));
+    return first;
+  }
+  static int terminate(Copy& copy) {
+    ::kill(copy.pid(), SIGTERM);
+    return copy.waitForExit().value_or(-999);
+  }
+};
+
+constexpr char kActivated[] = "activated by another copy";
+
+TEST_F(OrvantaProcess, ASecondCopyRaisesTheFirstAndExitsWithZero) {
+  auto first = startFirst();
+  EXPECT_EQ(fs::status(socket()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  auto second = start("second");
+  EXPECT_EQ(second->waitForExit(), 0) << log("second");
+  EXPECT_TRUE(eventually([&] { return log("first").find(kActivated) != std::string::npos; })) << log("first");
+  EXPECT_FALSE(first->poll());
+  EXPECT_EQ(terminate(*first), 0) << log("first");
+  // A quitting copy takes its socket with it.
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+// Smoke runs and probes never look for the running copy.
+TEST_F(OrvantaProcess, SmokeCopiesAndProbesLeaveTheRunningCopyAlone) {
+  auto first = startFirst();
+  auto probe = start("probe", {"--lang=fr", "--probe-screen-access", "--ui-smoke-test"});
+  EXPECT_EQ(probe->waitForExit(), 0) << log("probe");
+  EXPECT_EQ(log("probe"), "");
+  auto smoke = start("smoke", {"--ui-smoke-test"});
+  // The smoke copy runs on its own until told to stop.
+  EXPECT_TRUE(opened("smoke")) << log("smoke");
+  EXPECT_EQ(terminate(*smoke), 0) << log("smoke");
+  EXPECT_EQ(log("first").find(kActivated), std::string::npos) << log("first");
+  EXPECT_TRUE(fs::exists(socket()));
+  EXPECT_EQ(terminate(*first), 0);
+}
+
+TEST_F(OrvantaProcess, ACrashedCopysSocketDoesNotStopTheNextOne) {
+  auto crashed = startFirst();
+  ::kill(crashed->pid(), SIGKILL);
+  EXPECT_EQ(crashed->waitForExit(), -SIGKILL);
+  ASSERT_TRUE(fs::exists(socket()));
+  auto next = startFirst("next");
+  auto third = start("third");
+  EXPECT_EQ(third->waitForExit(), 0);
+  EXPECT_TRUE(eventually([&] { return log("next").find(kActivated) != std::string::npos; }));
+  EXPECT_EQ(terminate(*next), 0);
+}
+
+TEST_F(OrvantaProcess, TwoCopiesStartedTogetherLeaveOne) {
+  auto a = start("a");
+  auto b = start("b");
+  ASSERT_TRUE(eventually([&] { return a->poll() || b->poll(); }));
+  Copy& left = a->poll() ? *a : *b;
+  Copy& stays = a->poll() ? *b : *a;
+  EXPECT_EQ(left.poll(), 0);
+  EXPECT_TRUE(opened(&stays == a.get() ? "a" : "b"));
+  EXPECT_EQ(terminate(stays), 0);
+}
+
+TEST_F(OrvantaProcess, EverySignalOfTheQuitPathEndsWithZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const std::string name = "signal" + std::to_string(signal);
+    auto copy = startFirst(name);
+    ::kill(copy->pid(), signal);
+    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
+  }
+}
+
+TEST_F(OrvantaProcess, WithoutARuntimeFolderCopiesRunSideBySide) {
+  environment.erase("XDG_RUNTIME_DIR");
+  auto a = start("a");
+  auto b = start("b");
+  EXPECT_TRUE(opened("a"));
+  EXPECT_TRUE(opened("b"));
+  EXPECT_EQ(terminate(*a), 0);
+  EXPECT_EQ(terminate(*b), 0);
+  EXPECT_NE(log("a").find("XDG_RUNTIME_DIR"), std::string::npos);
+}
+
+TEST_F(OrvantaProcess, WithoutADisplayItSaysSoInFrenchAndExitsWithOne) {
+  struct Case {
+    std::string display;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{{"", "la variable DISPLAY est vide"},
+                                          {":987", "ne peut pas joindre l’écran X11 «\u00a0:987\u00a0»"}}) {
+    SCOPED_TRACE(c.display);
+    environment.erase("QT_QPA_PLATFORM");
+    environment["DISPLAY"] = c.display;
+    auto copy = start("nodisplay" + c.display);
+    EXPECT_EQ(copy->waitForExit(), 1);
+    EXPECT_NE(log("nodisplay" + c.display).find(c.says), std::string::npos) << log("nodisplay" + c.display);
+    EXPECT_FALSE(fs::exists(socket()));
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::app
