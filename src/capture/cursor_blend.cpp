@@ -12,11 +12,32 @@
 namespace pelorin {
 namespace {
 
-// Clamps to [0, 1]; NaN gives 0.
-inline float unit(float v) { return v > 0.f ? (v < 1.f ? v : 1.f) : 0.f; }
-inline float byteRange(float v) { return v > 0.f ? (v < 255.f ? v : 255.f) : 0.f; }
+// Clamps to [0, 1] and [0, 255]; NaN gives 0. Written as min/max so the
+// loops vectorise.
+inline float unit(float v) { return std::min(std::max(0.f, v), 1.f); }
+inline float byteRange(float v) { return std::min(std::max(0.f, v), 255.f); }
 
 inline std::int64_t floorEven(std::int64_t v) { return v & ~std::int64_t{1}; }
+
+// Step 6 for one channel, split so that the arithmetic vectorises and only
+// the two table look-ups stay scalar.
+void composite(float* __restrict channel, const float* __restrict colour, const float* __restrict kept,
+               int* __restrict index, std::size_t n, const float* __restrict decode, const float* __restrict encode) {
+  for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<int>(unit(channel[i]) * 16383.f);
+  for (std::size_t i = 0; i < n; ++i) channel[i] = decode[index[i]];
+  for (std::size_t i = 0; i < n; ++i)
+    index[i] = static_cast<int>(std::sqrt(unit(channel[i] * kept[i] + colour[i])) * 4095.f + 0.5f);
+  for (std::size_t i = 0; i < n; ++i) channel[i] = encode[index[i]];
+}
+
+void addChroma(float* __restrict r, float* __restrict g, float* __restrict b, const float* __restrict dR,
+               const float* __restrict dG, const float* __restrict dB, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    g[k] = r[k] + dG[k];
+    b[k] = r[k] + dB[k];
+    r[k] = r[k] + dR[k];
+  }
+}
 
 }  // namespace
 
@@ -64,6 +85,10 @@ void CursorOverlay::merge(const std::uint8_t* first, const std::uint8_t* second,
 
 void CursorOverlay::blend(const Layer& layer, int x, int y, video::Picture& into, const Light& light) {
   if (layer.width <= 0 || layer.height <= 0) return;
+  const std::size_t samples = std::size_t(layer.width + 2) * std::size_t(layer.height + 2);
+  if (layer.red.size() < samples || layer.green.size() < samples || layer.blue.size() < samples ||
+      layer.kept.size() < samples || light.decode.size() < Light::kDecodeSize || light.encode.size() < Light::kEncodeSize)
+    return;
   const std::int64_t W = into.width(), H = into.height();
   const std::int64_t X0 = std::int64_t{x} + layer.left, Y0 = std::int64_t{y} + layer.top;
   const std::int64_t X1 = std::min(W, X0 + layer.width), Y1 = std::min(H, Y0 + layer.height);
@@ -157,31 +182,17 @@ void CursorOverlay::blend(const Layer& layer, int x, int y, video::Picture& into
     dB[i] = blueFromCb * cb[i];
     dG[i] = greenFromCb * cb[i] + greenFromCr * cr[i];
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t b = i % A;
-    G[i] = R[i] + dG[b];
-    B[i] = R[i] + dB[b];
-    R[i] = R[i] + dR[b];
-  }
+  for (std::size_t phase = 0; phase < 4; ++phase) addChroma(R + phase * A, G + phase * A, B + phase * A, dR, dG, dB, A);
 
   // 6. Premultiplied source-over in linear light.
-  const float* decode = light.decode.data();
-  const float* encode = light.encode.data();
-  auto composite = [&](float* channel, const float* colour) {
-    for (std::size_t i = 0; i < n; ++i) {
-      float v = decode[static_cast<int>(unit(channel[i]) * 16383.f)];
-      v = unit(v * kept[i] + colour[i]);
-      channel[i] = encode[static_cast<int>(std::sqrt(v) * 4095.f + 0.5f)];
-    }
-  };
-  composite(R, lr);
-  composite(G, lg);
-  composite(B, lb);
+  if (scratchIndices_.size() < n) scratchIndices_.assign(n, 0);
+  for (auto [channel, colour] : {std::pair{R, lr}, std::pair{G, lg}, std::pair{B, lb}})
+    composite(channel, colour, kept, scratchIndices_.data(), n, light.decode.data(), light.encode.data());
 
   // 7. New luma; 8. coverage.
   for (std::size_t i = 0; i < n; ++i) {
     Yn[i] = kr * R[i] + kg * G[i] + kb * B[i];
-    m[i] = 1.f - std::floor(kept[i]);
+    m[i] = kept[i] < 1.f ? 1.f : 0.f;  // 1 − floor(kept) for kept in [0, 1]
   }
 
   // 9. Luma out: covered pixels rounded to nearest, the others their own byte.

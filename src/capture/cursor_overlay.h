@@ -232,6 +232,7 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   int poolWidth_ = 0, poolHeight_ = 0;
   std::vector<float> scratch_;
   std::vector<std::uint8_t> scratchBytes_;
+  std::vector<int> scratchIndices_;  // table positions
 };
 
 }  // namespace pelorin
