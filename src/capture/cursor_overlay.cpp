@@ -36,13 +36,13 @@ std::vector<CursorOverlay::Region> withoutDisplayZero(const std::vector<CursorOv
   return kept;
 }
 
-// Half away from zero; far values are held where no layer can reach the
-// picture, so the conversion stays defined.
+// Half away from zero; far or undefined places are held where no layer can
+// reach the picture, so the conversion stays defined.
 int roundedPosition(double value) {
   constexpr double kFar = 1 << 30;
   double rounded = std::round(value);
   if (rounded > kFar) return static_cast<int>(kFar);
-  if (rounded < -kFar) return -static_cast<int>(kFar);
+  if (!(rounded >= -kFar)) return -static_cast<int>(kFar);  // NaN too
   return static_cast<int>(rounded);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "capture/cursor_overlay.h"
 #include "overlay_fixture.h"
@@ -56,6 +57,15 @@ std::unique_ptr<video::Picture> randomPicture(int width, int height, std::mt1993
   return picture;
 }
 
+// A random picture and an untouched copy of it.
+std::pair<std::unique_ptr<video::Picture>, std::unique_ptr<video::Picture>> randomWithCopy(int width, int height,
+                                                                                            std::mt19937& random) {
+  auto picture = randomPicture(width, height, random);
+  auto before = video::Picture::make(width, height);
+  CursorOverlay::copy(*picture, *before);
+  return {std::move(picture), std::move(before)};
+}
+
 int luma(const video::Picture& p, int x, int y) { return p.plane(0)[y * p.stride(0) + x]; }
 int cb(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx]; }
 int cr(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx + 1]; }
@@ -100,9 +110,7 @@ TEST(CursorBlendTest, OnlyTheLayersWidenedBlocksChange) {
   testing::OverlayFixture f;
   const auto light = CursorOverlay::makeLight(Space::srgb, false, 1, 0.2126f, 0.0722f);
   std::mt19937 random(7);
-  auto picture = randomPicture(200, 120, random);
-  auto before = randomPicture(200, 120, random);
-  CursorOverlay::copy(*picture, *before);
+  auto [picture, before] = randomWithCopy(200, 120, random);
   // 24 × 36 from (95, 45): blocks from (94, 44), 13 × 19 of them.
   f.overlay->blend(solidLayer(24, 36, -6, -6, 1, 0, 0, 0), 101, 51, *picture, light);
   for (int y = 0; y < 120; ++y) {
@@ -137,9 +145,7 @@ TEST(CursorBlendTest, TransparentOrFarLayersChangeNothing) {
   testing::OverlayFixture f;
   const auto light = CursorOverlay::makeLight(Space::bt709, false, 1, 0.2126f, 0.0722f);
   std::mt19937 random(11);
-  auto picture = randomPicture(64, 48, random);
-  auto before = randomPicture(64, 48, random);
-  CursorOverlay::copy(*picture, *before);
+  auto [picture, before] = randomWithCopy(64, 48, random);
   struct Case {
     Layer layer;
     int x, y;
@@ -173,9 +179,7 @@ TEST(CursorBlendTest, FuzzedLayersTouchOnlyWhatTheyCover) {
   for (int round = 0; round < 1500; ++round) {
     const auto& light = *(lights.begin() + round % 2);
     int width = 1 + static_cast<int>(random() % 67), height = 1 + static_cast<int>(random() % 67);
-    auto picture = randomPicture(width, height, random);
-    auto before = randomPicture(width, height, random);
-    CursorOverlay::copy(*picture, *before);
+    auto [picture, before] = randomWithCopy(width, height, random);
     int lw = static_cast<int>(random() % 30), lh = static_cast<int>(random() % 30);
     Layer layer = solidLayer(lw, lh, -static_cast<int>(random() % 40), -static_cast<int>(random() % 40), 0, 0, 0, 1);
     std::uniform_real_distribution<float> share(0, 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -94,7 +95,8 @@ TEST(CursorComposeTest, OnceABufferIsMadeACopyGoesOut) {
   auto shape = *f.overlay->shape();
   f.overlay->draw(CursorOverlay::Pointer{shape, 2, {0, 0}}, *f.picture);
   ComposeFixture::settle();
-  for (DisplayPoint tip : {DisplayPoint{-100, -100}, DisplayPoint{1e12, 5}, DisplayPoint{-1e300, 1e300}}) {
+  for (DisplayPoint tip : {DisplayPoint{-100, -100}, DisplayPoint{1e12, 5}, DisplayPoint{-1e300, 1e300},
+                          DisplayPoint{std::nan(""), INFINITY}}) {
     auto out = f.overlay->draw(CursorOverlay::Pointer{shape, 2, tip}, *f.picture);
     ASSERT_TRUE(out) << tip.x;
     EXPECT_TRUE(samePixels(*out, *f.picture)) << tip.x;
