@@ -1,6 +1,7 @@
 #include "platform/pointer/x11/x11_pointer_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/process.h"
 #include "support/x_cursor.h"
@@ -65,6 +66,34 @@ TEST_F(X11PointerSourceTest, ReadsTheCursorImageWithItsHotSpot) {
   EXPECT_EQ(next->width, 1);
   EXPECT_EQ(next->hotSpot, (DisplayPoint{0, 5}));
   EXPECT_EQ(next->pixels, testing::XCursorClient::expectedPixels(bar));
+}
+
+// The primary RandR monitor is the main display: locations count from its
+// origin, and follow when another display becomes primary.
+TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
+  if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
+  auto server = testing::TestXServer::xorgDummy();
+  ASSERT_TRUE(server->running()) << server->failure();
+  auto source = X11PointerSource::connect(server->display().c_str());
+  ASSERT_TRUE(source);
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "DISPLAY=" + server->display()});
+    auto result = testing::runProcess(argv);
+    ASSERT_EQ(result.exitCode, 0) << argv[2] << ": " << result.errors;
+  };
+  run({"xrandr", "--newmode", "m1280", "74.25", "1280", "1390", "1430", "1650", "720", "725", "730", "750"});
+  run({"xrandr", "--addmode", "DUMMY1", "m1280"});
+  run({"xrandr", "--output", "DUMMY1", "--mode", "m1280", "--right-of", "DUMMY0"});
+  run({"xdotool", "mousemove", "2000", "10"});
+  EXPECT_EQ(source->location(), (DisplayPoint{2000, 10}));
+  struct Case {
+    const char* primary;
+    DisplayPoint expected;
+  } cases[] = {{"DUMMY1", {80, 10}}, {"DUMMY0", {2000, 10}}};
+  for (const auto& c : cases) {
+    run({"xrandr", "--output", c.primary, "--primary"});
+    EXPECT_EQ(source->location(), c.expected) << c.primary;
+  }
 }
 
 }  // namespace
