@@ -77,6 +77,11 @@ void NativeSender::start(const std::string& host, const std::string& transport, 
                                 &NativeSender::sessionCallback, nativeOptions_);
 }
 
+pelo::NativeSender* NativeSender::nativeSession() {
+  std::lock_guard guard(lock_);
+  return handle_ ? pelo::SessionOf(handle_) : nullptr;
+}
+
 void NativeSender::frame(std::span<const std::uint8_t> bytes, std::int64_t ptsMicroseconds, bool key) {
   std::lock_guard guard(lock_);
   if (handle_) pn_sender_frame(handle_, bytes.data(), bytes.size(), ptsMicroseconds, key ? 1 : 0);

@@ -84,6 +84,8 @@ class NativeSender : public std::enable_shared_from_this<NativeSender> {
   // The native session's clocks and environment reader, for tests that run a
   // session on a virtual clock; set before `start`.
   void useNativeOptions(const pelo::NativeSender::Options& options) { nativeOptions_ = options; }
+  // The live native session (null when none is live), for those tests.
+  pelo::NativeSender* nativeSession();
 
   // Main queue. Creates the native session; a second call on a live object
   // does nothing. A refused creation leaves the object idle, silently.

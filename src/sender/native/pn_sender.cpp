@@ -10,7 +10,7 @@
 
 namespace {
 
-pelo::NativeSender* Session(pn_sender* sender) { return reinterpret_cast<pelo::NativeSender*>(sender); }
+using pelo::SessionOf;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void pn_sender_message(pn_sender* sender, const char* source_id, const char* nam
                        const char* message) {
   if (!sender || !source_id || !namespace_ || !message) return;
   try {
-    Session(sender)->Message(source_id, namespace_, message);
+    SessionOf(sender)->Message(source_id, namespace_, message);
   } catch (...) {
   }
 }
@@ -71,7 +71,7 @@ void pn_sender_message(pn_sender* sender, const char* source_id, const char* nam
 void pn_sender_frame(pn_sender* sender, const uint8_t* data, uint64_t length, int64_t pts_us,
                      uint8_t key_frame) {
   if (!sender || !data || length == 0) return;
-  pelo::NativeSender* session = Session(sender);
+  pelo::NativeSender* session = SessionOf(sender);
   if (length > pelo::NativeSender::FrameBound(session->config().width, session->config().height)) {
     return;
   }
@@ -84,41 +84,41 @@ void pn_sender_frame(pn_sender* sender, const uint8_t* data, uint64_t length, in
 void pn_sender_audio(pn_sender* sender, const uint8_t* data, uint64_t length, int64_t pts_us) {
   if (!sender || !data || length == 0 || length > pelo::NativeSender::kMaxAudioPacket) return;
   try {
-    Session(sender)->AudioFrame(std::vector<uint8_t>(data, data + length), pts_us);
+    SessionOf(sender)->AudioFrame(std::vector<uint8_t>(data, data + length), pts_us);
   } catch (const std::bad_alloc&) {
   }
 }
 
 uint8_t pn_sender_can_encode(pn_sender* sender, int64_t pts_us) {
-  return sender && Session(sender)->CanEncode(pts_us) ? 1 : 0;
+  return sender && SessionOf(sender)->CanEncode(pts_us) ? 1 : 0;
 }
 
 void pn_sender_set_playout_delay(pn_sender* sender, int32_t milliseconds) {
-  if (sender) Session(sender)->SetPlayoutDelay(milliseconds);
+  if (sender) SessionOf(sender)->SetPlayoutDelay(milliseconds);
 }
 
 void pn_sender_set_extra_delay(pn_sender* sender, int32_t milliseconds) {
-  if (sender) Session(sender)->SetExtraDelay(milliseconds);
+  if (sender) SessionOf(sender)->SetExtraDelay(milliseconds);
 }
 
 void pn_sender_set_encoder(pn_sender* sender, uint8_t low_latency) {
-  if (sender) Session(sender)->SetEncoder(low_latency != 0);
+  if (sender) SessionOf(sender)->SetEncoder(low_latency != 0);
 }
 
 void pn_sender_set_lab_admission_control(pn_sender*, uint8_t) {}
 
 void pn_sender_capture_stats(pn_sender* sender, const pn_capture_stats* stats) {
-  if (sender && stats) Session(sender)->SetCaptureStats(*stats);
+  if (sender && stats) SessionOf(sender)->SetCaptureStats(*stats);
 }
 
 void pn_sender_negotiated(pn_sender* sender, int32_t* frame_rate, int32_t* bit_rate) {
-  if (sender) Session(sender)->Negotiated(frame_rate, bit_rate);
+  if (sender) SessionOf(sender)->Negotiated(frame_rate, bit_rate);
 }
 
 uint8_t pn_sender_receiver_limits(pn_sender* sender, pn_receiver_limits* limits) {
-  return sender && limits && Session(sender)->ReceiverLimits(limits) ? 1 : 0;
+  return sender && limits && SessionOf(sender)->ReceiverLimits(limits) ? 1 : 0;
 }
 
-void pn_sender_destroy(pn_sender* sender) { delete Session(sender); }
+void pn_sender_destroy(pn_sender* sender) { delete SessionOf(sender); }
 
 }  // extern "C"

@@ -8,6 +8,9 @@
 
 namespace pelo {
 
+// The session behind a handle (a handle is its session's address).
+inline NativeSender* SessionOf(pn_sender* sender) { return reinterpret_cast<NativeSender*>(sender); }
+
 pn_sender* CreateSession(const char* host, const char* sender_id, const char* receiver_id, int32_t width,
                          int32_t height, int32_t frame_rate, int32_t max_bit_rate, int32_t playout_delay_ms,
                          uint8_t audio, int32_t opus, int32_t hevc, void* user, pn_sender_callback callback,

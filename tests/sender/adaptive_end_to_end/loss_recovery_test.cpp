@@ -3,7 +3,10 @@
 // is decoded and fed to the adaptive control, and the test applies each
 // decision as the session model does (bit rate to the frame sizes, frame rate
 // to the frame interval, extra delay to the native session). The simulator
-// drops packets on a script; the sender retransmits them on its NACKs.
+// drops packets on a script; the sender retransmits them on its NACKs. The
+// session, the simulator and the frames share one virtual clock, which moves
+// a frame interval at a time once the two sides have traded every datagram
+// due: what the governor sees never depends on how busy the machine is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/defaults.h"
@@ -24,12 +26,15 @@
 #include "decision_trace.h"
 #include "sender/native/native_sender.h"
 #include "sender/native_sender.h"
+#include "sender/native/streaming/testing/fake_clock.h"
 #include "support/cast_receiver_simulator.h"
+#include "support/session_exchange.h"
 
 namespace pelorin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using pelo::streaming::FakeClock;
 
 constexpr char kWebrtc[] = "urn:x-cast:com.google.cast.webrtc";
 // Lost video packets under loss: at the lowest rate of hd720 that is still
@@ -69,6 +74,9 @@ std::size_t frameSize(std::int64_t bitRate, std::int64_t frameRate) {
   return static_cast<std::size_t>(bitRate / 8 / std::max<std::int64_t>(frameRate, 1));
 }
 
+// The capture's host clock, on the virtual clock: microseconds.
+std::int64_t virtualHostNow() { return FakeClock::now().time_since_epoch().count(); }
+
 // One reactive session of the hd720 preset, wired like the session model
 // wires it: the control is made first, its offered delay goes to `start`, its
 // extra delay is set right after, and `negotiated` follows the ANSWER.
@@ -79,7 +87,13 @@ class AdaptiveSession {
         stream_(CastPriority::reactive, quality_.bitRate, 200, std::nullopt, 1, false, false),
         bitRate_(quality_.bitRate),
         frameRate_(quality_.frameRate) {
+    FakeClock::Reset();
+    receiver_.useClock(&pelo::testing::SimulatorNow);
     sender_ = NativeSender::create(queue_, defaults_, journal_, {});
+    pelo::NativeSender::Options native;
+    native.clock = &FakeClock::now;
+    native.host_clock = &virtualHostNow;
+    sender_->useNativeOptions(native);
     sender_->onMessage = [this](const std::string& destination, const std::string& space, const std::string& text) {
       if (space != kWebrtc) return;
       const std::string answer = receiver_.answerOffer(text, {.selectAudio = false});
@@ -95,18 +109,18 @@ class AdaptiveSession {
     sender_->start("127.0.0.1", "web-5", quality_, stream_.offeredDelay(), false, AudioCodec::opus);
     sender_->setExtraDelay(stream_.extraDelay());
     appliedExtraDelay_ = stream_.extraDelay();
-    feeder_ = std::thread([this] { feed(); });
   }
 
-  ~AdaptiveSession() {
-    stopping_ = true;
-    feeder_.join();
-    sender_->teardown();
-  }
+  ~AdaptiveSession() { sender_->teardown(); }
 
-  // Runs the main queue until `done` or a real-time limit.
+  // Steps the clock a frame interval at a time until `done`, or until
+  // `limit` of virtual time has passed.
   bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    return queue_.runUntil([&] { return done() || !failures_.empty(); }, limit) && failures_.empty();
+    const auto giveUp = FakeClock::now() + limit;
+    while (!done() && failures_.empty()) {
+      if (FakeClock::now() >= giveUp || !step()) return false;
+    }
+    return failures_.empty();
   }
   bool waitForRecords(std::size_t count, std::chrono::seconds limit) {
     return runUntil([&] { return trace_.size() >= count; }, limit);
@@ -140,34 +154,35 @@ class AdaptiveSession {
     trace_.push_back(std::move(step));
   }
 
-  // The capture and encoder: one Annex B access unit per frame interval, of
-  // the size that the decided bit rate gives; a key frame first and whenever
-  // the sender asks for one.
-  void feed() {
-    while (!ready_ && !stopping_) std::this_thread::sleep_for(5ms);
-    std::int64_t next = pelo::HostClockNow();
-    std::uint32_t count = 0;
-    while (!stopping_) {
-      const std::int64_t frameRate = frameRate_;
-      const std::int64_t now = pelo::HostClockNow();
-      if (now < next) {
-        std::this_thread::sleep_for(std::chrono::microseconds(next - now));
-        continue;
-      }
-      next = std::max(next, now - 1'000'000 / frameRate) + 1'000'000 / frameRate;
-      const bool key = count == 0 || keyWanted_.exchange(false);
-      std::vector<std::uint8_t> frame(std::max<std::size_t>(frameSize(bitRate_, frameRate), 16));
+  // One frame interval: the capture and encoder hand over one Annex B access
+  // unit of the size that the decided bit rate gives (a key frame first and
+  // whenever the sender asks for one), the two sides trade what is due, and
+  // the main queue delivers the callbacks.
+  bool step() {
+    pelo::NativeSender* session = sender_->nativeSession();
+    if (!session) return false;
+    FakeClock::Advance(std::chrono::microseconds(1'000'000 / std::max<std::int64_t>(frameRate_, 1)));
+    if (ready_) {
+      const bool key = count_ == 0 || keyWanted_.exchange(false);
+      std::vector<std::uint8_t> frame(std::max<std::size_t>(frameSize(bitRate_, frameRate_), 16));
       frame[3] = 1;
       frame[4] = key ? 0x65 : 0x41;
-      std::uint32_t x = ++count;
+      std::uint32_t x = ++count_;
       for (std::size_t i = 5; i < frame.size(); ++i) {
         x = x * 1103515245u + 12345u;
         frame[i] = static_cast<std::uint8_t>(x >> 16);
       }
-      sender_->frame(frame, now, key);
+      sender_->frame(frame, virtualHostNow(), key);
     }
+    pelo::testing::ExchangeDatagrams(*session, traffic_, receiver_);
+    queue_.runUntilIdle();
+    // The answer the main queue just sent, and what follows from it.
+    pelo::testing::ExchangeDatagrams(*session, traffic_, receiver_);
+    queue_.runUntilIdle();
+    return true;
   }
 
+  pelo::testing::TrafficCounter traffic_;
   base::VirtualMainQueue queue_;
   base::MemoryDefaults defaults_;
   std::shared_ptr<RawJournal> journal_ = std::make_shared<RawJournal>();
@@ -175,12 +190,11 @@ class AdaptiveSession {
   VideoQuality quality_;
   AdaptiveStream stream_;
   std::shared_ptr<NativeSender> sender_;
-  std::thread feeder_;
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> stopping_{false};
+  std::uint32_t count_ = 0;
+  bool ready_ = false;
   std::atomic<bool> keyWanted_{false};
-  std::atomic<std::int64_t> bitRate_;
-  std::atomic<std::int64_t> frameRate_;
+  std::int64_t bitRate_;
+  std::int64_t frameRate_;
   std::int64_t appliedExtraDelay_ = 0;
   std::vector<std::string> failures_;
   std::string phase_ = "steady";
@@ -215,7 +229,7 @@ TEST(AdaptiveLossRecoveryTest, LossLowersTheBitRateAndRecoveryRaisesItAgain) {
   session.setPhase("loss");
   session.setLoss(kLossPercent);
   const std::size_t lossStart = session.trace().size();
-  // Two cuts, or the minimum; a loaded machine may need more records.
+  // Two cuts, or the minimum.
   ASSERT_TRUE(session.runUntil(
       [&] {
         return moves(session.trace(), lossStart, session.trace().size(), -1) >= 2 ||
