@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/json_text.h"
 #include "base/json_types.h"
 #include "base/log.h"
@@ -112,17 +113,6 @@ std::optional<Json::Value> readObject(const std::filesystem::path& file) {
   return root;
 }
 
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
@@ -185,24 +175,7 @@ void FileDefaults::save() {
   builder["precision"] = 17;
   std::string data = Json::writeString(builder, values_) + "\n";
 
-  std::string temporary = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return fail("fichier temporaire");
-  bool written = writeAll(fd, data) && ::fsync(fd) == 0;
-  int savedErrno = errno;
-  written = (::close(fd) == 0) && written;
-  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    if (written) savedErrno = errno;
-    ::unlink(temporary.c_str());
-    errno = savedErrno;
-    return fail("écriture");
-  }
-  // Make the rename itself durable.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (!writeFileAtomically(file_, data)) return fail("écriture");
 }
 
 }  // namespace pelorin::base

@@ -22,8 +22,19 @@ struct SerialQueue::State {
   std::uint64_t nextOrder = 0;
   bool busy = false;
   bool stopping = false;
+  bool virtualClock = false;
+  TimePoint virtualNow{};  // only with virtualClock
   std::thread::id threadId;
   std::thread thread;
+
+  // Under mutex.
+  TimePoint clockNow() const { return virtualClock ? virtualNow : std::chrono::steady_clock::now(); }
+
+  // Under mutex.
+  bool idle() const {
+    bool dueWaiting = !delayed.empty() && delayed.begin()->first.first <= clockNow();
+    return ready.empty() && !busy && !dueWaiting;
+  }
 
   // Under mutex.
   void promoteDue(TimePoint now) {
@@ -47,7 +58,7 @@ struct SerialQueue::State {
     std::unique_lock lock(mutex);
     while (true) {
       // Once stopping, delayed tasks that were not due are never run.
-      if (!stopping) promoteDue(std::chrono::steady_clock::now());
+      if (!stopping) promoteDue(clockNow());
       if (!ready.empty()) {
         Task task = std::move(ready.front());
         ready.pop_front();
@@ -61,7 +72,7 @@ struct SerialQueue::State {
         continue;
       }
       if (stopping) return;
-      if (delayed.empty()) {
+      if (delayed.empty() || virtualClock) {
         wakeUp.wait(lock);
       } else {
         wakeUp.wait_until(lock, delayed.begin()->first.first);
@@ -70,8 +81,13 @@ struct SerialQueue::State {
   }
 };
 
-SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label, VirtualClock) : SerialQueue(std::move(label), true) {}
+
+SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), false) {}
+
+SerialQueue::SerialQueue(std::string label, bool virtualClock) : state_(std::make_shared<State>()) {
   state_->label = std::move(label);
+  state_->virtualClock = virtualClock;
   // The thread waits on the mutex until its id is recorded.
   std::lock_guard lock(state_->mutex);
   state_->thread = std::thread([state = state_] { state->loop(); });
@@ -81,7 +97,7 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
 SerialQueue::~SerialQueue() {
   {
     std::lock_guard lock(state_->mutex);
-    state_->promoteDue(std::chrono::steady_clock::now());
+    state_->promoteDue(state_->clockNow());
     state_->stopping = true;
     state_->wakeUp.notify_one();
   }
@@ -101,7 +117,7 @@ void SerialQueue::async(Task task) { state_->enqueue(std::move(task)); }
 void SerialQueue::asyncAfter(Duration delay, Task task) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopping) return;
-  TimePoint due = std::chrono::steady_clock::now() + std::max(delay, Duration::zero());
+  TimePoint due = state_->clockNow() + std::max(delay, Duration::zero());
   state_->delayed.emplace(std::make_pair(due, state_->nextOrder++), std::move(task));
   state_->wakeUp.notify_one();
 }
@@ -130,10 +146,29 @@ void SerialQueue::waitUntilIdle() {
   std::unique_lock lock(state_->mutex);
   state_->progress.wait(lock, [&] {
     if (state_->stopping && state_->ready.empty() && !state_->busy) return true;
-    bool dueWaiting = !state_->delayed.empty() &&
-                      state_->delayed.begin()->first.first <= std::chrono::steady_clock::now();
-    return state_->ready.empty() && !state_->busy && !dueWaiting;
+    return state_->idle();
   });
+}
+
+TimePoint SerialQueue::now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->clockNow();
+}
+
+void SerialQueue::advanceClock(Duration by) {
+  if (isCurrent() || !state_->virtualClock) return;
+  std::unique_lock lock(state_->mutex);
+  State& s = *state_;
+  const TimePoint target = s.virtualNow + std::max(by, Duration::zero());
+  while (true) {
+    s.progress.wait(lock, [&] { return (s.stopping && s.ready.empty() && !s.busy) || s.idle(); });
+    if (s.stopping) return;
+    if (s.delayed.empty() || s.delayed.begin()->first.first > target) break;
+    // Stop at the next due time so each task sees the clock it was due at.
+    s.virtualNow = std::max(s.virtualNow, s.delayed.begin()->first.first);
+    s.wakeUp.notify_one();
+  }
+  s.virtualNow = target;
 }
 
 bool SerialQueue::isCurrent() const { return state_->threadId == std::this_thread::get_id(); }

@@ -15,6 +15,9 @@ class SerialQueue {
 
   // Starts the thread; its system name is the label's last 15 characters.
   explicit SerialQueue(std::string label);
+  // Tests: delayed tasks fall due on a clock that moves only by advanceClock().
+  struct VirtualClock {};
+  SerialQueue(std::string label, VirtualClock);
   // Runs the tasks already queued (not the delayed ones that are not due),
   // then ends the thread. Tasks posted during shutdown are dropped.
   ~SerialQueue();
@@ -25,8 +28,14 @@ class SerialQueue {
 
   // Any thread.
   void async(Task task);
-  // Any thread: runs `task` once `delay` of real time has passed.
+  // Any thread: runs `task` once `delay` has passed on the queue's clock.
   void asyncAfter(Duration delay, Task task);
+  // The clock delayed tasks fall due on: the steady clock, or the virtual one.
+  TimePoint now() const;
+  // Virtual clock only; any thread but the queue's own. Moves the clock to
+  // now + `by`, stopping at each delayed task that falls due on the way to run
+  // it and what it queues; returns when nothing due is left.
+  void advanceClock(Duration by);
   // Any thread but the queue's own: runs `task` and returns when it has run.
   void sync(const Task& task);
   // Any thread but the queue's own: returns once every task that was due has
@@ -35,6 +44,7 @@ class SerialQueue {
   bool isCurrent() const;
 
  private:
+  SerialQueue(std::string label, bool virtualClock);
   struct State;
   // Shared with the thread, which may outlive this object when the queue is
   // destroyed by one of its own tasks.

@@ -111,6 +111,32 @@ TEST(SerialQueue, WaitUntilIdleCoversWorkQueuedByTasks) {
   EXPECT_EQ(steps, 3);
 }
 
+TEST(SerialQueue, VirtualClockRunsDelayedTasksOnlyAsTheTestMovesIt) {
+  std::vector<std::pair<std::string, Duration>> seen;  // name, clock when run
+  SerialQueue queue("app.pelorin.test", SerialQueue::VirtualClock{});
+  const TimePoint start = queue.now();
+  auto add = [&](std::string name) {
+    return [&, name] { seen.emplace_back(name, queue.now() - start); };
+  };
+  queue.asyncAfter(2s, add("2s"));
+  queue.asyncAfter(500ms, [&] {
+    add("500ms")();
+    queue.asyncAfter(1s, add("500ms+1s"));  // due on the way: runs in the same advance
+  });
+  queue.asyncAfter(0ms, add("0"));
+  queue.waitUntilIdle();
+  queue.sync([&] { EXPECT_EQ(seen.size(), 1u); });  // only what is due now
+
+  queue.advanceClock(499ms);
+  queue.sync([&] { EXPECT_EQ(seen.size(), 1u); });
+  queue.advanceClock(1600ms);  // to 2.099 s
+  EXPECT_EQ(queue.now() - start, 2099ms);
+  queue.sync([&] {
+    using Seen = std::vector<std::pair<std::string, Duration>>;
+    EXPECT_EQ(seen, (Seen{{"0", 0ms}, {"500ms", 500ms}, {"500ms+1s", 1500ms}, {"2s", 2000ms}}));
+  });
+}
+
 // True when the thread is blocked (state S in /proc), e.g. joining.
 bool sleeping(pid_t thread) {
   std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
