@@ -212,35 +212,34 @@ TEST(SessionTelemetryTest, SoundCatchUpSkipsSoundAheadOfThePicture) {
 // Loss on a real clock: the record counts the retransmissions the receiver
 // asked for.
 TEST(SessionTelemetryTest, RetransmissionsMatchTheReceiversLosses) {
-  Calls calls;
-  CastReceiverSimulator receiver;
-  receiver.dropFirstArrival([](const CastReceiverSimulator::PacketInfo& packet) {
-    return packet.streamIndex == 0 && (packet.frameId == 3 || packet.frameId == 7) && packet.packetId == 1;
-  });
   SessionShape shape;
   shape.audio = false;
-  auto session = std::make_unique<NativeSender>(ConfigFor(shape, calls));
-  session->Message(kReceiverId, kWebrtc, receiver.answerOffer(WaitForOffer(calls)));
-  ASSERT_TRUE(calls.WaitForKind(kNegotiated));
+  VirtualSession v(shape);
+  ASSERT_EQ(v.calls.count(kNegotiated), 1u);
+  v.receiver.dropFirstArrival([](const CastReceiverSimulator::PacketInfo& packet) {
+    return packet.streamIndex == 0 && (packet.frameId == 3 || packet.frameId == 7) && packet.packetId == 1;
+  });
   const std::int64_t start = HostClockNow();
   for (int i = 0; i < 10; ++i) {
-    const auto bytes = Payload(6000, i);
-    session->Frame(bytes, start + i * 33'333, i == 0);
-    ASSERT_TRUE(receiver.waitForFrames(0, static_cast<std::size_t>(i + 1)));
+    if (i > 0) v.Advance(33ms);
+    v.Frame(6000, start + i * 33'333, i == 0);
   }
-  ASSERT_TRUE(WaitOnSession(*session, [&] { return session->FramesInFlight() == 0; }));
-  // Wait for a record made after everything was acknowledged.
-  const std::size_t before = calls.count(kTelemetry);
-  ASSERT_TRUE(calls.WaitForKind(kTelemetry, before + 1));
-  const Json::Value record = Records(calls).back();
+  // Long enough for the NACKs, the resends and their acknowledgements.
+  v.Advance(200ms);
+  ASSERT_EQ(v.receiver.frames(0).size(), 10u);
+  ASSERT_EQ(OnSenderThread(*v.session, [&] { return v.session->FramesInFlight(); }), 0);
+  // A record made after everything was acknowledged.
+  const std::size_t before = v.calls.count(kTelemetry);
+  v.Advance(1000ms, 100ms);
+  ASSERT_GT(v.calls.count(kTelemetry), before);
+  const Json::Value record = Records(v.calls).back();
   EXPECT_EQ(record["acceptedFrames"].asUInt64(), 10u);
   // Each lost packet was asked for and sent again at least once (a NACK
   // repeated before the resend went out counts again).
   EXPECT_GE(record["retransmittedPackets"].asUInt64(), 2u);
-  EXPECT_GE(receiver.retransmittedPacketsReceived(), 2u);
+  EXPECT_GE(v.receiver.retransmittedPacketsReceived(), 2u);
   EXPECT_EQ(record["udpSendErrors"].asUInt64(), 0u);
   EXPECT_GE(record["roundTripMilliseconds"].asDouble(), 0.0);
-  session.reset();
 }
 
 }  // namespace
