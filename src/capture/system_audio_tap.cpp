@@ -37,7 +37,7 @@ SystemAudioTap::SystemAudioTap(audio::AudioSystem& system, base::SerialQueue& qu
     : system_(system),
       queue_(queue),
       traceVolume_(traceVolume),
-      volumeQueue_(std::make_unique<base::SerialQueue>(kVolumeQueueLabel)),
+      volumeQueue_(std::make_shared<base::SerialQueue>(kVolumeQueueLabel)),
       scheduler_(std::move(scheduler)) {
   if (!scheduler_) {
     base::SerialQueue* volume = volumeQueue_.get();
@@ -50,8 +50,10 @@ SystemAudioTap::SystemAudioTap(audio::AudioSystem& system, base::SerialQueue& qu
 SystemAudioTap::~SystemAudioTap() { stop(); }
 
 audio::AudioSystem::Poster SystemAudioTap::volumePoster() {
-  base::SerialQueue* volume = volumeQueue_.get();
-  return [volume](audio::AudioSystem::Task task) { volume->async(std::move(task)); };
+  std::weak_ptr<base::SerialQueue> weak = volumeQueue_;
+  return [weak](audio::AudioSystem::Task task) {
+    if (auto volume = weak.lock()) volume->async(std::move(task));
+  };
 }
 
 void SystemAudioTap::start(bool muteMac) {

@@ -102,7 +102,7 @@ class SystemAudioTap final : public std::enable_shared_from_this<SystemAudioTap>
   audio::AudioSystem& system_;
   base::SerialQueue& queue_;
   const bool traceVolume_;
-  std::unique_ptr<base::SerialQueue> volumeQueue_;
+  std::shared_ptr<base::SerialQueue> volumeQueue_;  // posters hold it weakly
   Scheduler scheduler_;
 
   std::mutex tapMutex_;  // stop may run on the volume queue

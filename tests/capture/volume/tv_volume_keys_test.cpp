@@ -113,48 +113,41 @@ TEST(TVVolumeKeysTest, TakingChargeRestoresTheStoredLevelNotTheCurrentOne) {
   EXPECT_EQ(d.macLevel, mac(0.5f));
 }
 
-TEST(TVVolumeKeysTest, LateLevelReportsAreEchoesOnlyWithinTwoSeconds) {
+TEST(TVVolumeKeysTest, LateReportsAreEchoesOnlyWithinTwoSeconds) {
+  // Level sequence: 0.60 at 100 s, 0.70 at 100.5 s. Mute sequence: muted at
+  // 100 s, unmuted at 100.4 s.
+  enum Sent { levels, mutes };
   struct Case {
     const char* what;
+    Sent sent;
     ReceiverVolume report;
     double at;
     std::optional<MacVolume> expected;
   };
   const Case cases[] = {
-      {"echo of 0.60, 1 s after it was sent", {0.60, false, "attenuation"}, 101, std::nullopt},
-      {"0.60 after 2.5 s is the TV's own", {0.60, false, "attenuation"}, 102.5, mac(0.60f)},
-      {"the last level sent", {0.70, false, "attenuation"}, 102.5, std::nullopt},
-      {"a level from the TV's remote", {0.30, false, "attenuation"}, 101, mac(0.30f)},
+      {"echo of 0.60, 1 s after it was sent", levels, {0.60, false, "attenuation"}, 101, std::nullopt},
+      {"0.60 after 2.5 s is the TV's own", levels, {0.60, false, "attenuation"}, 102.5, mac(0.60f)},
+      {"the last level sent", levels, {0.70, false, "attenuation"}, 102.5, std::nullopt},
+      {"a level from the TV's remote", levels, {0.30, false, "attenuation"}, 101, mac(0.30f)},
+      {"late muted echo", mutes, {0.5, true, "attenuation"}, 101.5, std::nullopt},
+      {"muted after the window", mutes, {0.5, true, "attenuation"}, 102.5, mac(0.5f, true)},
+      {"unmuted, as sent last", mutes, {0.5, false, "attenuation"}, 101.5, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TVVolumeKeys keys = alignedKeys();
-    EXPECT_EQ(keys.keys(mac(0.60f), kTV, kTV, true, std::nullopt, 100).level, static_cast<double>(0.60f));
-    EXPECT_EQ(keys.keys(mac(0.70f), kTV, kTV, true, std::nullopt, 100.5).level, static_cast<double>(0.70f));
+    if (c.sent == levels) {
+      EXPECT_EQ(keys.keys(mac(0.60f), kTV, kTV, true, std::nullopt, 100).level, static_cast<double>(0.60f));
+      EXPECT_EQ(keys.keys(mac(0.70f), kTV, kTV, true, std::nullopt, 100.5).level, static_cast<double>(0.70f));
+    } else {
+      EXPECT_EQ(keys.keys(mac(0.5f, true), kTV, kTV, true, std::nullopt, 100).muted, true);
+      EXPECT_EQ(keys.keys(mac(0.5f, false), kTV, kTV, true, std::nullopt, 100.4).muted, false);
+    }
     EXPECT_EQ(keys.receiverReported(c.report, c.at), c.expected);
   }
 }
 
-TEST(TVVolumeKeysTest, MuteReportsAreEchoesOnlyWithinTwoSeconds) {
-  struct Case {
-    const char* what;
-    bool reportedMuted;
-    double at;
-    std::optional<MacVolume> expected;
-  };
-  const Case cases[] = {
-      {"late muted echo", true, 101.5, std::nullopt},
-      {"muted after the window", true, 102.5, mac(static_cast<float>(0.5), true)},
-      {"unmuted, as sent last", false, 101.5, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TVVolumeKeys keys = alignedKeys();
-    EXPECT_EQ(keys.keys(mac(0.5f, true), kTV, kTV, true, std::nullopt, 100).muted, true);
-    EXPECT_EQ(keys.keys(mac(0.5f, false), kTV, kTV, true, std::nullopt, 100.4).muted, false);
-    EXPECT_EQ(keys.receiverReported(ReceiverVolume{0.5, c.reportedMuted, "attenuation"}, c.at), c.expected);
-  }
-
+TEST(TVVolumeKeysTest, MuteFromTheTVRemoteMovesTheLocalMute) {
   // The TV's remote mutes with no command of ours in flight.
   TVVolumeKeys keys = alignedKeys();
   EXPECT_EQ(keys.receiverReported(ReceiverVolume{0.5, true, "attenuation"}, 100), mac(0.5f, true));

@@ -3,6 +3,9 @@
 namespace pelorin::audio {
 
 struct SimAudioSystem::TapState {
+  // Held while delivering and while stopping, so no delivery runs once stop
+  // returned; recursive because a delivery may end in stop.
+  std::recursive_mutex delivery;
   bool muteMac = false;
   bool running = false;
   bool stopped = false;
@@ -19,6 +22,7 @@ class SimAudioSystem::SimTap final : public Tap {
   const AudioFormat& format() const override { return format_; }
 
   std::optional<TapFailure> start() override {
+    std::lock_guard delivering(state_->delivery);
     std::lock_guard lock(system_.mutex_);
     if (system_.failure_ && system_.failure_->step == "start") return system_.failure_;
     state_->running = !state_->stopped;
@@ -26,6 +30,7 @@ class SimAudioSystem::SimTap final : public Tap {
   }
 
   void stop() override {
+    std::lock_guard delivering(state_->delivery);
     std::lock_guard lock(system_.mutex_);
     state_->running = false;
     state_->stopped = true;
@@ -96,7 +101,9 @@ bool SimAudioSystem::feed(const PcmPayload& pcm, std::optional<std::int64_t> hos
   std::weak_ptr<TapState> weak = tap_;
   tap_->post([weak, pcm, hostNanos] {
     auto state = weak.lock();
-    if (state && state->running) state->onAudio(pcm, hostNanos);
+    if (!state) return;
+    std::lock_guard delivering(state->delivery);
+    if (state->running) state->onAudio(pcm, hostNanos);
   });
   return true;
 }
@@ -227,17 +234,15 @@ void SimAudioSystem::removeListener(ListenerId id) {
 }
 
 void SimAudioSystem::notify(std::unique_lock<std::mutex>& lock, Topic topic, DeviceId device) {
-  std::vector<std::pair<Poster, Task>> due;
+  // Posted under the lock: once removeListener returned, nothing more is posted.
+  (void)lock;
   for (const auto& [id, listener] : listeners_) {
     if (listener.topic != topic || listener.device != device) continue;
     if (auto it = devices_.find(device); topic != Topic::defaultOutput && it != devices_.end() && !it->second.announces) {
       continue;
     }
-    due.emplace_back(listener.post, listener.changed);
+    listener.post(listener.changed);
   }
-  lock.unlock();
-  for (auto& [post, changed] : due) post(changed);
-  lock.lock();
 }
 
 AudioSystem::TapResult SimAudioSystem::makeTap(bool muteMac, Poster post, AudioHandler onAudio) {
