@@ -10,6 +10,7 @@
 #include "base/virtual_main_queue.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
 #include "support/x_server.h"
 
@@ -30,6 +31,7 @@ class ScreenCaptureOnX11 : public ::testing::Test {
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
     wiring.service = service;
+    wiring.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
     wiring.uptime = [] { return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); };
     wiring.onSample = [this](std::optional<std::size_t>, const platform::CaptureSample&) { samples += 1; };
     capture = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
