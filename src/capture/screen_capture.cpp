@@ -106,8 +106,6 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
   link_->onSample = std::move(wiring.onSample);
   link_->capture = this;
   weakLink_ = link_;
-  state_.deliveryAges.reserve(kStageSampleLimit);
-  state_.encoderTimes.reserve(kStageSampleLimit);
   ownOutput_ = std::make_shared<SampleOutput>(link_, std::nullopt);
   // The audio queue first, as the sound path expects.
   audioQueue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture.audio");
@@ -156,10 +154,16 @@ bool ScreenCapture::running() const {
   return state_.running;
 }
 
-void ScreenCapture::postError(std::string message) const {
-  mainQueue_->post([link = weakLink_, message = std::move(message)] {
+void ScreenCapture::postMain(std::function<void(ScreenCapture&)> work) const {
+  mainQueue_->post([link = weakLink_, work = std::move(work)] {
     auto kept = link.lock();
-    if (kept && kept->capture && kept->capture->onError) kept->capture->onError(message);
+    if (kept && kept->capture) work(*kept->capture);
+  });
+}
+
+void ScreenCapture::postError(std::string message) const {
+  postMain([message = std::move(message)](ScreenCapture& capture) {
+    if (capture.onError) capture.onError(message);
   });
 }
 

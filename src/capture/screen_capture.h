@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/main_queue.h"
 #include "base/media_time.h"
 #include "base/serial_queue.h"
 #include "base/task.h"
 #include "capture/audio_codec.h"
+#include "capture/capture_pipeline_stats.h"
+#include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
 #include "capture/video_quality.h"
 #include "cast/cast_failure_disposition.h"
@@ -73,6 +76,21 @@ class ScreenCapture {
   // Called once a preparation succeeded, on its thread: whether low-latency
   // rate control is in force.
   std::function<void(bool lowLatency)> onEncoderPrepared;
+
+  // Frames out of the encoder as Annex B access units: bytes, presentation
+  // time in µs, key frame. On the encoder's thread, with no lock held.
+  std::function<void(const Bytes& accessUnit, std::int64_t pts, bool key)> onFrame;
+  // Main thread, about once a second: frames sent and dropped.
+  std::function<void(std::int64_t sent, std::int64_t dropped)> onStats;
+  // With onStats, on the thread of the output that closed the window.
+  std::function<void(const CapturePipelineStats&)> onPipelineStats;
+  // Main thread: the picture sink got its first picture since the reset.
+  std::function<void()> onPresented;
+  // Whether the sender takes a frame stamped `pts` (µs) now; set before start.
+  std::function<bool(std::int64_t pts)> onCanEncode;
+
+  // Any thread: admits a picture and submits it on the capture queue.
+  void encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp);
 
   // Creates and configures the video encoder for `quality` (with a picture
   // sink: only resets the frame bookkeeping). Throws CastError.
@@ -164,8 +182,11 @@ class ScreenCapture {
     std::int64_t sent = 0, dropped = 0;
     std::uint64_t lastReport = 0;  // monotonic ns
     std::uint64_t submissionSerial = 0, lastSubmittedIdentifier = 0;
-    // Milliseconds, at most kStageSampleLimit each; emptied keeping their room.
-    std::vector<double> deliveryAges, encoderTimes;
+    std::uint64_t latestCaptureInstant = 0, lastLiveSubmitInstant = 0;
+    // A frame was lost after the encoder took it: later frames reference it,
+    // so none but a key frame is handed on until one comes.
+    bool awaitingKeyFrame = false;
+    StageSamples deliveryAges, encoderTimes;
     std::shared_ptr<const video::Picture> latestImage;
     std::vector<std::uint64_t> pendingFrames;
     std::map<std::uint64_t, std::uint64_t> submitInstants;
@@ -189,9 +210,22 @@ class ScreenCapture {
   // Lets the encoder session go once its frames are out (capture queue, or
   // the destroying thread).
   void endEncoder();
+  void submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::uint64_t identifier,
+              std::uint64_t epoch, bool live);
+  // A good encoder status, but no frame to hand on.
+  void frameLost(const std::string& message);
+  // Under stateLock_: counts and latencies when a second has passed.
+  struct WindowReport {
+    std::int64_t sent = 0, dropped = 0;
+    CapturePipelineStats pipeline;
+  };
+  std::optional<WindowReport> closeWindowIfDue(std::uint64_t now);
+  std::uint64_t now() const;
   // Any thread: `message` to onError on the main queue, unless the capture
   // is gone by then.
   void postError(std::string message) const;
+  // Any thread: `work` on the main queue, unless the capture is gone by then.
+  void postMain(std::function<void(ScreenCapture&)> work) const;
   void streamStopped(const StreamPtr& stream, const platform::CaptureError& error);
   bool pointerOverlayActive() const;
   template <typename T>

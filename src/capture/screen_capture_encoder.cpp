@@ -4,8 +4,10 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
+#include "capture/h264.h"
 #include "capture/screen_capture.h"
 #include "cast/cast_error.h"
 #include "cast/localized.h"
@@ -149,6 +151,7 @@ void ScreenCapture::resetSubmissions(const VideoQuality& quality) {
   state_.idleRefreshPending = state_.idleRefreshScheduled = false;
   state_.admissionDeferred = state_.admissionRetryScheduled = false;
   state_.recoveryAttemptsRemaining = 0;
+  state_.awaitingKeyFrame = false;
   // The lab key-frame schedule is set here in lab builds with live tuning.
 
   state_.sent = 0;
@@ -166,16 +169,188 @@ void ScreenCapture::endEncoder() {
   encoder_.reset();
 }
 
-void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, encoder::InfoFlags flags,
-                            const encoder::Sample* sample) {
-  const bool good = status == encoder::kNoError && (flags & encoder::kFrameDropped) == 0;
+std::uint64_t ScreenCapture::now() const {
+  if (uptime_) return uptime_();
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void ScreenCapture::encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp) {
+  const std::uint64_t instant = now();
+  std::uint64_t identifier = 0, epoch = 0;
   {
     std::lock_guard lock(stateLock_);
+    if (!state_.running) return;
+    state_.latestImage = image;
+    state_.latestCapturePTS = timestamp;
+    state_.latestCaptureInstant = instant;
+    state_.latestImageSubmitted = false;
+    state_.recoveryAttemptsRemaining = 2;
+    if (state_.pendingFrames.size() > 2) {
+      state_.dropped += 1;
+      state_.idleRefreshPending = true;
+    } else {
+      state_.idleRefreshPending = false;
+      state_.admissionDeferred = false;
+      state_.submissionSerial += 1;
+      if (state_.submissionSerial == 0) state_.submissionSerial = 1;  // 0 names no frame
+      identifier = state_.submissionSerial;
+      epoch = state_.encoderEpoch;
+      state_.pendingFrames.push_back(identifier);
+    }
+  }
+  // Not admitted: the idle refresh is scheduled here once it exists.
+  if (identifier == 0) return;
+  if (queue_->isCurrent()) {
+    submit(std::move(image), timestamp, identifier, epoch, true);
+    return;
+  }
+  queue_->async([this, owner = weakLink_, image = std::move(image), timestamp, identifier, epoch]() mutable {
+    if (owner.lock()) submit(std::move(image), timestamp, identifier, epoch, true);
+  });
+}
+
+namespace {
+
+void erasePending(std::vector<std::uint64_t>& pending, std::uint64_t identifier) {
+  auto found = std::find(pending.begin(), pending.end(), identifier);
+  if (found != pending.end()) pending.erase(found);
+}
+
+constexpr std::int64_t kMinimumPtsStep = 12;  // µs
+
+}  // namespace
+
+void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp,
+                           std::uint64_t identifier, std::uint64_t epoch, bool live) {
+  std::int64_t pts = 0;
+  {
+    std::lock_guard lock(stateLock_);
+    if (!state_.running || epoch != state_.encoderEpoch) {
+      erasePending(state_.pendingFrames, identifier);
+      return;
+    }
+    const base::MediaTime micro = timestamp.rescaled(base::MediaTime::kMicroseconds);
+    pts = micro.valid ? micro.value : 0;
+    if (state_.lastSubmittedPTS.valid && pts < state_.lastSubmittedPTS.value + kMinimumPtsStep) {
+      pts = state_.lastSubmittedPTS.value + kMinimumPtsStep;
+    }
+  }
+  if (onCanEncode && !onCanEncode(pts)) {
+    std::lock_guard lock(stateLock_);
+    erasePending(state_.pendingFrames, identifier);
+    if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
+    // The admission retry is scheduled here once it exists. Not a drop.
+    return;
+  }
+  bool key = false;
+  base::MediaTime duration;
+  {
+    std::lock_guard lock(stateLock_);
+    if (!state_.running || epoch != state_.encoderEpoch) {
+      erasePending(state_.pendingFrames, identifier);
+      return;
+    }
+    state_.lastSubmittedPTS = base::MediaTime::make(pts, base::MediaTime::kMicroseconds);
+    state_.lastSubmittedIdentifier = identifier;
+    if (state_.latestImage == image) state_.latestImageSubmitted = true;
+    if (live) state_.lastLiveSubmitInstant = now();
+    state_.admissionDeferred = false;
+    key = state_.forceKey;
+    state_.forceKey = false;
+    if (key) state_.recoveryRequested = false;
+    duration = state_.frameDuration;
+  }
+  // The pointer overlay composes the picture here once it exists.
+
+  if (pictureSink) {
+    pictureSink->present(image, base::MediaTime::make(pts, base::MediaTime::kMicroseconds));
+    bool first = false;
+    std::optional<WindowReport> report;
+    {
+      std::lock_guard lock(stateLock_);
+      erasePending(state_.pendingFrames, identifier);
+      state_.sent += 1;
+      first = !state_.sinkPresented;
+      state_.sinkPresented = true;
+      report = closeWindowIfDue(now());
+    }
+    if (report) {
+      postMain([sent = report->sent, dropped = report->dropped](ScreenCapture& capture) {
+        if (capture.onStats) capture.onStats(sent, dropped);
+      });
+    }
+    if (first) {
+      postMain([](ScreenCapture& capture) {
+        if (capture.onPresented) capture.onPresented();
+      });
+    }
+    return;
+  }
+
+  if (!encoder_) {
+    std::lock_guard lock(stateLock_);
+    erasePending(state_.pendingFrames, identifier);
+    return;
+  }
+  {
+    std::lock_guard lock(stateLock_);
+    state_.submitInstants[identifier] = now();
+  }
+  const std::int64_t durationMicros =
+      duration.valid ? duration.rescaled(base::MediaTime::kMicroseconds).value : 0;
+  const encoder::EncodeResult result = encoder_->encodeFrame(image, pts, durationMicros, key, identifier);
+  if (result.status != encoder::kNoError || (result.flags & encoder::kFrameDropped) != 0) {
+    encoded(identifier, result.status, result.flags, nullptr);
+  }
+  // The 70 ms watchdog is armed here.
+}
+
+std::optional<ScreenCapture::WindowReport> ScreenCapture::closeWindowIfDue(std::uint64_t instant) {
+  // The host's monotonic clock: a wall clock stepped back would stop reports.
+  if (instant < state_.lastReport || instant - state_.lastReport < 1'000'000'000) return std::nullopt;
+  WindowReport report{state_.sent, state_.dropped,
+                      CapturePipelineStats{state_.deliveryAges.percentile(0.5), state_.deliveryAges.percentile(0.95),
+                                           state_.encoderTimes.percentile(0.5), state_.encoderTimes.percentile(0.95),
+                                           static_cast<int>(state_.frameRateCap)}};
+  state_.sent = 0;
+  state_.dropped = 0;
+  state_.lastReport = instant;
+  state_.deliveryAges.clear();
+  state_.encoderTimes.clear();
+  return report;
+}
+
+void ScreenCapture::frameLost(const std::string& message) {
+  {
+    std::lock_guard lock(stateLock_);
+    if (state_.running) {
+      state_.dropped += 1;
+      state_.forceKey = true;
+      state_.awaitingKeyFrame = true;
+      if (state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
+    }
+  }
+  // Frame recovery is scheduled here once it exists.
+  postError(message);
+}
+
+void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, encoder::InfoFlags flags,
+                            const encoder::Sample* sample) {
+  const std::uint64_t instant = now();
+  const bool good = status == encoder::kNoError && (flags & encoder::kFrameDropped) == 0;
+  std::int64_t maximumFrameBytes = 0;
+  std::optional<std::uint64_t> submitInstant;
+  {
+    std::lock_guard lock(stateLock_);
+    maximumFrameBytes = state_.maximumFrameBytes;
     auto pending = std::find(state_.pendingFrames.begin(), state_.pendingFrames.end(), identifier);
     // An earlier epoch's frame, or a second output of one already handled.
     if (pending == state_.pendingFrames.end()) return;
     state_.pendingFrames.erase(pending);
-    state_.submitInstants.erase(identifier);
+    if (auto found = state_.submitInstants.find(identifier); found != state_.submitInstants.end()) {
+      submitInstant = found->second;
+      state_.submitInstants.erase(found);
+    }
     if (state_.running && !good) {
       state_.dropped += 1;
       state_.forceKey = true;
@@ -185,12 +360,69 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
   }
   // Frame recovery and idle refresh are scheduled here once they exist.
   if (status == encoder::kNoError && !good) return;
-  if (status != encoder::kNoError || !sample) {
-    const std::string message = "Image H.264 invalide (" + std::to_string(status) + ")";
-    postError(message);
+  if (status != encoder::kNoError) {
+    postError("Image H.264 invalide (" + std::to_string(status) + ")");
     return;
   }
-  // Good frames become access units in the encoded-output step.
+  if (!sample || !sample->dataReady || !sample->format || !sample->data) {
+    frameLost("Image H.264 invalide (0)");
+    return;
+  }
+
+  const bool key = !sample->notSync.value_or(false);
+  Bytes accessUnit;
+  try {
+    const encoder::FormatDescription& format = *sample->format;
+    if (format.parameterSets.empty()) throw CastError("Configuration H.264 absente");
+    std::vector<Bytes> parameterSets;
+    if (key) {
+      for (const Bytes& set : format.parameterSets) {
+        if (!set.empty()) parameterSets.push_back(set);
+      }
+    }
+    const std::size_t size = sample->data->size();
+    if (size < 1 || size > static_cast<std::size_t>(maximumFrameBytes)) throw CastError("Image H.264 trop grande");
+    accessUnit = H264::annexB(*sample->data, format.nalUnitHeaderLength, parameterSets,
+                              static_cast<std::size_t>(maximumFrameBytes));
+  } catch (const CastError& error) {
+    frameLost(error.message);
+    return;
+  }
+  const std::int64_t pts = sample->pts;  // already µs
+
+  {
+    std::lock_guard lock(stateLock_);
+    // Frames encoded against a lost picture are not handed on until a key frame.
+    if (state_.awaitingKeyFrame) {
+      if (!key) {
+        if (state_.running) state_.dropped += 1;
+        return;
+      }
+      state_.awaitingKeyFrame = false;
+    }
+  }
+  if (onFrame) onFrame(accessUnit, pts, key);
+
+  bool soundCheck = false;
+  std::optional<WindowReport> report;
+  {
+    std::lock_guard lock(stateLock_);
+    soundCheck = std::exchange(state_.soundCheckPending, false);
+    state_.sent += 1;
+    if (submitInstant && instant >= *submitInstant) {
+      const double milliseconds = static_cast<double>(instant - *submitInstant) / 1'000'000.0;
+      if (milliseconds <= 2000) state_.encoderTimes.add(milliseconds);
+    }
+    report = closeWindowIfDue(instant);
+  }
+  // The sound check is primed here once system sound capture exists.
+  (void)soundCheck;
+  if (report) {
+    postMain([sent = report->sent, dropped = report->dropped](ScreenCapture& capture) {
+      if (capture.onStats) capture.onStats(sent, dropped);
+    });
+    if (onPipelineStats) onPipelineStats(report->pipeline);
+  }
 }
 
 }  // namespace pelorin
