@@ -15,6 +15,7 @@
 
 #include "base/virtual_main_queue.h"
 #include "capture/screen_capture.h"
+#include "capture/stage_samples.h"
 #include "platform/capture/sim/sim_capture_service.h"
 #include "platform/display/sim/sim_display_server.h"
 #include "platform/encoder/sim/sim_compression_session.h"
@@ -187,6 +188,164 @@ TEST_F(FramePath, FailedAndLostFramesAreCountedForceAKeyFrameAndReportTheirError
     EXPECT_TRUE(seen[1].key);
     EXPECT_TRUE(encoders->journal().frames.back().forceKeyFrame);
   }
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST(StageSamples, PercentilesByRoundedUpIndex) {
+  auto of = [](std::vector<double> values) {
+    StageSamples samples;
+    for (double v : values) samples.add(v);
+    return samples;
+  };
+  std::vector<double> many;
+  for (int i = 200; i >= 1; --i) many.push_back(i);  // only the first 128 kept: 200…73
+  struct Case {
+    const char* name;
+    StageSamples samples;
+    double q;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", of({}), 0.5, std::nullopt},
+      {"one value", of({7}), 0.95, 7},
+      {"four values, median is the third", of({4, 1, 3, 2}), 0.5, 3},
+      {"q below 0", of({4, 1, 3, 2}), -1, 1},
+      {"q above 1", of({4, 1, 3, 2}), 3, 4},
+      {"128 kept, 95th is the 122nd", of(many), 0.95, 73 + 121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.samples.percentile(c.q), c.expected);
+  }
+  StageSamples full = of(many);
+  EXPECT_EQ(full.values.size(), 128u);
+  const auto room = full.values.capacity();
+  full.clear();
+  EXPECT_EQ(full.values.capacity(), room);
+}
+
+// After a frame lost past the encoder, frames already in flight reference
+// it: none but a key frame may follow on onFrame.
+TEST_F(FramePath, AfterALostFrameOnlyAKeyFrameComesNext) {
+  capture->prepareEncoder(kSmall);
+  send(0);
+  encoders->scriptFrames({{.outcome = Outcome::stall}, {.outcome = Outcome::stall}});
+  capture->encode(picture, base::MediaTime::make(10, 1000));
+  capture->encode(picture, base::MediaTime::make(20, 1000));
+  ASSERT_TRUE(waitFor([&] { return encoders->journal().frames.size() == 3; }));
+  std::atomic<int> edited{0};
+  encoders->setSampleEditor([&](encoder::Sample& s) {
+    if (edited++ == 0) s.data->push_back(0);  // the first of the two is lost
+  });
+  encoders->releaseStalls();
+  ASSERT_TRUE(waitFor([&] { return capture->submissionsForTesting().pendingFrames == 0 && errors.size() == 1; }));
+  encoders->setSampleEditor(nullptr);
+  // The second was encoded against the lost one and is held back.
+  EXPECT_EQ(framesSeen().size(), 1u);
+  EXPECT_EQ(capture->submissionsForTesting().dropped, 2);
+  send(30);
+  const auto seen = framesSeen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].key);
+  EXPECT_EQ(seen[1].pts, 30'000);
+}
+
+TEST_F(FramePath, TheOneSecondWindowReportsCountsAndLatencies) {
+  capture->prepareEncoder(kSmall);  // the window opens at uptime 1 s
+  send(0);
+  EXPECT_TRUE(stats.empty());
+  uptime += 1'000'000'000;  // a second later, the next frame closes it
+  send(33);
+  ASSERT_EQ(stats, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 0}}));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(pipeline.size(), 1u);
+    EXPECT_FALSE(pipeline[0].captureDeliveryP50.has_value());
+    // The test's clock stood still between each submission and its output.
+    EXPECT_EQ(pipeline[0].encoderP50, 0.0);
+    EXPECT_EQ(pipeline[0].frameRateCap, 30);
+  }
+  // A clock that went back reports nothing, and nothing breaks.
+  uptime -= 500'000'000;
+  send(66);
+  EXPECT_EQ(stats.size(), 1u);
+}
+
+TEST_F(FramePath, TheSenderMayDeferAFrameWithoutItBeingCounted) {
+  std::atomic<bool> accept{false};
+  std::vector<std::int64_t> asked;
+  capture->onCanEncode = [&](std::int64_t pts) {
+    asked.push_back(pts);
+    return accept.load();
+  };
+  capture->prepareEncoder(kSmall);
+  capture->encode(picture, base::MediaTime::make(10, 1000));
+  ASSERT_TRUE(waitFor([&] { return capture->submissionsForTesting().pendingFrames == 0; }));
+  auto state = capture->submissionsForTesting();
+  EXPECT_EQ(state.dropped, 0);
+  EXPECT_TRUE(state.forceKey);  // still owed to the next frame
+  EXPECT_TRUE(encoders->journal().frames.empty());
+  accept = true;
+  send(20);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{10'000, 20'000}));
+  EXPECT_TRUE(framesSeen().at(0).key);
+}
+
+TEST_F(FramePath, AtMostThreeFramesInFlightAndTheFourthIsDropped) {
+  capture->prepareEncoder(kSmall);
+  encoders->scriptFrames({{.outcome = Outcome::stall}, {.outcome = Outcome::stall}, {.outcome = Outcome::stall}});
+  for (int i = 0; i < 3; ++i) capture->encode(picture, base::MediaTime::make(i, 1000));
+  ASSERT_TRUE(waitFor([&] { return encoders->journal().frames.size() == 3; }));
+  const auto serial = capture->submissionsForTesting().submissionSerial;
+  capture->encode(picture, base::MediaTime::make(3, 1000));  // a fourth: dropped at admission
+  auto state = capture->submissionsForTesting();
+  EXPECT_EQ(state.dropped, 1);
+  EXPECT_EQ(state.submissionSerial, serial);
+  EXPECT_EQ(state.pendingFrames, 3u);
+  encoders->releaseStalls();
+  ASSERT_TRUE(waitFor([&] { return framesSeen().size() == 3; }));
+  EXPECT_EQ(capture->submissionsForTesting().pendingFrames, 0u);
+}
+
+class CountingSink final : public PictureSink {
+ public:
+  void present(std::shared_ptr<const video::Picture>, base::MediaTime timestamp) override {
+    std::lock_guard lock(mutex);
+    stamps.push_back(timestamp.rescaled(1'000'000).value);
+  }
+  std::mutex mutex;
+  std::vector<std::int64_t> stamps;
+};
+
+TEST_F(FramePath, ThePictureSinkGetsEveryPictureAndOnePresentedPerReset) {
+  auto sink = std::make_shared<CountingSink>();
+  int presented = 0;
+  capture->pictureSink = sink;
+  capture->onPresented = [&] { presented += 1; };
+  capture->prepareEncoder(kSmall);
+  auto presentedCount = [&] {
+    std::lock_guard lock(sink->mutex);
+    return sink->stamps.size();
+  };
+  for (int i = 0; i < 3; ++i) {
+    capture->encode(picture, base::MediaTime::make(5, 1000));
+    ASSERT_TRUE(waitFor([&] { return presentedCount() == static_cast<std::size_t>(i + 1); }));
+  }
+  uptime += 1'000'000'000;
+  capture->encode(picture, base::MediaTime::make(6, 1000));
+  ASSERT_TRUE(waitFor([&] { return presentedCount() == 4 && stats.size() == 1; }));
+  EXPECT_EQ(sink->stamps, (std::vector<std::int64_t>{5000, 5012, 5024, 6000}));
+  EXPECT_EQ(stats[0], (std::pair<std::int64_t, std::int64_t>{4, 0}));
+  EXPECT_EQ(presented, 1);
+  EXPECT_TRUE(encoders->journal().creates.empty());
+  capture->prepareEncoder(kSmall);  // a reset: one more
+  capture->encode(picture, base::MediaTime::make(7, 1000));
+  ASSERT_TRUE(waitFor([&] { return presented == 2; }));
 }
 
 }  // namespace
