@@ -24,15 +24,18 @@ struct ScreenCapture::Link {
   std::mutex mutex;
   std::function<void(std::optional<std::size_t>, const CaptureSample&)> onSample;
   ScreenCapture* capture = nullptr;  // main thread only
+  ScreenCapture* frames = nullptr;   // capture queue, under the mutex
 
   void deliver(std::optional<std::size_t> tile, const CaptureSample& sample) {
     std::lock_guard lock(mutex);
     if (onSample) onSample(tile, sample);
+    if (frames) frames->takeSample(tile, sample);
   }
   void detach() {
     std::lock_guard lock(mutex);
     onSample = nullptr;
     capture = nullptr;
+    frames = nullptr;
   }
   // Main thread, in a later turn: a stream stopped with an error.
   static void postStop(base::MainQueue* queue, std::weak_ptr<Link> link, std::weak_ptr<CaptureStream> stream,
@@ -105,6 +108,7 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
       link_(std::make_shared<Link>()) {
   link_->onSample = std::move(wiring.onSample);
   link_->capture = this;
+  link_->frames = this;
   weakLink_ = link_;
   ownOutput_ = std::make_shared<SampleOutput>(link_, std::nullopt);
   // The audio queue first, as the sound path expects.

@@ -52,8 +52,8 @@ class ScreenCapture {
     std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory;
     // For the compositor; without one a tile is never rescaled.
     std::function<std::unique_ptr<video::PictureScaler>()> makeScaler;
-    // Screen samples on the capture queue, with the tile index (none for an
-    // untiled capture): where the frame path takes them.
+    // Sees every screen sample on the capture queue, with the tile index
+    // (none for an untiled capture), before the frame path takes it.
     std::function<void(std::optional<std::size_t> tile, const platform::CaptureSample&)> onSample;
   };
 
@@ -210,6 +210,11 @@ class ScreenCapture {
   // Lets the encoder session go once its frames are out (capture queue, or
   // the destroying thread).
   void endEncoder();
+  // Capture queue: a screen sample of a tile (or of the untiled capture).
+  void takeSample(std::optional<std::size_t> tile, const platform::CaptureSample& sample);
+  void noteDelivery(base::MediaTime timestamp);
+  void tileImage(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::size_t index);
+  void sendPicture(base::MediaTime timestamp);
   void submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::uint64_t identifier,
               std::uint64_t epoch, bool live);
   // A good encoder status, but no frame to hand on.

@@ -174,6 +174,77 @@ std::uint64_t ScreenCapture::now() const {
   return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+void ScreenCapture::takeSample(std::optional<std::size_t> tile, const platform::CaptureSample& sample) {
+  if (!sample.valid) return;
+  // Idle, blank and other status frames carry no new picture.
+  if (sample.status && *sample.status != platform::FrameStatus::complete) return;
+  if (!sample.picture || !sample.presentationTime.valid) return;
+  noteDelivery(sample.presentationTime);
+  if (tile) {
+    tileImage(sample.picture, sample.presentationTime, *tile);
+  } else {
+    encode(sample.picture, sample.presentationTime);
+  }
+}
+
+void ScreenCapture::noteDelivery(base::MediaTime timestamp) {
+  const double age = (static_cast<double>(now()) / 1e9 - timestamp.seconds()) * 1000.0;
+  if (!(age >= 0 && age <= 2000)) return;
+  std::lock_guard lock(stateLock_);
+  state_.deliveryAges.add(age);
+}
+
+namespace {
+
+std::int64_t nonNegativeNanoseconds(base::MediaTime time) {
+  const base::MediaTime ns = time.rescaled(base::MediaTime::kNanoseconds);
+  return ns.valid && ns.value > 0 ? ns.value : 0;
+}
+
+}  // namespace
+
+void ScreenCapture::tileImage(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp,
+                              std::size_t index) {
+  std::shared_ptr<TileCompositor> compositor;
+  {
+    std::lock_guard lock(stateLock_);
+    compositor = state_.compositor;
+  }
+  if (!compositor) return;
+  if (compositor->soleTile() == index && image->width() == compositor->width() &&
+      image->height() == compositor->height()) {
+    (void)compositor->store(static_cast<std::int64_t>(index), image);
+    newestImage_ = base::MediaTime::invalid();
+    encode(std::move(image), timestamp);
+    return;
+  }
+  if (!compositor->store(static_cast<std::int64_t>(index), image)) return;
+  if (!newestImage_.valid || timestamp > newestImage_) newestImage_ = timestamp;
+  const auto decision = pacer_.arrival(nonNegativeNanoseconds(timestamp), static_cast<std::int64_t>(now()));
+  if (std::holds_alternative<PicturePacer::SendNow>(decision)) {
+    sendPicture(newestImage_);
+  } else if (const auto* later = std::get_if<PicturePacer::SendLater>(&decision)) {
+    queue_->asyncAfter(std::chrono::nanoseconds(later->delay), [this, owner = weakLink_, generation = later->generation] {
+      if (!owner.lock() || !pacer_.delayedSendFires(generation)) return;
+      sendPicture(newestImage_.valid ? newestImage_ : base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(now())));
+    });
+  }
+}
+
+void ScreenCapture::sendPicture(base::MediaTime timestamp) {
+  std::shared_ptr<TileCompositor> compositor;
+  {
+    std::lock_guard lock(stateLock_);
+    compositor = state_.compositor;
+  }
+  if (!compositor) return;
+  auto composed = compositor->compose();
+  if (!composed) return;
+  pacer_.sent(nonNegativeNanoseconds(timestamp));
+  newestImage_ = base::MediaTime::invalid();
+  encode(std::move(composed), timestamp);
+}
+
 void ScreenCapture::encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp) {
   const std::uint64_t instant = now();
   std::uint64_t identifier = 0, epoch = 0;
