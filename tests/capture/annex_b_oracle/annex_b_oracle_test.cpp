@@ -1,7 +1,7 @@
 // Samples and parameter sets read from an MP4 that ffmpeg made (SEI taken
 // out, and x265 writing no version SEI, so only slices and parameter sets
-// remain) must convert
-// to the bytes of ffmpeg's mp4toannexb filters for the same file.
+// remain) must convert to the bytes of ffmpeg's mp4toannexb filters for the
+// same file.
 #include <gtest/gtest.h>
 
 extern "C" {
