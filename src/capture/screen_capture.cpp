@@ -24,15 +24,18 @@ struct ScreenCapture::Link {
   std::mutex mutex;
   std::function<void(std::optional<std::size_t>, const CaptureSample&)> onSample;
   ScreenCapture* capture = nullptr;  // main thread only
+  ScreenCapture* frames = nullptr;   // capture queue, under the mutex
 
   void deliver(std::optional<std::size_t> tile, const CaptureSample& sample) {
     std::lock_guard lock(mutex);
     if (onSample) onSample(tile, sample);
+    if (frames) frames->takeSample(tile, sample);
   }
   void detach() {
     std::lock_guard lock(mutex);
     onSample = nullptr;
     capture = nullptr;
+    frames = nullptr;
   }
   // Main thread, in a later turn: a stream stopped with an error.
   static void postStop(base::MainQueue* queue, std::weak_ptr<Link> link, std::weak_ptr<CaptureStream> stream,
@@ -99,11 +102,14 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
       service_(std::move(wiring.service)),
       uptime_(std::move(wiring.uptime)),
       makeScaler_(std::move(wiring.makeScaler)),
-      encoder_(wiring.encoder ? std::move(wiring.encoder) : std::make_shared<ReadyEncoder>()),
+      encoderFactory_(std::move(wiring.encoderFactory)),
+      plainEncoder_(environment.contains("ORVANTA_PLAIN_ENCODER") && environment.at("ORVANTA_PLAIN_ENCODER") == "1"),
       resendsAdvance_(advancesEveryResend(environment)),
       link_(std::make_shared<Link>()) {
   link_->onSample = std::move(wiring.onSample);
   link_->capture = this;
+  link_->frames = this;
+  weakLink_ = link_;
   ownOutput_ = std::make_shared<SampleOutput>(link_, std::nullopt);
   // The audio queue first, as the sound path expects.
   audioQueue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture.audio");
@@ -125,7 +131,7 @@ ScreenCapture::~ScreenCapture() {
   // Ends the queues after what they hold, so nothing runs beside what follows.
   queue_.reset();
   audioQueue_.reset();
-  if (encoder_->prepared()) encoder_->invalidate();
+  endEncoder();
 }
 
 template <typename T>
@@ -150,6 +156,28 @@ bool ScreenCapture::advancesEveryResend(const std::map<std::string, std::string>
 bool ScreenCapture::running() const {
   std::lock_guard lock(stateLock_);
   return state_.running;
+}
+
+void ScreenCapture::postMain(std::function<void(ScreenCapture&)> work) const {
+  mainQueue_->post([link = weakLink_, work = std::move(work)] {
+    auto kept = link.lock();
+    if (kept && kept->capture) work(*kept->capture);
+  });
+}
+
+void ScreenCapture::postError(std::string message) const {
+  postMain([message = std::move(message)](ScreenCapture& capture) {
+    if (capture.onError) capture.onError(message);
+  });
+}
+
+bool ScreenCapture::hasEncoder() const { return encoder_ != nullptr; }
+
+ScreenCapture::Submissions ScreenCapture::submissionsForTesting() const {
+  std::lock_guard lock(stateLock_);
+  return {state_.frameDuration,     state_.maximumFrameBytes, state_.forceKey,   state_.encoderEpoch,
+          state_.submissionSerial,  state_.frameRateCap,      cursorFrameRate_,  state_.sent,
+          state_.dropped,           state_.recoveryRequested, state_.pendingFrames.size()};
 }
 
 bool ScreenCapture::hasCompositor() const {
@@ -250,7 +278,7 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
     state_.soundCheckPending = audio;
   }
   try {
-    encoder_->prepare(quality);
+    prepareEncoder(quality);
   } catch (...) {
     startingStreams_ = false;
     throw;
@@ -376,7 +404,7 @@ base::Task<> ScreenCapture::stopBody() {
   auto teardown = [this, owner = std::weak_ptr(link_)](auto done) {
     queue_->async([this, owner, done] {
       if (owner.lock()) {
-        if (encoder_->prepared()) encoder_->invalidate();
+        endEncoder();
         std::lock_guard lock(stateLock_);
         state_.pendingFrames.clear();
         state_.submitInstants.clear();

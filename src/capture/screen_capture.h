@@ -8,6 +8,7 @@
 // A capture may be destroyed at any time on the main thread: its streams stop
 // at once, its encoder is invalidated, and none of its queued or waiting work
 // runs or calls back afterwards.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,18 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/main_queue.h"
 #include "base/media_time.h"
 #include "base/serial_queue.h"
 #include "base/task.h"
 #include "capture/audio_codec.h"
-#include "capture/capture_encoder.h"
+#include "capture/capture_pipeline_stats.h"
+#include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
 #include "capture/video_quality.h"
 #include "cast/cast_failure_disposition.h"
 #include "displays/picture_pacer.h"
 #include "displays/tile_compositor.h"
 #include "platform/capture/capture_service.h"
+#include "platform/encoder/compression_session.h"
 
 namespace pelorin {
 
@@ -44,12 +48,12 @@ class ScreenCapture {
     std::shared_ptr<platform::CaptureService> service;
     // System uptime in nanoseconds.
     std::function<std::uint64_t()> uptime;
-    // Empty: the stand-in that prepares nothing and never fails.
-    std::shared_ptr<CaptureEncoder> encoder;
+    // Makes the video encoder sessions; without one no encoder can start.
+    std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory;
     // For the compositor; without one a tile is never rescaled.
     std::function<std::unique_ptr<video::PictureScaler>()> makeScaler;
-    // Screen samples on the capture queue, with the tile index (none for an
-    // untiled capture): where the frame path takes them.
+    // Sees every screen sample on the capture queue, with the tile index
+    // (none for an untiled capture), before the frame path takes it.
     std::function<void(std::optional<std::size_t> tile, const platform::CaptureSample&)> onSample;
   };
 
@@ -69,6 +73,31 @@ class ScreenCapture {
   std::function<void(const std::string&)> onError;
   // Main thread: a capture stream stopped with this error.
   std::function<void(const platform::CaptureError&)> onStreamError;
+  // Called once a preparation succeeded, on its thread: whether low-latency
+  // rate control is in force.
+  std::function<void(bool lowLatency)> onEncoderPrepared;
+
+  // Frames out of the encoder as Annex B access units: bytes, presentation
+  // time in µs, key frame. On the encoder's thread, with no lock held.
+  std::function<void(const Bytes& accessUnit, std::int64_t pts, bool key)> onFrame;
+  // Main thread, about once a second: frames sent and dropped.
+  std::function<void(std::int64_t sent, std::int64_t dropped)> onStats;
+  // With onStats, on the thread of the output that closed the window.
+  std::function<void(const CapturePipelineStats&)> onPipelineStats;
+  // Main thread: the picture sink got its first picture since the reset.
+  std::function<void()> onPresented;
+  // Whether the sender takes a frame stamped `pts` (µs) now; set before start.
+  std::function<bool(std::int64_t pts)> onCanEncode;
+
+  // Any thread: admits a picture and submits it on the capture queue.
+  void encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp);
+
+  // Creates and configures the video encoder for `quality` (with a picture
+  // sink: only resets the frame bookkeeping). Throws CastError.
+  void prepareEncoder(const VideoQuality& quality);
+  // Every output of the encoder, and the frames it refused at submission.
+  void encoded(std::uint64_t identifier, encoder::Status status, encoder::InfoFlags flags,
+               const encoder::Sample* sample);
 
   // Main thread. One filter per tile, one rectangle per tile (none for a
   // hidden tile), display numbers in tile order (may be shorter). Fails with
@@ -96,10 +125,29 @@ class ScreenCapture {
   std::int64_t streamEpoch() const { return streamEpoch_; }
   bool running() const;
   bool hasCompositor() const;
+  bool hasEncoder() const;
+
+  // The submission bookkeeping, as tests inspect it.
+  struct Submissions {
+    base::MediaTime frameDuration;
+    std::int64_t maximumFrameBytes = 0;
+    bool forceKey = false;
+    std::uint64_t encoderEpoch = 0;
+    std::uint64_t submissionSerial = 0;
+    std::int64_t frameRateCap = 0;
+    std::int64_t cursorFrameRate = 0;
+    std::int64_t sent = 0, dropped = 0;
+    bool recoveryRequested = false;
+    std::size_t pendingFrames = 0;
+  };
+  Submissions submissionsForTesting() const;
   // The pacer as the capture queue holds it (waits for that queue).
   PicturePacer pacerForTesting() const;
 
  private:
+  static constexpr std::int64_t kBaseFrameBytes = 2'097'152;
+  static constexpr std::size_t kStageSampleLimit = 128;
+
   struct Link;
   class SampleOutput;
   class StreamWatcher;
@@ -124,6 +172,21 @@ class ScreenCapture {
     bool idleRefreshPending = false, idleRefreshScheduled = false;
     bool admissionDeferred = false, admissionRetryScheduled = false;
     int recoveryAttemptsRemaining = 0;
+    bool forceKey = false;
+    bool sinkPresented = false;
+    bool latestImageSubmitted = false;
+    base::MediaTime frameDuration;
+    base::MediaTime latestCapturePTS, lastSubmittedPTS;
+    std::int64_t maximumFrameBytes = kBaseFrameBytes;
+    std::int64_t frameRateCap = 0;
+    std::int64_t sent = 0, dropped = 0;
+    std::uint64_t lastReport = 0;  // monotonic ns
+    std::uint64_t submissionSerial = 0, lastSubmittedIdentifier = 0;
+    std::uint64_t latestCaptureInstant = 0, lastLiveSubmitInstant = 0;
+    // A frame was lost after the encoder took it: later frames reference it,
+    // so none but a key frame is handed on until one comes.
+    bool awaitingKeyFrame = false;
+    StageSamples deliveryAges, encoderTimes;
     std::shared_ptr<const video::Picture> latestImage;
     std::vector<std::uint64_t> pendingFrames;
     std::map<std::uint64_t, std::uint64_t> submitInstants;
@@ -142,6 +205,32 @@ class ScreenCapture {
   platform::StreamConfiguration configurationFor(std::size_t tile, std::size_t tileCount, const Rects& frames,
                                                  std::int64_t width, std::int64_t height, std::int64_t frameRate,
                                                  bool carriesAudio) const;
+  void setEncoderProperty(encoder::Property key, const encoder::PropertyValue& value, bool allowUnsupported);
+  void resetSubmissions(const VideoQuality& quality);  // under stateLock_
+  // Lets the encoder session go once its frames are out (capture queue, or
+  // the destroying thread).
+  void endEncoder();
+  // Capture queue: a screen sample of a tile (or of the untiled capture).
+  void takeSample(std::optional<std::size_t> tile, const platform::CaptureSample& sample);
+  void noteDelivery(base::MediaTime timestamp);
+  void tileImage(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::size_t index);
+  void sendPicture(base::MediaTime timestamp);
+  void submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::uint64_t identifier,
+              std::uint64_t epoch, bool live);
+  // A good encoder status, but no frame to hand on.
+  void frameLost(const std::string& message);
+  // Under stateLock_: counts and latencies when a second has passed.
+  struct WindowReport {
+    std::int64_t sent = 0, dropped = 0;
+    CapturePipelineStats pipeline;
+  };
+  std::optional<WindowReport> closeWindowIfDue(std::uint64_t now);
+  std::uint64_t now() const;
+  // Any thread: `message` to onError on the main queue, unless the capture
+  // is gone by then.
+  void postError(std::string message) const;
+  // Any thread: `work` on the main queue, unless the capture is gone by then.
+  void postMain(std::function<void(ScreenCapture&)> work) const;
   void streamStopped(const StreamPtr& stream, const platform::CaptureError& error);
   bool pointerOverlayActive() const;
   template <typename T>
@@ -154,7 +243,8 @@ class ScreenCapture {
   std::shared_ptr<platform::CaptureService> service_;
   std::function<std::uint64_t()> uptime_;
   std::function<std::unique_ptr<video::PictureScaler>()> makeScaler_;
-  std::shared_ptr<CaptureEncoder> encoder_;
+  std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory_;
+  bool plainEncoder_;
   bool resendsAdvance_;
   AudioCodec audioCodec_ = AudioCodec::aac;
 
@@ -162,6 +252,9 @@ class ScreenCapture {
   // they go quiet.
   std::shared_ptr<Link> link_;
   std::shared_ptr<SampleOutput> ownOutput_;
+  // The same, set once at construction: for threads that may run while the
+  // destructor lets link_ go.
+  std::weak_ptr<Link> weakLink_;
 
   std::unique_ptr<base::SerialQueue> audioQueue_;
   std::unique_ptr<base::SerialQueue> queue_;
@@ -178,6 +271,11 @@ class ScreenCapture {
   bool tiled_ = false;
   std::int64_t tileFrameRate_ = 30;
   std::int64_t lifecycle_ = 0;
+
+  // The video encoder session: made and ended on the main thread (or, at
+  // stop, on the capture queue); frames are submitted on the capture queue.
+  std::unique_ptr<encoder::CompressionSession> encoder_;
+  std::atomic<std::int64_t> cursorFrameRate_{0};
 
   // Capture queue.
   PicturePacer pacer_;

@@ -114,6 +114,13 @@ bool NativeSender::canEncode(std::int64_t ptsMicroseconds) {
   return handle_ && pn_sender_can_encode(handle_, ptsMicroseconds) != 0;
 }
 
+std::function<bool(std::int64_t)> NativeSender::admission(std::weak_ptr<NativeSender> sender) {
+  return [sender = std::move(sender)](std::int64_t ptsMicroseconds) {
+    auto kept = sender.lock();
+    return kept && kept->canEncode(ptsMicroseconds);
+  };
+}
+
 void NativeSender::setPlayoutDelay(std::int64_t milliseconds) {
   std::lock_guard guard(lock_);
   if (handle_) pn_sender_set_playout_delay(handle_, clamp32(milliseconds));

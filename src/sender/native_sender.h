@@ -101,6 +101,9 @@ class NativeSender : public std::enable_shared_from_this<NativeSender> {
   // session.
   void message(const std::string& source, const std::string& messageNamespace, const std::string& text);
   bool canEncode(std::int64_t ptsMicroseconds);
+  // The capture's admission check: canEncode through a weak reference, so
+  // false without a live session or once the object is gone.
+  static std::function<bool(std::int64_t)> admission(std::weak_ptr<NativeSender> sender);
   void setPlayoutDelay(std::int64_t milliseconds);
   void setExtraDelay(std::int64_t milliseconds);  // clamped to the 32-bit range
   void setEncoder(bool lowLatency);

@@ -19,6 +19,7 @@
 #include "cast/cast_error.h"
 #include "platform/capture/sim/sim_capture_service.h"
 #include "platform/display/sim/sim_display_server.h"
+#include "platform/encoder/sim/sim_compression_session.h"
 
 namespace pelorin::testing {
 
@@ -27,26 +28,6 @@ using platform::ContentFilter;
 using platform::SimCaptureService;
 using Call = SimCaptureService::Call;
 using namespace std::chrono_literals;
-
-// Encoder seam that records what the capture asks and can refuse to start.
-class RecordingEncoder final : public CaptureEncoder {
- public:
-  void prepare(const VideoQuality&) override {
-    if (refuse) throw CastError(*refuse);
-    prepared_ = true;
-  }
-  void invalidate() override {
-    prepared_ = false;
-    invalidations += 1;
-  }
-  bool prepared() const override { return prepared_; }
-
-  std::optional<std::string> refuse;
-  std::atomic<int> invalidations{0};
-
- private:
-  std::atomic<bool> prepared_{false};
-};
 
 class CaptureFixture : public ::testing::Test {
  protected:
@@ -67,7 +48,7 @@ class CaptureFixture : public ::testing::Test {
     wiring.service = service;
     // Read on the capture queue's thread: a clock of its own, not the main queue's.
     wiring.uptime = [this] { return uptime.load(); };
-    wiring.encoder = encoder;
+    wiring.encoderFactory = encoders;
     wiring.onSample = [this](std::optional<std::size_t> tile, const platform::CaptureSample& sample) {
       std::lock_guard lock(mutex);
       samples.emplace_back(tile, SimCaptureService::pictureNumber(*sample.picture));
@@ -136,7 +117,7 @@ class CaptureFixture : public ::testing::Test {
   base::VirtualMainQueue queue;
   platform::SimDisplayServer displays;
   std::shared_ptr<SimCaptureService> service = std::make_shared<SimCaptureService>(displays, queue);
-  std::shared_ptr<RecordingEncoder> encoder = std::make_shared<RecordingEncoder>();
+  std::shared_ptr<encoder::sim::SimEncoderFactory> encoders = std::make_shared<encoder::sim::SimEncoderFactory>();
   platform::DisplayId left = 0, right = 0;
   std::unique_ptr<ScreenCapture> capture;
   std::vector<std::string> errors;

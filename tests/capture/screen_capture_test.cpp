@@ -134,7 +134,8 @@ TEST_F(ScreenCaptureStart, FailuresEndTheStartWithTheirOwnError) {
     std::size_t streamsMade;
   };
   const std::vector<Case> cases = {
-      {"encoder refuses", [&] { encoder->refuse = "L’encodeur ne démarre pas"; }, "L’encodeur ne démarre pas", 0},
+      {"encoder refuses", [&] { encoders->scriptCreates({{encoder::kEncoderNotFound}, {encoder::kEncoderNotFound}}); },
+       "L’encodeur H.264 ne peut pas démarrer (-12908)", 0},
       {"second stream cannot be made",
        [&] { service->failNext(Call::makeStream, CaptureError::of(platform::kCaptureInternal)); },
        "La capture de l’écran a échoué.", 0},
@@ -147,7 +148,6 @@ TEST_F(ScreenCaptureStart, FailuresEndTheStartWithTheirOwnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture = makeCapture();
-    encoder->refuse.reset();
     c.arrange();
     const std::size_t before = service->streamCount();
     const std::int64_t lifecycle = capture->lifecycle();
@@ -297,7 +297,7 @@ TEST_F(ScreenCaptureLifetime, DestructionStopsStreamsInvalidatesTheEncoderAndCal
   capture->onError = [](const std::string&) { ADD_FAILURE() << "called back after destruction"; };
   auto stream = service->stream(0);  // as if the backend still held it
   capture.reset();
-  EXPECT_EQ(encoder->invalidations, 1);
+  EXPECT_EQ(encoders->journal().invalidations, 1);
   EXPECT_EQ(service->record(0).stops, 1);
   EXPECT_EQ(service->record(1).stops, 1);
   service->stopByItself(0, CaptureError::of(platform::kCaptureInternal));

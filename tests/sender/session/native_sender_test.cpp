@@ -180,6 +180,20 @@ TEST(NativeSenderTest, FailureReachesTheMainQueue) {
   sender->frame(bytes, 0, true);
 }
 
+// The capture's admission check refuses without a live session and once the
+// sender is gone, and never keeps the sender alive.
+TEST(NativeSenderTest, AdmissionIsFalseWithoutASessionOrOnceGone) {
+  CountingQueue queue;
+  base::MemoryDefaults defaults;
+  auto sender = NativeSender::create(queue, defaults, nullptr, {});
+  const auto admit = NativeSender::admission(sender);
+  EXPECT_FALSE(admit(0));
+  std::weak_ptr<NativeSender> watch = sender;
+  sender.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(admit(1000));
+}
+
 TEST(NativeSenderTest, JournalIsOffWithoutTheSetting) {
   CountingQueue queue;
   base::MemoryDefaults defaults;
