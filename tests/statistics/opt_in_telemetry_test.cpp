@@ -2,7 +2,6 @@
 #include <json/reader.h>
 #include <openssl/sha.h>
 
-#include <QCoreApplication>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/http/sim/sim_http_client.h"
 #include "support/http_peer.h"
+#include "support/qt_core_application.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::model {
@@ -457,14 +457,7 @@ TEST_F(TelemetryTest, SharedIsMadeOnceForTheRun) {
 // The real HTTP layer against a local server.
 class TelemetryOverHttp : public TelemetryTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "statistics_tests";
-      static char* argv[] = {name, nullptr};
-      static QCoreApplication app(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { pelorin::testing::ensureQtCoreApplication(); }
 };
 
 TEST_F(TelemetryOverHttp, PostsToTheLocalServerAndRequeuesWhatFailed) {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 
 #include "base/task.h"
 #include "base/virtual_main_queue.h"
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/http/sim/sim_http_client.h"
 #include "support/http_peer.h"
+#include "support/qt_core_application.h"
 
 namespace pelorin::http {
 namespace {
@@ -120,14 +120,7 @@ TEST(SimHttp, AwaitedFromATaskAndCancelledWithIt) {
 
 class QtHttp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "http_tests";
-      static char* argv[] = {name, nullptr};
-      static QCoreApplication app(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { pelorin::testing::ensureQtCoreApplication(); }
 
   std::unique_ptr<HttpPeer> peer(const std::vector<std::string>& actions) {
     std::string whyNot;
