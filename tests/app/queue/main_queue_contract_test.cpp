@@ -205,11 +205,19 @@ TYPED_TEST(MainQueueContract, WatchesReportReadinessAndMayChangeFromInsideHandle
   SocketPair c;
   std::string data;
   std::vector<unsigned> seen;
-  MainQueue::WatchId cWatch = queue.watch(c.fd[0], 0, [&](unsigned events) {
+  MainQueue::WatchId cWatch = 0;
+  bool cWatched = true;
+  cWatch = queue.watch(c.fd[0], 0, [&](unsigned events) {
     seen.push_back(events);
     char buffer[16];
     auto n = ::read(c.fd[0], buffer, sizeof buffer);
     if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+    // A hung-up descriptor stays ready for ever: its owner stops watching it
+    // (a queue serving everything ready at an instant would never be idle).
+    if (events & MainQueue::kError) {
+      queue.unwatch(cWatch);
+      cWatched = false;
+    }
   });
   ASSERT_EQ(::write(c.fd[1], "held", 4), 4);
   bool served = false;
@@ -223,7 +231,7 @@ TYPED_TEST(MainQueueContract, WatchesReportReadinessAndMayChangeFromInsideHandle
   });
   ASSERT_TRUE(this->backend.runUntil([&] { return data == "held+more" && (seen.back() & MainQueue::kError); }));
   peer.join();
-  queue.unwatch(cWatch);
+  if (cWatched) queue.unwatch(cWatch);
 
   // Writable when asked for it alone.
   SocketPair d;
