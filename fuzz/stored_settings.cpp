@@ -77,7 +77,8 @@ void useValue(const Json::Value& value) {
   }
   std::optional<ReceiverLimits> limits = ReceiverLimits::fromJson(value);
   if (limits) {
-    if (ReceiverLimits::fromJson(limits->toJson()) != limits) __builtin_trap();
+    // Figures that cannot be written are refused by the encoder, never written.
+    if (auto json = limits->toJson(); json && ReceiverLimits::fromJson(*json) != limits) __builtin_trap();
     for (const auto& quality : VideoQuality::allCases()) quality.fitted(*limits);
   }
   try {
