@@ -22,20 +22,10 @@
 
 #include "platform/capture/nv12_conversion.h"
 #include "platform/display/display_server.h"
+#include "platform/x11/xcb_reply.h"
 
 namespace pelorin::platform {
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-template <typename T>
-Reply<T> own(T* p) {
-  return Reply<T>(p);
-}
 
 struct Connection {
   xcb_connection_t* c = nullptr;

@@ -13,17 +13,11 @@
 #include <set>
 #include <utility>
 
+#include "platform/x11/xcb_reply.h"
+
 namespace pelorin::platform {
 
 namespace {
-
-template <typename T>
-using XReply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-XReply<T> own(T* reply) {
-  return XReply<T>(reply, &std::free);
-}
 
 bool ok(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   xcb_generic_error_t* error = xcb_request_check(c, cookie);

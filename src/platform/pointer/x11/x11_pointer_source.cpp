@@ -8,18 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/x11/xcb_reply.h"
+
 namespace pelorin::platform {
-namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> reply(T* raw) {
-  return Reply<T>(raw, &std::free);
-}
-
-}  // namespace
 
 struct X11PointerSource::Impl {
   xcb_connection_t* connection = nullptr;
@@ -48,7 +39,7 @@ struct X11PointerSource::Impl {
     originX = originY = 0;
     originKnown = true;
     if (!monitors) return;
-    auto answer = reply(xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
+    auto answer = own(xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, root, 1), nullptr));
     if (!answer) {
       originKnown = false;
       return;
@@ -79,7 +70,7 @@ std::shared_ptr<X11PointerSource> X11PointerSource::connect(const char* displayN
   const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(impl->connection, &xcb_xfixes_id);
   if (!fixes || !fixes->present) return nullptr;
   // XFixes requires the version handshake before its first request.
-  auto version = reply(xcb_xfixes_query_version_reply(
+  auto version = own(xcb_xfixes_query_version_reply(
       impl->connection, xcb_xfixes_query_version(impl->connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
       nullptr));
   if (!version) return nullptr;
@@ -87,7 +78,7 @@ std::shared_ptr<X11PointerSource> X11PointerSource::connect(const char* displayN
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(impl->connection, &xcb_randr_id);
   if (randr && randr->present) {
     auto randrVersion =
-        reply(xcb_randr_query_version_reply(impl->connection, xcb_randr_query_version(impl->connection, 1, 5), nullptr));
+        own(xcb_randr_query_version_reply(impl->connection, xcb_randr_query_version(impl->connection, 1, 5), nullptr));
     if (randrVersion && (randrVersion->major_version > 1 || randrVersion->minor_version >= 5)) {
       impl->monitors = true;
       xcb_randr_select_input(impl->connection, impl->root,
@@ -105,7 +96,7 @@ X11PointerSource::~X11PointerSource() = default;
 std::optional<DisplayPoint> X11PointerSource::location() {
   xcb_connection_t* c = impl_->connection;
   if (xcb_connection_has_error(c)) return std::nullopt;
-  auto answer = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, impl_->root), nullptr));
+  auto answer = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, impl_->root), nullptr));
   if (!answer) return std::nullopt;
   // Events come before the reply on the wire, so every change of the
   // displays made before the pointer was read has arrived by now.
@@ -119,7 +110,7 @@ std::optional<DisplayPoint> X11PointerSource::location() {
 std::optional<PointerImage> X11PointerSource::image() {
   xcb_connection_t* c = impl_->connection;
   if (xcb_connection_has_error(c)) return std::nullopt;
-  auto answer = reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  auto answer = own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
   if (!answer) return std::nullopt;
   std::int64_t count = static_cast<std::int64_t>(answer->width) * answer->height;
   // Checked before copying: the size is another program's to choose.
