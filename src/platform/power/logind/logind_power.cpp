@@ -98,7 +98,7 @@ void LogindPower::Core::connect(const Buses& buses) {
   }
   if (!problems.empty()) base::log("Orvanta énergie : " + base::sanitizedForLog(problems) + " : " +
                                    (system ? "pas d’inhibition de l’économiseur d’écran"
-                                           : "ni inhibiteur ni préavis de veille"));
+                                           : "ni inhibiteur logind ni préavis de veille"));
   std::weak_ptr<Core> weak = weak_from_this();
   if (system) {
     system->matchSignal(kLogin, kLoginPath, kLoginManager, "PrepareForSleep", [weak](sd_bus_message* signal) {
@@ -206,7 +206,7 @@ void LogindPower::Core::inhibitFailed(const char* what, sd_bus_message* reply) {
     if (logindMissing) return;
     logindMissing = true;
     base::log("Orvanta énergie : pas de gestionnaire de session (logind) sur le bus système : "
-              "ni inhibiteur ni préavis de veille");
+              "ni inhibiteur logind ni préavis de veille");
     return;
   }
   if (!failuresLogged.insert(what).second) return;
