@@ -12,8 +12,8 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "support/private_bus.h"
 #include "support/process.h"
 
 namespace pelorin::testing {
@@ -23,17 +23,6 @@ const char* const kNamespacePrefix = "pelorin-avahi-";
 
 bool hasProgram(const char* name) {
   return runProcess({"sh", "-c", std::string("command -v ") + name}).exitCode == 0;
-}
-
-// Waits in real time for an outside program to become ready.
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
 }
 
 // Namespaces left behind by runs that died: their process is gone.
@@ -94,7 +83,7 @@ void BackgroundProcess::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
-  if (!waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+  if (!waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
@@ -102,48 +91,16 @@ void BackgroundProcess::stop() {
 }
 
 bool usePrivateSystemBus(std::string& whyNot) {
-  // Both live until the process ends.
-  static std::unique_ptr<TempDir> dir;
-  static std::unique_ptr<BackgroundProcess> bus;
+  // Lives until the process ends.
+  static std::unique_ptr<PrivateBus> bus;
   if (bus) return bus->running();
-  for (const char* program : {"dbus-daemon", "dbus-send"}) {
-    if (!hasProgram(program)) {
-      whyNot = std::string(program) + " is not installed";
-      return false;
-    }
-  }
-  dir = std::make_unique<TempDir>();
-  // Daemons may run under another user; only the folder must be reachable.
-  chmod(dir->path().c_str(), 0755);
-  const auto socket = *dir / "system_bus_socket";
-  const std::string address = "unix:path=" + socket.string();
-  std::ofstream(*dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>)" << address << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
-  bus = std::make_unique<BackgroundProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (*dir / "bus.conf").string()},
-                              *dir / "bus.log");
-  if (!waitFor([&] { return std::filesystem::exists(socket); })) {
-    whyNot = "the private D-Bus did not start";
+  if (!hasProgram("dbus-send")) {
+    whyNot = "dbus-send is not installed";
     return false;
   }
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  bus = PrivateBus::start(whyNot);
+  if (!bus) return false;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
   return true;
 }
 
@@ -181,7 +138,7 @@ std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
                                "--no-chroot --no-drop-root --no-rlimits -f \"$0\"",
                                (dir / "avahi-daemon.conf").string()},
       dir / "avahi.log");
-  const bool ready = waitFor([&] {
+  const bool ready = waitUntil([&] {
     auto reply = runProcess({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
                              "org.freedesktop.Avahi.Server.GetState"});
     return reply.output.find("int32 2") != std::string::npos;

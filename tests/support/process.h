@@ -1,5 +1,7 @@
 #pragma once
 // Runs a helper program (python3 peers, ffprobe, tshark…) to completion.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ struct ProcessResult {
 // Writes `input` to the program's standard input, closes it and collects
 // both outputs until the program ends. argv[0] is looked up in PATH.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Waits in real time (polling) for an outside program to become ready.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A source-tree file, e.g. sourcePath("tests/cast/cast_message_peer.py").
 std::string sourcePath(const std::string& relative);
