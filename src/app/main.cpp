@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
-                              .helpAddress = base::builtInAppInfo().text("PelorinHelpAddress")},
+                              .helpAddress = base::builtInAppInfo().text("QVRHelpAddress")},
                              &window);
   commands.install(*window.menuBar());
 
