@@ -24,6 +24,8 @@
 #include "capture/cursor_overlay.h"
 #include "capture/ultra_hd.h"
 #include "model/opt_in_telemetry.h"
+#include "ui/kit/appearance.h"
+#include "platform/appearance/portal/portal_appearance.h"
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/screen_access/x11/x11_screen_access.h"
 
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   app::QtMainQueue queue;
 
+  const app::SmokeOptions smoke = app::SmokeOptions::parse(arguments);
+  // The kit's light or dark palette follows the desktop, unless a smoke run
+  // asks for one.
+  std::unique_ptr<appearance::PortalAppearance> desktop;
+  if (!smoke.dark && !smoke.light) {
+    desktop = std::make_unique<appearance::PortalAppearance>();
+    kit::followAppearance(*desktop);
+  }
+
   // From here on a signal quits in order (the pipe is read once the loop runs).
   app::OrderlyQuit* quitPath = nullptr;
   app::SignalPipe signalPipe(queue, [&](int) {
@@ -69,7 +80,6 @@ int main(int argc, char** argv) {
   });
 
   app::MainWindow* mainWindow = nullptr;
-  const app::SmokeOptions smoke = app::SmokeOptions::parse(arguments);
   std::unique_ptr<app::SingleInstance> instance;
   if (!smoke.test) {
     instance = std::make_unique<app::SingleInstance>(environment("XDG_RUNTIME_DIR"),
