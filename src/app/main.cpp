@@ -123,20 +123,22 @@ int main(int argc, char** argv) {
     model.setStopping(false);
     done();
   });
+  // The pictures go beside the executable.
+  const std::filesystem::path smokeFolder = std::filesystem::path(app::ownExecutable()).parent_path();
+  auto smokeRun = [&] {
+    app::UISmoke::run(model, {.queue = queue,
+                              .options = smoke,
+                              .folder = smokeFolder,
+                              .quit = [&] { quit.quit(); },
+                              .exit = [](int status) { QCoreApplication::exit(status); },
+                              .print = app::UISmoke::printLine});
+  };
   app::AppStart start({.model = model,
                        .telemetry = telemetry,
                        .quit = quit,
                        .session = session,
                        .smoke = smoke.test,
-                       .smokeRun =
-                           [&] {
-                             app::UISmoke::run(model, {.queue = queue,
-                                                       .options = smoke,
-                                                       .folder = std::filesystem::path(app::ownExecutable()).parent_path(),
-                                                       .quit = [&] { quit.quit(); },
-                                                       .exit = [](int status) { QCoreApplication::exit(status); },
-                                                       .print = app::UISmoke::printLine});
-                           },
+                       .smokeRun = smokeRun,
                        .warmUpPointer = [] { CursorOverlay::warmUp(); }});
   QObject::connect(&window, &app::MainWindow::shown, [&] { start.mainWindowShown(); });
   QObject::connect(&application, &QGuiApplication::applicationStateChanged,

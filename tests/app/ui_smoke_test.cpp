@@ -166,7 +166,9 @@ class SmokeRun : public ::testing::Test {
                               .exit = [this](int status) { exits.push_back(status); },
                               .print = [this](const std::string& line) { lines.push_back(line); }});
   }
-  QSize pictureSize(const std::string& name) const { return QImage(QString::fromStdString((dir / name).string())).size(); }
+  QSize pictureSize(const std::string& name) const {
+    return QImage(QString::fromStdString((dir / name).string())).size();
+  }
 
   testing::TempDir dir;
   test::ModelRig rig;
