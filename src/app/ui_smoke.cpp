@@ -90,13 +90,9 @@ std::filesystem::path ultraHDSettingsPath(bool lab) {
 }
 
 SettingsChoice settings(const SmokeOptions& options, bool ultraHDForced, bool lab) {
-  if (options.test) return {std::make_unique<base::MemoryDefaults>(), std::nullopt, false};
-  if (ultraHDForced) {
-    auto file = ultraHDSettingsPath(lab);
-    return {std::make_unique<base::FileDefaults>(file), file, true};
-  }
-  auto file = base::FileDefaults::defaultPath(lab);
-  return {std::make_unique<base::FileDefaults>(file), file, false};
+  if (options.test) return {std::make_unique<base::MemoryDefaults>(), false};
+  if (ultraHDForced) return {std::make_unique<base::FileDefaults>(ultraHDSettingsPath(lab)), true};
+  return {std::make_unique<base::FileDefaults>(base::FileDefaults::defaultPath(lab)), false};
 }
 
 std::vector<CastDevice> previewDevices() {

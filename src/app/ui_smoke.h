@@ -56,7 +56,6 @@ const std::string& domain();
 // file, or the user's settings file.
 struct SettingsChoice {
   std::unique_ptr<base::Defaults> defaults;
-  std::optional<std::filesystem::path> file;  // none for the smoke store
   bool forceUltraHD = false;
 };
 SettingsChoice settings(const SmokeOptions& options, bool ultraHDForced, bool lab);

@@ -8,6 +8,8 @@
 #include <QImage>
 
 #include "app/app_fixture.h"
+#include "app/app_model.h"
+#include "app/wait_helpers.h"
 #include "app/main_window.h"
 #include "support/temp_dir.h"
 #include "ui/kit/appearance.h"
@@ -49,30 +51,35 @@ TEST(SmokeOptions, ArrangementGroupOpensByDefaultOnlyWithTheArrangeOption) {
   EXPECT_FALSE(arrangementOpen(store, SmokeOptions::parse({"--ui-smoke-arrange"})));
 }
 
-TEST(SmokeSettings, SmokeRunsStayInMemoryAndForced4KKeepsItsOwnFile) {
+// The model itself writes where the launch says: the forced-4K file, the
+// user's file, or nowhere on disk for a smoke run.
+TEST(SmokeSettings, TheModelWritesToTheStoreOfItsLaunch) {
   testing::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   struct Case {
     std::vector<std::string> arguments;
     bool forced;
-    std::optional<fs::path> file;
+    std::string file;
   };
-  for (const Case& c : std::vector<Case>{
-           {{"--ui-smoke-test"}, true, std::nullopt},
-           {{}, true, config / "Pelorin" / "app.pelorin.mac.test4k.json"},
-           {{}, false, config / "Pelorin" / "settings.json"},
-       }) {
-    SCOPED_TRACE(c.file.value_or("memory").string());
+  for (const Case& c : std::vector<Case>{{{"--ui-smoke-test"}, true, ""},
+                                         {{}, true, "app.pelorin.mac.test4k.json"},
+                                         {{}, false, "settings.json"}}) {
+    SCOPED_TRACE(c.file);
     fs::remove_all(config / "Pelorin");
-    auto choice = UISmoke::settings(SmokeOptions::parse(c.arguments), c.forced, false);
-    EXPECT_EQ(choice.file, c.file);
-    EXPECT_EQ(choice.forceUltraHD, c.forced && c.file.has_value());
-    choice.defaults->set(kArrangementOpenKey, true);
-    EXPECT_EQ(choice.defaults->boolean(kArrangementOpenKey), true);
-    if (c.file) {
-      EXPECT_TRUE(fs::exists(*c.file));
-    } else {
-      EXPECT_FALSE(fs::exists(config / "Pelorin")) << "a smoke run writes nothing to disk";
+    base::VirtualMainQueue queue;
+    auto app = UISmoke::makeModel(queue, SmokeOptions::parse(c.arguments), c.forced, false);
+    EXPECT_EQ(app->model->forceUltraHD(), !c.file.empty() && c.forced);
+    app->model->setQuality(*VideoQuality::fromRawValue("hd720"));
+    app->model->setQuality(*VideoQuality::fromRawValue("fullHD1080"));
+    std::vector<std::string> written;
+    if (fs::exists(config / "Pelorin")) {
+      for (const auto& entry : fs::directory_iterator(config / "Pelorin")) {
+        written.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(written, c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.file});
+    if (!c.file.empty()) {
+      EXPECT_NE(test::readFile(config / "Pelorin" / c.file).find("fullHD1080"), std::string::npos);
     }
   }
   ::unsetenv("XDG_CONFIG_HOME");
