@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/single_instance.h"
+#include "base/task.h"
 
 namespace pelorin::app {
 namespace {
@@ -21,6 +22,13 @@ std::vector<QPointer<QDialog>> openSheets() {
 
 }  // namespace
 
+QDialog* attachedSheet(QWidget& window) {
+  for (auto& sheet : openSheets()) {
+    if (sheet && sheet->parentWidget() == &window) return sheet;
+  }
+  return nullptr;
+}
+
 bool AppShell::sheetOpen() const { return !openSheets().empty(); }
 
 void AppShell::dismissSheets() {
@@ -35,5 +43,11 @@ void AppShell::quitStarted() {
 }
 
 void AppShell::exit(int status) { QCoreApplication::exit(status); }
+
+std::function<void()> TelemetryFlush::flush(std::function<void()> done) {
+  auto handle = base::spawn(queue_, telemetry_.flush());
+  handle.onDone(std::move(done));
+  return [handle]() mutable { handle.cancel(); };
+}
 
 }  // namespace pelorin::app

@@ -6,8 +6,15 @@
 #include <vector>
 
 #include "app/orderly_quit.h"
+#include "model/telemetry.h"
+
+class QDialog;
+class QWidget;
 
 namespace pelorin::app {
+
+// The sheet attached to `window`: a visible window-modal dialog of it; null when none.
+QDialog* attachedSheet(QWidget& window);
 
 class SingleInstance;
 
@@ -28,14 +35,15 @@ class AppShell final : public QuitShell {
   std::vector<std::function<void()>> listeners_;
 };
 
-// Until the statistics service exists there is no consent, so nothing is
-// ever queued: the flush ends at once.
-class NoConsentFlush final : public StatisticsFlush {
+// The statistics service's flush, as the quit races it.
+class TelemetryFlush final : public StatisticsFlush {
  public:
-  std::function<void()> flush(std::function<void()> done) override {
-    done();
-    return [] {};
-  }
+  TelemetryFlush(base::MainQueue& queue, model::Telemetry& telemetry) : queue_(queue), telemetry_(telemetry) {}
+  std::function<void()> flush(std::function<void()> done) override;
+
+ private:
+  base::MainQueue& queue_;
+  model::Telemetry& telemetry_;
 };
 
 }  // namespace pelorin::app

@@ -2,10 +2,14 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/app_model.h"
 #include "app/app_shell.h"
+#include "app/app_start.h"
+#include "app/cast_commands.h"
 #include "app/display_check.h"
 #include "app/main_window.h"
 #include "app/orderly_quit.h"
@@ -13,9 +17,17 @@
 #include "app/screen_access.h"
 #include "app/signal_pipe.h"
 #include "app/single_instance.h"
+#include "app/ui_smoke.h"
 #include "base/app_info.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "capture/cursor_overlay.h"
+#include "capture/ultra_hd.h"
+#include "model/opt_in_telemetry.h"
+#include "ui/kit/appearance.h"
+#include "platform/appearance/portal/portal_appearance.h"
+#include "platform/http/qt/qt_http_client.h"
+#include "platform/screen_access/x11/x11_screen_access.h"
 
 // Leak-checking builds: the D-Bus and font libraries Qt loads keep caches
 // they never free at exit. (Without the leak checker this hook is unused.)
@@ -35,8 +47,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Answered before anything else: no application object, display or prompt.
-  // X11 has no capture permission to ask for: any client may read the screen.
-  if (app::hasLaunchOption(arguments, app::kProbeOption)) return app::answerProbe([] { return true; });
+  if (app::hasLaunchOption(arguments, app::kProbeOption)) {
+    return app::answerProbe([] { return screen_access::X11ScreenAccess().preflight(); });
+  }
 
   // X11 only: xcb unless another Qt platform was asked for (offscreen tests).
   if (environment("QT_QPA_PLATFORM").empty()) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -51,6 +64,15 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   app::QtMainQueue queue;
 
+  const app::SmokeOptions smoke = app::SmokeOptions::parse(arguments);
+  // The kit's light or dark palette follows the desktop, unless a smoke run
+  // asks for one.
+  std::unique_ptr<appearance::PortalAppearance> desktop;
+  if (!smoke.dark && !smoke.light) {
+    desktop = std::make_unique<appearance::PortalAppearance>();
+    kit::followAppearance(*desktop);
+  }
+
   // From here on a signal quits in order (the pipe is read once the loop runs).
   app::OrderlyQuit* quitPath = nullptr;
   app::SignalPipe signalPipe(queue, [&](int) {
@@ -58,9 +80,8 @@ int main(int argc, char** argv) {
   });
 
   app::MainWindow* mainWindow = nullptr;
-  const bool smoke = app::hasLaunchOption(arguments, "--ui-smoke-test");
   std::unique_ptr<app::SingleInstance> instance;
-  if (!smoke) {
+  if (!smoke.test) {
     instance = std::make_unique<app::SingleInstance>(environment("XDG_RUNTIME_DIR"),
                                                      base::isLabBuild() ? "orvanta-lab" : "orvanta", [&] {
                                                        base::log("single instance: activated by another copy");
@@ -70,17 +91,59 @@ int main(int argc, char** argv) {
     if (instance->claim() == app::SingleInstance::Claim::kOtherRunning) return 0;
   }
 
+  auto appModel = app::UISmoke::makeModel(queue, smoke, UltraHD::forcedByEnvironment(), base::isLabBuild());
+  CastModel& model = *appModel->model;
+  http::QtClient http(queue);
+  model::Telemetry& telemetry = model::OptInTelemetry::shared(
+      {.queue = queue, .defaults = *appModel->settings.defaults, .info = base::builtInAppInfo(), .http = http,
+       .smokeTest = smoke.test});
+
   app::AppShell shell(instance.get());
-  app::NoConsentFlush flush;
+  app::TelemetryFlush flush(queue, telemetry);
   app::OrderlyQuit quit(queue, flush, shell);
   quitPath = &quit;
   QObject::connect(&application, &QGuiApplication::commitDataRequest, [&](QSessionManager&) { quit.quit(); });
   // No tray icon yet: closing the last window is a quit.
   QObject::connect(&application, &QGuiApplication::lastWindowClosed, [&] { quit.quit(); });
 
-  app::MainWindow window({.quit = [&] { quit.quit(); },
-                          .helpAddress = base::builtInAppInfo().text("PelorinHelpAddress")});
+  app::MainWindow window;
   mainWindow = &window;
+  app::CastCommands commands(model,
+                             {.quit = [&] { quit.quit(); },
+                              .openMain = [&] { window.open(); },
+                              .helpAddress = base::builtInAppInfo().text("QVRHelpAddress")},
+                             &window);
+  commands.install(*window.menuBar());
+
+  // Sessions cannot start yet, so the session flags come only from a smoke
+  // run's made-up state; ending that "session" is clearing them.
+  app::ModelQuitSession session(model, [&model](std::function<void()> done) {
+    model.setBusy(false);
+    model.setStreaming(false);
+    model.setStopping(false);
+    done();
+  });
+  // The pictures go beside the executable.
+  const std::filesystem::path smokeFolder = std::filesystem::path(app::ownExecutable()).parent_path();
+  auto smokeRun = [&] {
+    app::UISmoke::run(model, {.queue = queue,
+                              .options = smoke,
+                              .folder = smokeFolder,
+                              .quit = [&] { quit.quit(); },
+                              .exit = [](int status) { QCoreApplication::exit(status); },
+                              .print = app::UISmoke::printLine});
+  };
+  app::AppStart start({.model = model,
+                       .telemetry = telemetry,
+                       .quit = quit,
+                       .session = session,
+                       .smoke = smoke.test,
+                       .smokeRun = smokeRun,
+                       .warmUpPointer = [] { CursorOverlay::warmUp(); }});
+  QObject::connect(&window, &app::MainWindow::shown, [&] { start.mainWindowShown(); });
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged,
+                   [&](Qt::ApplicationState state) { start.applicationStateChanged(state == Qt::ApplicationActive); });
+
   window.open();
   base::log("launch: main window open");
   return application.exec();

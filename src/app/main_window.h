@@ -1,36 +1,28 @@
 #pragma once
-// The main window "Orvanta" and its menu bar. The menus hold the items whose
-// actions exist; the same QActions serve any other menu that wants them.
-#include <QAction>
+// The main window "Orvanta". Its menu bar holds the menu commands
+// (CastCommands); its content comes with the main window's views.
 #include <QMainWindow>
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace pelorin::app {
 
-struct MenuActions {
-  std::function<void()> quit;  // the orderly quit
-  // The online help address; the item exists only with one.
-  std::optional<std::string> helpAddress;
-};
-
 class MainWindow final : public QMainWindow {
+  Q_OBJECT
+
  public:
   static constexpr int kMinimumWidth = 880, kMinimumHeight = 700;
   static constexpr int kDefaultWidth = 940, kDefaultHeight = 760;
 
-  explicit MainWindow(MenuActions actions);
+  MainWindow();
 
   // Show, raise and activate (the window registry's open("main")).
   void open();
 
-  QAction* quitAction() const { return quitAction_; }
-  QAction* helpAction() const { return helpAction_; }
+ signals:
+  // Each time the window shows, the first time included.
+  void shown();
 
- private:
-  QAction* quitAction_ = nullptr;
-  QAction* helpAction_ = nullptr;
+ protected:
+  void showEvent(QShowEvent* event) override;
 };
 
 }  // namespace pelorin::app

@@ -8,9 +8,12 @@ namespace pelorin {
 namespace {
 
 // Translations of French keys. The program is shown in French, so the
-// built-in table is empty; a translation must keep the key's "%@" and "%%".
+// built-in table holds only the Linux wordings; a translation must keep the
+// key's "%@" and "%%".
 const std::unordered_map<std::string, std::string>& builtInTable() {
-  static const std::unordered_map<std::string, std::string> table;
+  static const std::unordered_map<std::string, std::string> table = {
+#include "cast/localized_linux.inc"
+  };
   return table;
 }
 

@@ -201,6 +201,9 @@ void CastModel::setStreaming(bool streaming) { write(streaming_, streaming, Prop
 void CastModel::setStopping(bool stopping) { write(stopping_, stopping, Property::stopping); }
 void CastModel::setLoading(bool loading) { write(loading_, loading, Property::loading); }
 void CastModel::setError(std::optional<std::string> error) { write(error_, std::move(error), Property::error); }
+void CastModel::setPhase(std::string phase) { write(phase_, std::move(phase), Property::phase); }
+void CastModel::setDetail(std::string detail) { write(detail_, std::move(detail), Property::detail); }
+void CastModel::setStats(std::string stats) { write(stats_, std::move(stats), Property::stats); }
 
 // MARK: - Derived state
 

@@ -138,7 +138,9 @@ class CastModel final {
   bool permitted() const { return permitted_; }
   void setPermitted(bool permitted);
   const std::string& phase() const { return phase_; }
+  void setPhase(std::string phase);
   const std::string& detail() const { return detail_; }
+  void setDetail(std::string detail);
   // The session flags; the session's start, callbacks and teardown write them.
   bool busy() const { return busy_; }
   void setBusy(bool busy);
@@ -150,6 +152,7 @@ class CastModel final {
   const std::optional<std::string>& error() const { return error_; }
   void setError(std::optional<std::string> error);
   const std::string& stats() const { return stats_; }
+  void setStats(std::string stats);
   const std::string& transportStats() const { return transportStats_; }
   bool airPlayWaiting() const { return airPlayWaiting_; }
   const std::vector<std::string>& airPlayInstruction() const { return airPlayInstruction_; }

@@ -40,7 +40,7 @@ TEST(AirPlayInstructionTest, StepsAndHelpByLinkVersionAndWait) {
       {AirPlayLink::waiting, {14, 9, 0}, 60, {{controlCentre, code}, {heading, password, appleTv, wifi}}},
       {AirPlayLink::mirroringOther, {15, 2, 0}, 300,
        {{"Salon recopie un autre \u00e9cran.",
-         "Dans R\u00e9glages Syst\u00e8me \u2192 Moniteurs, choisis \u00ab Recopie de Orvanta \u2014 Toile TV \u00bb."},
+         "Dans les r\u00e9glages d\u2019affichage du bureau, choisis \u00ab Recopie de Orvanta \u2014 Toile TV \u00bb."},
         {}}},
       {AirPlayLink::mirroringCanvas, {15, 2, 0}, 300, {}},
       {AirPlayLink::extended, {16, 0, 0}, 300, {}},

@@ -28,9 +28,9 @@ using test::readFile;
 
 class Copy {
  public:
-  Copy(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-       const fs::path& errors) {
-    std::vector<std::string> args{ORVANTA_EXECUTABLE};
+  Copy(const fs::path& executable, const std::vector<std::string>& arguments,
+       const std::map<std::string, std::string>& environment, const fs::path& errors) {
+    std::vector<std::string> args{executable.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env;
     for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
@@ -78,6 +78,7 @@ class OrvantaProcess : public ::testing::Test {
   fs::path runtime = dir / "runtime";
   fs::path config = dir / "config";
   std::map<std::string, std::string> environment;
+  fs::path executable = ORVANTA_EXECUTABLE;
 
   void SetUp() override {
     fs::create_directories(runtime);
@@ -92,7 +93,18 @@ class OrvantaProcess : public ::testing::Test {
   }
   fs::path socket() const { return runtime / "orvanta.socket"; }
   std::unique_ptr<Copy> start(const std::string& name, std::vector<std::string> arguments = {}) {
-    return std::make_unique<Copy>(arguments, environment, dir / (name + ".log"));
+    return std::make_unique<Copy>(executable, arguments, environment, dir / (name + ".log"));
+  }
+  // Smoke runs write their pictures beside the executable: they get a copy
+  // of their own, in a folder whose name has spaces.
+  fs::path ownExecutable() {
+    const fs::path folder = dir / "mon dossier";
+    fs::create_directories(folder);
+    executable = folder / "orvanta";
+    std::error_code error;
+    fs::create_hard_link(ORVANTA_EXECUTABLE, executable, error);
+    if (error) fs::copy_file(ORVANTA_EXECUTABLE, executable);
+    return folder;
   }
   std::string log(const std::string& name) const { return readFile(dir / (name + ".log")); }
   // Up and quitting in order on signals once its window is open.
@@ -132,10 +144,11 @@ TEST_F(OrvantaProcess, SmokeCopiesAndProbesLeaveTheRunningCopyAlone) {
   auto probe = start("probe", {"--lang=fr", "--probe-screen-access", "--ui-smoke-test"});
   EXPECT_EQ(probe->waitForExit(), 0) << log("probe");
   EXPECT_EQ(log("probe"), "");
+  ownExecutable();
   auto smoke = start("smoke", {"--ui-smoke-test"});
-  // The smoke copy runs on its own until told to stop.
-  EXPECT_TRUE(opened("smoke")) << log("smoke");
-  EXPECT_EQ(terminate(*smoke), 0) << log("smoke");
+  // The smoke copy runs on its own and ends by itself.
+  EXPECT_EQ(smoke->waitForExit(), 0) << log("smoke");
+  EXPECT_NE(log("smoke").find("UI_SMOKE_OK state=permission windows=1\n"), std::string::npos) << log("smoke");
   EXPECT_EQ(log("first").find(kActivated), std::string::npos) << log("first");
   EXPECT_TRUE(fs::exists(socket()));
   EXPECT_EQ(terminate(*first), 0);
@@ -200,6 +213,81 @@ TEST_F(OrvantaProcess, WithoutADisplayItSaysSoInFrenchAndExitsWithOne) {
     EXPECT_NE(log("nodisplay" + c.display).find(c.says), std::string::npos) << log("nodisplay" + c.display);
     EXPECT_FALSE(fs::exists(socket()));
   }
+}
+
+// Width and height from a PNG file's header; nothing when it is no PNG.
+std::optional<std::pair<int, int>> pngSize(const fs::path& file) {
+  const std::string bytes = readFile(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return std::nullopt;
+  auto number = [&](std::size_t at) {
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) value = value * 256 + static_cast<unsigned char>(bytes[i]);
+    return value;
+  };
+  return std::pair{number(16), number(20)};
+}
+
+TEST_F(OrvantaProcess, SmokeRunsWriteTheirPicturesAndLineAndNoSettings) {
+  const fs::path folder = ownExecutable();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+    std::pair<int, int> size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--ui-smoke-test"}, "UI_SMOKE_OK state=permission windows=1", {940, 760}},
+           {{"--ui-smoke-test", "--ui-smoke-state=live", "--ui-smoke-dark"}, "UI_SMOKE_OK state=live windows=1",
+            {940, 760}},
+           {{"--ui-smoke-compact", "--ui-smoke-state=search", "--ui-smoke-test", "--ui-smoke-arrange"},
+            "UI_SMOKE_OK state=search windows=1",
+            {880, 700}},
+       }) {
+    SCOPED_TRACE(c.line);
+    fs::remove(folder / "preview.png");
+    const std::string name = "smoke" + std::to_string(c.size.first) + c.line.substr(15, 6);
+    auto copy = start(name, c.arguments);
+    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
+    EXPECT_NE(log(name).find(c.line + "\n"), std::string::npos) << log(name);
+    EXPECT_EQ(pngSize(folder / "preview.png"), c.size);
+    EXPECT_FALSE(fs::exists(folder / "preview-sheet.png")) << "no sheet is open";
+  }
+  // Nothing of the runs reached the settings folder, nor the other copies' socket.
+  EXPECT_TRUE(fs::is_empty(config));
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(OrvantaProcess, SmokeIconAndFailuresEndWithTheirLineAndStatus) {
+  const fs::path folder = ownExecutable();
+  fs::create_directories(folder / "blocked" / "preview.png");
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;
+  };
+  const fs::path icon = dir / "icône de test.png";
+  for (const Case& c : std::vector<Case>{
+           {"icon", {"--ui-smoke-test", "--ui-smoke-state=live", "--ui-smoke-icon=" + icon.string()}, 0,
+            "UI_SMOKE_ICON_OK"},
+           {"icon-unwritable", {"--ui-smoke-test", "--ui-smoke-icon=" + (dir / "missing/icon.png").string()}, 1,
+            "UI_SMOKE_FAIL icon="},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto copy = start(c.name, c.arguments);
+    EXPECT_EQ(copy->waitForExit(), c.status) << log(c.name);
+    EXPECT_NE(log(c.name).find(c.line), std::string::npos) << log(c.name);
+    EXPECT_EQ(log(c.name).find("UI_SMOKE_OK"), std::string::npos) << log(c.name);
+  }
+  EXPECT_EQ(pngSize(icon), (std::pair{1024, 1024}));
+  EXPECT_FALSE(fs::exists(folder / "preview.png")) << "the icon path renders the icon alone";
+
+  // A picture that cannot be written: the run says so and fails.
+  fs::rename(folder / "orvanta", folder / "blocked" / "orvanta");
+  executable = folder / "blocked" / "orvanta";
+  auto blocked = start("blocked", {"--ui-smoke-test"});
+  EXPECT_EQ(blocked->waitForExit(), 1) << log("blocked");
+  EXPECT_NE(log("blocked").find("UI_SMOKE_FAIL preview.png not written\n"), std::string::npos) << log("blocked");
+  EXPECT_EQ(log("blocked").find("UI_SMOKE_OK"), std::string::npos);
 }
 
 }  // namespace

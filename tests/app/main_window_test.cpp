@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QMenuBar>
 #include <QPixmap>
-#include <cstdlib>
+
+#include "app/app_fixture.h"
+#include "app/cast_commands.h"
 
 // Fontconfig keeps a cache Qt never frees: not ours to fix.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -13,27 +14,20 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace pelorin::app {
 namespace {
 
-QApplication& widgetApplication() {
-  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "app_tests";
-  static char* argv[] = {name, nullptr};
-  static auto* application = new QApplication(argc, argv);
-  return *application;
-}
+using test::widgetApplication;
 
-QStringList titles(const QList<QAction*>& actions) {
-  QStringList result;
-  for (QAction* action : actions) result << action->text();
-  return result;
-}
-
-TEST(MainWindow, OpensAtItsDefaultSizeWithTheFixedMenus) {
+TEST(MainWindow, OpensAtItsDefaultSizeWithTheMenusAndSaysEachTimeItShows) {
   widgetApplication();
-  int quits = 0;
-  MainWindow window({.quit = [&] { ++quits; }, .helpAddress = "https://aide.example/orvanta"});
+  test::ModelRig rig;
+  MainWindow window;
+  CastCommands commands(*rig.model, {.quit = [] {}, .openMain = [] {}, .helpAddress = "https://aide.example/orvanta"},
+                        &window);
+  commands.install(*window.menuBar());
+  int shown = 0;
+  QObject::connect(&window, &MainWindow::shown, [&] { ++shown; });
+
   window.open();
+  EXPECT_EQ(shown, 1);
   EXPECT_EQ(window.windowTitle(), "Orvanta");
   EXPECT_EQ(window.size(), QSize(940, 760));
   EXPECT_EQ(window.minimumSize(), QSize(880, 700));
@@ -41,24 +35,16 @@ TEST(MainWindow, OpensAtItsDefaultSizeWithTheFixedMenus) {
   EXPECT_EQ(window.size(), QSize(880, 700)) << "the user cannot make it smaller";
   window.resize(940, 760);
 
-  EXPECT_EQ(titles(window.menuBar()->actions()), (QStringList{"Orvanta", "Aide"}));
-  QMenu* appMenu = window.menuBar()->actions()[0]->menu();
-  EXPECT_EQ(titles(appMenu->actions()), QStringList{"Quitter Orvanta"});
-  EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
-  window.quitAction()->trigger();
-  EXPECT_EQ(quits, 1);
-  EXPECT_EQ(titles(window.menuBar()->actions()[1]->menu()->actions()), QStringList{"Aide en ligne"});
+  // Raising an open window is no new showing; reopening a closed one is.
+  window.open();
+  EXPECT_EQ(shown, 1);
+  window.close();
+  window.open();
+  EXPECT_EQ(shown, 2);
 
   QPixmap picture = window.grab();
   EXPECT_EQ(picture.size(), QSize(940, 760));
   EXPECT_TRUE(picture.save(PELORIN_BINARY_DIR "/main-window.png"));
-}
-
-TEST(MainWindow, HasNoHelpMenuWithoutAnAddress) {
-  widgetApplication();
-  MainWindow window({.quit = [] {}, .helpAddress = std::nullopt});
-  EXPECT_EQ(titles(window.menuBar()->actions()), QStringList{"Orvanta"});
-  EXPECT_EQ(window.helpAction(), nullptr);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using dnssd::socketAddress;
 const char* const kCast = "_googlecast._tcp.";
 const char* const kAirPlay = "_airplay._tcp.";
 const char* const kSearching = "Recherche sur le réseau local…";
-const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local dans Réglages Système.";
+const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local et que le service Avahi est lancé.";
 
 Bytes txt(std::vector<std::string> entries) { return dnssd::txtRecordFromEntries(entries); }
 

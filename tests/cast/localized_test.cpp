@@ -44,5 +44,29 @@ TEST(LocalizedTest, TranslationsComeFromTheTableAndKeepPlaceholders) {
   EXPECT_EQ(L("Chromecast inaccessible : ", std::string("délai")), "Chromecast inaccessible : délai");
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The Linux wordings are built in: each one replaces its key and keeps the
+// key's inserted values and percent signs.
+TEST(LocalizedTest, LinuxWordingsReplaceTheirKeysAndKeepPlaceholders) {
+  const std::pair<std::string, std::string> entries[] = {
+#include "cast/localized_linux.inc"
+  };
+  for (const auto& [key, text] : entries) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(text, key);
+    EXPECT_EQ(count(text, "%@"), count(key, "%@"));
+    EXPECT_EQ(count(text, "%%"), count(key, "%%"));
+    EXPECT_EQ(L(LocalizedText{key, std::vector<std::string>(count(key, "%@"), "x")}).find("Réglages Système"),
+              std::string::npos);
+  }
+  EXPECT_EQ(L("Dans Réglages Système → Moniteurs, choisis « Recopie de ", std::string("Toile"), " »."),
+            "Dans les réglages d’affichage du bureau, choisis « Recopie de Toile ».");
+}
+
 }  // namespace
 }  // namespace pelorin

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AvahiDaemon;
 
-const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local dans Réglages Système.";
+const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local et que le service Avahi est lancé.";
 
 const CastDevice* find(const CastDiscovery& discovery, const std::string& id) {
   for (const auto& device : discovery.devices()) {

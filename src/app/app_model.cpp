@@ -1,0 +1,32 @@
+#include "app/app_model.h"
+
+#include "platform/capture/x11/x11_capture_service.h"
+#include "platform/dnssd/avahi/avahi_service_browser.h"
+
+namespace pelorin::app::UISmoke {
+
+std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& options, bool ultraHDForced,
+                                    bool lab) {
+  auto app = std::make_unique<AppModel>();
+  app->settings = settings(options, ultraHDForced, lab);
+  dnssd::BrowserFactory browsers;
+  if (options.test) {
+    app->quietNetwork = std::make_unique<dnssd::SimDnsSd>();
+    browsers = app->quietNetwork->factory();
+  } else {
+    browsers = dnssd::avahiBrowserFactory(queue);
+  }
+  app->listing = std::make_unique<CaptureSourceListing>(std::make_shared<platform::X11CaptureService>(), queue);
+  app->system = system::runningSystem();
+  app->model = std::make_unique<CastModel>(CastModelServices{.queue = queue,
+                                                             .defaults = *app->settings.defaults,
+                                                             .makeBrowser = browsers,
+                                                             .makeAirPlayBrowser = browsers,
+                                                             .listing = *app->listing,
+                                                             .screenAccess = app->access,
+                                                             .systemInfo = *app->system,
+                                                             .forceUltraHD = app->settings.forceUltraHD});
+  return app;
+}
+
+}  // namespace pelorin::app::UISmoke

@@ -1,0 +1,89 @@
+#include "app/cast_commands.h"
+
+#include <QDesktopServices>
+#include <QMenu>
+#include <QUrl>
+
+#include "cast/localized.h"
+
+namespace pelorin::app {
+namespace {
+
+constexpr char kProductName[] = "Orvanta";
+
+QAction* item(QObject* owner, const std::string& title, QKeySequence shortcut = {}) {
+  auto* action = new QAction(QString::fromStdString(title), owner);
+  action->setShortcut(shortcut);
+  // From any of our windows, not only the one holding the menu bar.
+  action->setShortcutContext(Qt::ApplicationShortcut);
+  action->setMenuRole(QAction::NoRole);
+  return action;
+}
+
+}  // namespace
+
+CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* parent)
+    : QObject(parent), model_(model), actions_(std::move(actions)) {
+  quit_ = item(this, L("Quitter ", std::string(kProductName)), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  connect(quit_, &QAction::triggered, this, [this] {
+    if (actions_.quit) actions_.quit();
+  });
+
+  if (actions_.helpAddress) {
+    help_ = item(this, L("Aide en ligne"));
+    const QUrl address(QString::fromStdString(*actions_.helpAddress));
+    connect(help_, &QAction::triggered, this, [address] { QDesktopServices::openUrl(address); });
+  }
+
+  if (actions_.startSelected) {
+    start_ = item(this, L("Démarrer la diffusion"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    connect(start_, &QAction::triggered, this, [this] {
+      // A start that is not possible only brings the main window forward,
+      // where the reason shows.
+      if (model_.startUnavailableReason()) {
+        if (actions_.openMain) actions_.openMain();
+        return;
+      }
+      actions_.startSelected();
+    });
+  }
+  if (actions_.stop) {
+    stop_ = item(this, L("Arrêter la diffusion"), QKeySequence(Qt::CTRL | Qt::Key_Period));
+    connect(stop_, &QAction::triggered, this, [this] { actions_.stop(); });
+  }
+  secondScreen_ = item(this, L("Préparer un second écran"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+  connect(secondScreen_, &QAction::triggered, this, [this] {
+    model_.setMode(CastMode::extended);
+    if (actions_.openMain) actions_.openMain();
+  });
+
+  observer_ = model_.observe([this](CastModel::Property property) {
+    if (property == CastModel::Property::busy || property == CastModel::Property::stopping) refresh();
+  });
+  refresh();
+}
+
+CastCommands::~CastCommands() { model_.removeObserver(observer_); }
+
+void CastCommands::refresh() {
+  const bool busy = model_.busy(), stopping = model_.stopping();
+  if (start_) start_->setEnabled(!busy && !stopping);
+  if (stop_) stop_->setEnabled(busy && !stopping);
+  secondScreen_->setEnabled(!busy);
+}
+
+void CastCommands::install(QMenuBar& bar) {
+  // The application and help menus keep fixed titles.
+  QMenu* application = bar.addMenu(kProductName);
+  application->addAction(quit_);
+
+  QMenu* casting = bar.addMenu(QString::fromStdString(L("Diffusion")));
+  if (start_) casting->addAction(start_);
+  if (stop_) casting->addAction(stop_);
+  if (start_ || stop_) casting->addSeparator();
+  casting->addAction(secondScreen_);
+
+  if (help_) bar.addMenu("Aide")->addAction(help_);
+}
+
+}  // namespace pelorin::app

@@ -1,0 +1,55 @@
+#pragma once
+// The menu commands: the application menu "Orvanta" with the quit, the menu
+// "Diffusion" that starts and stops casting from the keyboard, and the help
+// menu "Aide". Enabled states follow the model's session flags. The same
+// QActions serve any other menu that wants them (the tray's).
+#include <QAction>
+#include <QMenuBar>
+#include <QObject>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "model/cast_model.h"
+
+namespace pelorin::app {
+
+struct CommandActions {
+  std::function<void()> quit;      // the orderly quit
+  std::function<void()> openMain;  // show, raise and activate the main window
+  // The online help address; the help item exists only with one.
+  std::optional<std::string> helpAddress;
+  // The session's operations, started and not awaited; the start and stop
+  // items exist only with theirs.
+  std::function<void()> startSelected;
+  std::function<void()> stop;
+};
+
+class CastCommands final : public QObject {
+ public:
+  CastCommands(CastModel& model, CommandActions actions, QObject* parent = nullptr);
+  ~CastCommands() override;
+
+  // Adds "Orvanta", "Diffusion" and "Aide" to the bar.
+  void install(QMenuBar& bar);
+
+  QAction* quitAction() const { return quit_; }
+  QAction* helpAction() const { return help_; }
+  QAction* startAction() const { return start_; }
+  QAction* stopAction() const { return stop_; }
+  QAction* secondScreenAction() const { return secondScreen_; }
+
+ private:
+  void refresh();
+
+  CastModel& model_;
+  CommandActions actions_;
+  CastModel::ObserverId observer_ = 0;
+  QAction* quit_ = nullptr;
+  QAction* help_ = nullptr;
+  QAction* start_ = nullptr;
+  QAction* stop_ = nullptr;
+  QAction* secondScreen_ = nullptr;
+};
+
+}  // namespace pelorin::app

@@ -1,0 +1,149 @@
+// The start sequence, the start task and the activation refresh, on a model
+// with a simulated network and permission.
+#include "app/app_start.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.h"
+
+namespace pelorin::app {
+namespace {
+
+using screen_access::SimScreenAccess;
+
+struct NoFlush final : StatisticsFlush {
+  std::function<void()> flush(std::function<void()> done) override {
+    done();
+    return [] {};
+  }
+};
+
+struct Shell final : QuitShell {
+  std::optional<int> status;
+  bool sheetOpen() const override { return false; }
+  void dismissSheets() override {}
+  void quitStarted() override {}
+  void exit(int code) override { status = code; }
+};
+
+class AppStartTest : public ::testing::Test {
+ protected:
+  explicit AppStartTest(SimScreenAccess::State access = SimScreenAccess::State::granted) : rig(access) {}
+
+  AppStart& make(bool smoke = false) {
+    start = std::make_unique<AppStart>(AppStart::Setup{.model = *rig.model,
+                                                       .telemetry = telemetry,
+                                                       .quit = quit,
+                                                       .session = session,
+                                                       .smoke = smoke,
+                                                       .smokeRun = [this] { ++smokeRuns; },
+                                                       .warmUpPointer = [this] { ++warmUps; }});
+    return *start;
+  }
+  std::size_t browsers() const { return rig.network.browsers().size(); }
+
+  test::ModelRig rig;
+  test::RecordingTelemetry telemetry;
+  NoFlush flush;
+  Shell shell;
+  OrderlyQuit quit{rig.queue, flush, shell};
+  int stops = 0, smokeRuns = 0, warmUps = 0;
+  ModelQuitSession session{*rig.model, [this](std::function<void()> done) {
+                             ++stops;
+                             rig.model->setBusy(false);
+                             done();
+                           }};
+  std::unique_ptr<AppStart> start;
+};
+
+TEST_F(AppStartTest, TheFirstShowingStartsOnceAndEveryShowingRefreshesTheSources) {
+  AppStart& start = make();
+  start.mainWindowShown();
+  rig.queue.runUntilIdle();
+  EXPECT_TRUE(rig.model->discovery().running());
+  EXPECT_EQ(warmUps, 1);
+  ASSERT_EQ(telemetry.received.size(), 1u);
+  EXPECT_EQ(telemetry.received[0].type, "App.launched");
+  Json::Value payload(Json::objectValue);
+  payload["screenAccess"] = true;
+  EXPECT_EQ(telemetry.received[0].payload, payload);
+  EXPECT_EQ(rig.listing.asked, 1);
+
+  // Closed and shown again: sources again, but no second start.
+  const std::size_t searching = browsers();
+  start.mainWindowShown();
+  rig.queue.runUntilIdle();
+  EXPECT_EQ(rig.listing.asked, 2);
+  EXPECT_EQ(telemetry.received.size(), 1u);
+  EXPECT_EQ(warmUps, 1);
+  EXPECT_EQ(browsers(), searching);
+  EXPECT_EQ(smokeRuns, 0);
+}
+
+// The quit stops a busy session only once the main window has handed it the model.
+TEST_F(AppStartTest, TheQuitSeesTheSessionFromTheFirstShowingOn) {
+  for (bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    Shell shell;
+    OrderlyQuit quit(rig.queue, flush, shell);
+    AppStart start({.model = *rig.model, .telemetry = telemetry, .quit = quit, .session = session});
+    if (shown) start.mainWindowShown();
+    rig.model->setBusy(true);
+    stops = 0;
+    quit.quit();
+    rig.queue.advance(std::chrono::seconds(3));
+    EXPECT_EQ(shell.status, 0);
+    EXPECT_EQ(stops, shown ? 1 : 0);
+    rig.model->setBusy(false);
+  }
+}
+
+TEST_F(AppStartTest, SmokeRunsReplaceTheStartAndNeverRefresh) {
+  AppStart& start = make(true);
+  start.mainWindowShown();
+  start.mainWindowShown();
+  start.applicationStateChanged(true);
+  start.applicationStateChanged(false);
+  start.applicationStateChanged(true);
+  rig.queue.runUntilIdle();
+  EXPECT_EQ(smokeRuns, 1);
+  EXPECT_EQ(browsers(), 0u);
+  EXPECT_TRUE(telemetry.received.empty());
+  EXPECT_EQ(warmUps, 0);
+  EXPECT_EQ(rig.listing.asked, 0);
+}
+
+class AppStartWithoutPermission : public AppStartTest {
+ protected:
+  AppStartWithoutPermission() : AppStartTest(SimScreenAccess::State::denied) {}
+};
+
+TEST_F(AppStartWithoutPermission, ActivationRefreshesEvenWhenThePermissionWasMissing) {
+  AppStart& start = make();
+  start.mainWindowShown();
+  rig.queue.runUntilIdle();
+  ASSERT_EQ(telemetry.received.size(), 1u);
+  EXPECT_EQ(telemetry.received[0].payload["screenAccess"], false);
+  EXPECT_EQ(rig.listing.asked, 0) << "no refresh on showing without permission";
+
+  // The user granted it elsewhere; the first state the application reports
+  // is where it starts, not an activation.
+  rig.access.setState(SimScreenAccess::State::granted);
+  start.applicationStateChanged(true);
+  rig.queue.runUntilIdle();
+  EXPECT_EQ(rig.listing.asked, 0);
+  EXPECT_FALSE(rig.model->permitted());
+
+  start.applicationStateChanged(false);
+  start.applicationStateChanged(true);
+  rig.queue.runUntilIdle();
+  EXPECT_TRUE(rig.model->permitted());
+  EXPECT_EQ(rig.listing.asked, 1);
+  // Staying active is no new activation.
+  start.applicationStateChanged(true);
+  rig.queue.runUntilIdle();
+  EXPECT_EQ(rig.listing.asked, 1);
+}
+
+}  // namespace
+}  // namespace pelorin::app

@@ -1,0 +1,125 @@
+#include "app/cast_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <QMenu>
+
+#include "app/app_fixture.h"
+
+namespace pelorin::app {
+namespace {
+
+using test::widgetApplication;
+
+QStringList titles(const QList<QAction*>& actions) {
+  QStringList result;
+  for (QAction* action : actions) result << (action->isSeparator() ? "—" : action->text());
+  return result;
+}
+
+class CastCommandsTest : public ::testing::Test {
+ protected:
+  CastCommandsTest() { widgetApplication(); }
+
+  CommandActions actions(bool sessionOperations = true) {
+    CommandActions result{.quit = [this] { ++quits; }, .openMain = [this] { ++opened; }, .helpAddress = std::nullopt};
+    if (sessionOperations) {
+      result.startSelected = [this] { ++starts; };
+      result.stop = [this] { ++stops; };
+    }
+    return result;
+  }
+  // A TV and a screen chosen, permission granted: a start is possible.
+  void makeStartPossible() {
+    rig.model->discovery().setDevices({CastDevice{"tv", "TV", "192.0.2.1", 8009, "Chromecast"}});
+    rig.model->choose("tv");
+    rig.model->setMode(CastMode::screen);
+    rig.listing.content.displays = {ShareableDisplay{.displayID = 1, .frame = {0, 0, 1920, 1080}}};
+    rig.model->refreshSources();
+    rig.queue.runUntilIdle();
+    rig.model->setSelectedDisplay(1);
+  }
+
+  test::ModelRig rig;
+  int quits = 0, opened = 0, starts = 0, stops = 0;
+};
+
+TEST_F(CastCommandsTest, MenusItemsAndShortcuts) {
+  QMenuBar bar;
+  CastCommands commands(*rig.model, {.quit = [] {}, .openMain = [] {}, .helpAddress = "https://aide.example/",
+                                     .startSelected = [] {}, .stop = [] {}});
+  commands.install(bar);
+  ASSERT_EQ(titles(bar.actions()), (QStringList{"Orvanta", "Diffusion", "Aide"}));
+  EXPECT_EQ(titles(bar.actions()[0]->menu()->actions()), QStringList{"Quitter Orvanta"});
+  EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()),
+            (QStringList{"Démarrer la diffusion", "Arrêter la diffusion", "—", "Préparer un second écran"}));
+  EXPECT_EQ(titles(bar.actions()[2]->menu()->actions()), QStringList{"Aide en ligne"});
+  EXPECT_EQ(commands.quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
+  EXPECT_EQ(commands.startAction()->shortcut(), QKeySequence("Ctrl+Shift+S"));
+  EXPECT_EQ(commands.stopAction()->shortcut(), QKeySequence("Ctrl+."));
+  EXPECT_EQ(commands.secondScreenAction()->shortcut(), QKeySequence("Ctrl+Shift+E"));
+  for (QAction* action : {commands.quitAction(), commands.startAction(), commands.stopAction()}) {
+    EXPECT_EQ(action->shortcutContext(), Qt::ApplicationShortcut) << action->text().toStdString();
+  }
+}
+
+// Items whose operation or address is missing are left out, never empty.
+TEST_F(CastCommandsTest, WithoutOperationsOrAddressTheirItemsAreLeftOut) {
+  QMenuBar bar;
+  CastCommands commands(*rig.model, actions(false));
+  commands.install(bar);
+  ASSERT_EQ(titles(bar.actions()), (QStringList{"Orvanta", "Diffusion"}));
+  EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()), QStringList{"Préparer un second écran"});
+  EXPECT_EQ(commands.startAction(), nullptr);
+  EXPECT_EQ(commands.helpAction(), nullptr);
+}
+
+TEST_F(CastCommandsTest, EnabledStatesFollowTheSessionFlags) {
+  CastCommands commands(*rig.model, actions());
+  struct Case {
+    bool busy, stopping;
+    bool start, stop, secondScreen;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, true, false, true},
+                                         {true, false, false, true, false},
+                                         {true, true, false, false, false},
+                                         {false, true, false, false, true}}) {
+    SCOPED_TRACE(testing::Message() << "busy " << c.busy << " stopping " << c.stopping);
+    rig.model->setBusy(c.busy);
+    rig.model->setStopping(c.stopping);
+    EXPECT_EQ(commands.startAction()->isEnabled(), c.start);
+    EXPECT_EQ(commands.stopAction()->isEnabled(), c.stop);
+    EXPECT_EQ(commands.secondScreenAction()->isEnabled(), c.secondScreen);
+  }
+}
+
+TEST_F(CastCommandsTest, AStartThatIsNotPossibleOnlyBringsTheMainWindowForward) {
+  CastCommands commands(*rig.model, actions());
+  ASSERT_TRUE(rig.model->startUnavailableReason());  // no TV yet
+  commands.startAction()->trigger();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(starts, 0);
+
+  makeStartPossible();
+  ASSERT_FALSE(rig.model->startUnavailableReason()) << *rig.model->startUnavailableReason();
+  commands.startAction()->trigger();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(opened, 1);
+
+  rig.model->setBusy(true);
+  commands.stopAction()->trigger();
+  EXPECT_EQ(stops, 1);
+  commands.quitAction()->trigger();
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(CastCommandsTest, SecondScreenSwitchesToExtendedScreensAndShowsTheMainWindow) {
+  CastCommands commands(*rig.model, actions());
+  rig.model->setMode(CastMode::window);
+  commands.secondScreenAction()->trigger();
+  EXPECT_EQ(rig.model->mode(), CastMode::extended);
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace pelorin::app
