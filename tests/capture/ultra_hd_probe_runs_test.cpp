@@ -205,6 +205,7 @@ TEST_F(ProbeRuns, CancellationDuringASleepGivesNothingAndEndsTheEncoder) {
   auto measuring = base::spawn(queue, Probe::measure(wiring(), info));
   drive([] { return false; }, 500ms);
   ASSERT_FALSE(measuring.done());
+  encoders->settle();  // the frame handed over at the last step is in
   const std::size_t submitted = encoders->sim.journal().frames.size();
   EXPECT_GE(submitted, 29u);
   measuring.cancel();
