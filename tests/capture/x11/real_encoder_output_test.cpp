@@ -164,6 +164,25 @@ class RealEncoderOutput : public ::testing::Test {
     EXPECT_EQ(errors, std::vector<std::string>{});
   }
 
+  // The raw stream decodes without a message, has the `expected` stream
+  // fields and BT.709 limited range, and the key flags onFrame gave: the
+  // first frame only.
+  void expectOneKeyFrameStream(const std::string& path, std::map<std::string, std::string> expected) {
+    expectDecodesCleanly(path);
+    expected.insert({{"color_range", "tv"},
+                     {"color_space", "bt709"},
+                     {"color_primaries", "bt709"},
+                     {"color_transfer", "bt709"}});
+    const auto fields = streamFields(path);
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(fields.contains(key) ? fields.at(key) : "(none)", value) << key;
+    }
+    EXPECT_EQ(probedKeyFlags(path), output.keys);
+    ASSERT_FALSE(output.keys.empty());
+    EXPECT_TRUE(output.keys[0]);
+    EXPECT_EQ(std::count(output.keys.begin(), output.keys.end(), true), 1);
+  }
+
   base::VirtualMainQueue queue;
   Output output;
   std::vector<std::string> errors;
@@ -180,20 +199,8 @@ TEST_F(RealEncoderOutput, H264FromTheScreenHoldsItsRateWithOneIdrAndBt709) {
   captureScreen(*server, painter, quality, false, 300);
 
   const std::string path = written(temp, "screen.h264", output.stream);
-  expectDecodesCleanly(path);
-  const auto fields = streamFields(path);
-  EXPECT_EQ(fields.at("codec_name"), "h264");
-  EXPECT_EQ(fields.at("profile"), "Constrained Baseline");
-  EXPECT_EQ(fields.at("has_b_frames"), "0");
-  EXPECT_EQ(fields.at("color_range"), "tv");
-  EXPECT_EQ(fields.at("color_space"), "bt709");
-  EXPECT_EQ(fields.at("color_primaries"), "bt709");
-  EXPECT_EQ(fields.at("color_transfer"), "bt709");
-
-  EXPECT_EQ(probedKeyFlags(path), output.keys);
+  expectOneKeyFrameStream(path, {{"codec_name", "h264"}, {"profile", "Constrained Baseline"}, {"has_b_frames", "0"}});
   ASSERT_GE(output.keys.size(), 300u);
-  EXPECT_EQ(std::count(output.keys.begin(), output.keys.end(), true), 1);
-  EXPECT_TRUE(output.keys[0]);
   EXPECT_EQ(output.firstNalTypes[0], 5);
   EXPECT_EQ(std::count(output.firstNalTypes.begin(), output.firstNalTypes.end(), 5), 1);
   // Parameter sets open the stream, before the IDR.
@@ -217,18 +224,8 @@ TEST_F(RealEncoderOutput, HevcFromA4KScreenIsMainWithAnIdrBehindItsParameterSets
   captureScreen(*server, painter, VideoQuality{"uhd2160", 3840, 2160, 24'000'000, 30}, true, 5);
 
   const std::string path = written(temp, "screen.hevc", output.stream);
-  expectDecodesCleanly(path);
-  const auto fields = streamFields(path);
-  EXPECT_EQ(fields.at("codec_name"), "hevc");
-  EXPECT_EQ(fields.at("profile"), "Main");
-  EXPECT_EQ(fields.at("width"), "3840");
-  EXPECT_EQ(fields.at("height"), "2160");
-  EXPECT_EQ(fields.at("color_range"), "tv");
-  EXPECT_EQ(fields.at("color_space"), "bt709");
-  EXPECT_EQ(probedKeyFlags(path), output.keys);
+  expectOneKeyFrameStream(path, {{"codec_name", "hevc"}, {"profile", "Main"}, {"width", "3840"}, {"height", "2160"}});
   ASSERT_GE(output.keys.size(), 5u);
-  EXPECT_TRUE(output.keys[0]);
-  EXPECT_EQ(std::count(output.keys.begin(), output.keys.end(), true), 1);
   const auto first = nalTypes(output.stream, true);
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ((std::vector<int>(first.begin(), first.begin() + 3)), (std::vector<int>{32, 33, 34}));
