@@ -19,6 +19,8 @@ class XNoisePainter {
 
   // Paints the next picture; returns once the server has it.
   void step();
+  // Paints the last picture again (the screen is damaged, nothing changes).
+  void repaint();
 
  private:
   int width_, height_;
@@ -26,6 +28,7 @@ class XNoisePainter {
   std::uint32_t root_ = 0;
   std::uint32_t gc_ = 0;
   std::uint32_t seed_ = 1;
+  std::uint32_t lastSeed_ = 1;
 };
 
 }  // namespace pelorin::testing

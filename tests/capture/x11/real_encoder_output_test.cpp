@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <sstream>
 
 #include "base/defaults.h"
@@ -102,6 +103,22 @@ void expectDecodesCleanly(const std::string& path) {
   EXPECT_EQ(decoded.errors, "");
 }
 
+Bytes fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double psnrOf(double squares, double count) {
+  const double mse = squares / count;
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double bytePsnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  double squares = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) squares += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return psnrOf(squares, double(a.size()));
+}
+
 class RealEncoderOutput : public ::testing::Test {
  protected:
   std::unique_ptr<ScreenCapture> makeCapture(std::shared_ptr<platform::CaptureService> service,
@@ -143,7 +160,9 @@ class RealEncoderOutput : public ::testing::Test {
   }
 
   // Captures the whole screen of `server` at `quality` while `painter`
-  // changes it once per frame, for `frames` frames.
+  // changes it once per frame, for `frames` frames; then the last picture
+  // again for a few frames, so the encoder refines it, until nothing new
+  // comes for half a second.
   void captureScreen(testing::TestXServer& server, testing::XNoisePainter& painter, const VideoQuality& quality, bool hevc,
                      std::size_t frames) {
     auto service = std::make_shared<platform::X11CaptureService>(server.display());
@@ -158,6 +177,15 @@ class RealEncoderOutput : public ::testing::Test {
     for (std::size_t frame = 1; frame <= frames; ++frame) {
       ASSERT_TRUE(queue.runUntil([&] { return output.count() >= frame; }, std::chrono::seconds(30))) << frame;
       painter.step();
+    }
+    for (int again = 0; again < 10; ++again) {
+      const std::size_t seen = output.count();
+      painter.repaint();
+      ASSERT_TRUE(queue.runUntil([&] { return output.count() > seen; }, std::chrono::seconds(30)));
+    }
+    for (std::size_t seen = 0; seen != output.count();) {
+      seen = output.count();
+      queue.runUntil([&] { return output.count() > seen; }, std::chrono::milliseconds(500));
     }
     ASSERT_EQ(outcome(capture->stop()), "");
     capture.reset();
@@ -207,11 +235,31 @@ TEST_F(RealEncoderOutput, H264FromTheScreenHoldsItsRateWithOneIdrAndBt709) {
   EXPECT_EQ(nalTypes(output.stream, false).at(0), 7);
   EXPECT_EQ(nalTypes(output.stream, false).at(1), 8);
 
-  // The rate over the frames after the first: bits per frame × frame rate.
+  // The last picture the TV shows is what the screen shows (ffmpeg's own
+  // grab of it as the reference). Another picture of the noise would give
+  // about 8 dB.
+  const std::string shown = (temp / "shown.rgb").string(), screen = (temp / "screen.rgb").string();
+  const auto decoded = testing::runProcess(
+      {"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", shown});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.errors;
+  const auto grabbed = testing::runProcess({"ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", "640x360", "-i",
+                                            server->display(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                            "rgb24", "-y", screen});
+  ASSERT_EQ(grabbed.exitCode, 0) << grabbed.errors;
+  const Bytes shownBytes = fileBytes(shown), screenBytes = fileBytes(screen);
+  constexpr std::size_t kPictureBytes = 640 * 360 * 3;
+  ASSERT_EQ(shownBytes.size(), output.keys.size() * kPictureBytes);
+  ASSERT_EQ(screenBytes.size(), kPictureBytes);
+  const double psnr = bytePsnr(std::span(shownBytes).last(kPictureBytes), screenBytes);
+  std::printf("last picture against the screen: %.1f dB\n", psnr);
+  EXPECT_GE(psnr, 35.0);
+
+  // The rate over the moving frames after the first: bits per frame × frame
+  // rate (the last picture's refinements are cheap by nature).
   std::size_t bytes = 0;
-  for (std::size_t i = 1; i < output.sizes.size(); ++i) bytes += output.sizes[i];
-  const double rate = double(bytes) * 8 * 30 / double(output.sizes.size() - 1);
-  std::printf("x264 640x360 at 2 Mbit/s: %.0f bit/s over %zu frames\n", rate, output.sizes.size() - 1);
+  for (std::size_t i = 1; i < 300; ++i) bytes += output.sizes[i];
+  const double rate = double(bytes) * 8 * 30 / 299.0;
+  std::printf("x264 640x360 at 2 Mbit/s: %.0f bit/s over 299 moving frames\n", rate);
   EXPECT_NEAR(rate, 2'000'000, 400'000);
 }
 
@@ -278,8 +326,7 @@ double lumaPsnr(const video::Picture& source, const std::uint8_t* decoded) {
       squares += d * d;
     }
   }
-  const double mse = squares / (double(source.width()) * source.height());
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  return psnrOf(squares, double(source.width()) * source.height());
 }
 
 // Frame k is lost after a good encoder status: the next frame handed on is an
@@ -317,8 +364,7 @@ TEST_F(RealEncoderOutput, AFrameLostAfterTheEncoderIsFollowedByAnIdrAndNothingDe
   const auto decoded = testing::runProcess(
       {"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "gray", "-y", raw});
   ASSERT_EQ(decoded.exitCode, 0) << decoded.errors;
-  std::ifstream in(raw, std::ios::binary);
-  const std::vector<std::uint8_t> pictures((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Bytes pictures = fileBytes(raw);
   ASSERT_EQ(pictures.size(), output.pts.size() * kWidth * kHeight);
   for (std::size_t i = 0; i < output.pts.size(); ++i) {
     const double psnr = lumaPsnr(*sources.at(output.pts[i]), pictures.data() + i * kWidth * kHeight);
