@@ -3,31 +3,16 @@
 // 4-byte lengths, with their parameter sets. Reports µs per frame and the
 // cores the process ran on.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
 
+#include "bench_cores.h"
 #include "capture/h264.h"
 
 namespace {
 
 using namespace pelorin;
-
-int pinToOneCore() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  int last = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) last = cpu;
-  }
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  CPU_SET(last, &pinned);
-  sched_setaffinity(0, sizeof(pinned), &pinned);
-  return CPU_COUNT(&pinned);
-}
 
 Bytes lengthPrefixedSlices(std::size_t totalBytes, int slices) {
   Bytes sample;
@@ -45,7 +30,7 @@ Bytes lengthPrefixedSlices(std::size_t totalBytes, int slices) {
 }
 
 void accessUnit(benchmark::State& state, std::size_t bytes) {
-  const int cores = pinToOneCore();
+  const int cores = bench::runOn(bench::lastCores(1));
   const Bytes sample = lengthPrefixedSlices(bytes, 8);
   const std::vector<Bytes> parameterSets = {{0x67, 0x42, 0xc0, 0x28, 0xda, 0x01, 0xe0, 0x08, 0x9f, 0x96},
                                             {0x68, 0xce, 0x3c, 0x80}};

@@ -4,13 +4,13 @@
 // checks and Annex B, to onFrame. Reports ms per frame and the cores the
 // process may use. The goal is at most 0.1 ms per frame.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/virtual_main_queue.h"
+#include "bench_cores.h"
 #include "capture/screen_capture.h"
 #include "platform/encoder/sim/sim_compression_session.h"
 
@@ -19,9 +19,6 @@ namespace {
 using namespace pelorin;
 
 void framePath(benchmark::State& state) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
   base::VirtualMainQueue queue;  // onStats lands here, once a second; nobody serves it
   ScreenCapture::Wiring wiring;
   wiring.mainQueue = &queue;
@@ -39,7 +36,7 @@ void framePath(benchmark::State& state) {
     while (frames.load(std::memory_order_acquire) < frame) std::this_thread::yield();
   }
   const auto counts = capture.submissionsForTesting();
-  state.counters["cores"] = CPU_COUNT(&allowed);
+  state.counters["cores"] = double(bench::allowedCores().size());
   state.counters["dropped"] = double(counts.dropped);
 }
 

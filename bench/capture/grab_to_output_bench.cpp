@@ -7,7 +7,6 @@
 // capture's one-second reports give them (delivery: grab to the frame path;
 // encoder: submission to output).
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "base/task.h"
+#include "bench_cores.h"
 #include "base/virtual_main_queue.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/x11/x11_capture_service.h"
@@ -38,23 +38,6 @@ std::int64_t monotonicMicroseconds() {
       .count();
 }
 
-// Splits the cores this thread may use: all but the last two, and those two.
-std::pair<cpu_set_t, cpu_set_t> splitCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
-  cpu_set_t others, encoder;
-  CPU_ZERO(&others);
-  CPU_ZERO(&encoder);
-  for (std::size_t k = 0; k < cpus.size(); ++k) CPU_SET(cpus[k], k + 2 < cpus.size() ? &others : &encoder);
-  if (CPU_COUNT(&others) == 0) others = encoder;
-  return {others, encoder};
-}
-
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -63,9 +46,14 @@ double percentile(std::vector<double> values, double q) {
 
 void grabToOutput(benchmark::State& state) {
   av_log_set_level(AV_LOG_ERROR);
-  const auto [others, encoderCores] = splitCores();
+  const std::vector<int> encoderCores = bench::lastCores(2);
+  std::vector<int> others;
+  for (int core : bench::allowedCores()) {
+    if (std::find(encoderCores.begin(), encoderCores.end(), core) == encoderCores.end()) others.push_back(core);
+  }
+  if (others.empty()) others = encoderCores;
   // The X server and the painter inherit the other cores.
-  sched_setaffinity(0, sizeof(others), &others);
+  bench::runOn(others);
   auto server = testing::TestXServer::xvfb(1920, 1080);
   if (!server->running()) {
     state.SkipWithError("no Xvfb");
@@ -76,7 +64,7 @@ void grabToOutput(benchmark::State& state) {
     testing::XNoisePainter noise(display, 960, 544);
     while (painting) noise.step();
   });
-  sched_setaffinity(0, sizeof(encoderCores), &encoderCores);
+  bench::runOn(encoderCores);
 
   base::VirtualMainQueue queue;
   auto service = std::make_shared<platform::X11CaptureService>(server->display());
@@ -85,7 +73,7 @@ void grabToOutput(benchmark::State& state) {
   wiring.mainQueue = &queue;
   wiring.service = service;
   wiring.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>(
-      encoder::ffmpeg::FfmpegEncoderOptions{.cores = CPU_COUNT(&encoderCores)});
+      encoder::ffmpeg::FfmpegEncoderOptions{.cores = int(encoderCores.size())});
   wiring.uptime = [] { return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()); };
   ScreenCapture capture(wiring, {});
   std::mutex mutex;
@@ -146,8 +134,8 @@ void grabToOutput(benchmark::State& state) {
   state.counters["delivery_p95_ms"] = percentile(deliveryP95, 0.5);
   state.counters["encoder_p50_ms"] = percentile(encoding, 0.5);
   state.counters["encoder_p95_ms"] = percentile(encodingP95, 0.5);
-  state.counters["encoder_cores"] = CPU_COUNT(&encoderCores);
-  state.counters["other_cores"] = CPU_COUNT(&others);
+  state.counters["encoder_cores"] = double(encoderCores.size());
+  state.counters["other_cores"] = double(others.size());
 }
 
 BENCHMARK(grabToOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
