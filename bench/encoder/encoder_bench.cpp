@@ -4,13 +4,13 @@
 // ultrafast) at 1920×1080 and 3840×2160. The rule that picks the x264
 // preset takes its table from the 1080p figures.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
+#include "bench_cores.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 
 extern "C" {
@@ -21,21 +21,6 @@ namespace {
 
 using namespace pelorin;
 using namespace pelorin::encoder;
-
-int pinToTwoCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  for (std::size_t k = cpus.size() >= 2 ? cpus.size() - 2 : 0; k < cpus.size(); ++k) CPU_SET(cpus[k], &pinned);
-  sched_setaffinity(0, sizeof(pinned), &pinned);
-  return CPU_COUNT(&pinned);
-}
 
 std::vector<std::shared_ptr<const video::Picture>> movingPictures(int width, int height, int count) {
   std::vector<std::shared_ptr<const video::Picture>> pictures;
@@ -62,7 +47,7 @@ std::vector<std::shared_ptr<const video::Picture>> movingPictures(int width, int
 
 void encodeLatency(benchmark::State& state, Codec codec, int width, int height, ffmpeg::X264Preset preset) {
   av_log_set_level(AV_LOG_ERROR);  // no per-frame rate-control warnings in the figures
-  const int cores = pinToTwoCores();
+  const int cores = bench::runOn(bench::lastCores(2));
   const auto pictures = movingPictures(width, height, 16);
   std::atomic<int> samples{0};
   ffmpeg::FfmpegEncoderFactory factory({.cores = cores, .preset = preset, .completeTimeLimit = std::chrono::seconds(30)});

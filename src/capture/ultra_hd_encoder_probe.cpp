@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "capture/screen_capture.h"
 #include "cast/cast_error.h"
 
 namespace pelorin::UltraHDEncoderProbe {
@@ -73,6 +75,13 @@ std::unique_ptr<video::Picture> picture(const VideoQuality& quality, int phase) 
   return made;
 }
 
+Sample sampleBuffer(std::shared_ptr<const video::Picture> picture, base::MediaTime pts, std::int64_t rate) {
+  if (!picture || !pts.valid || rate < 1 || rate > std::numeric_limits<std::int32_t>::max()) {
+    throw CastError("probe sample");
+  }
+  return Sample{std::move(picture), pts, base::MediaTime::make(1, static_cast<std::int32_t>(rate))};
+}
+
 std::int64_t presentationMicroseconds(std::int64_t frame, std::int64_t rate) {
   return roundedQuotient(frame * 1000000, rate);
 }
@@ -129,6 +138,61 @@ VideoQuality fullHDQuality(std::int64_t rate) {
 
 VideoQuality ultraHDQuality(std::int64_t rate) {
   return VideoQuality{"uhd2160", 3840, 2160, rate >= 31 ? 36000000 : 24000000, rate};
+}
+
+base::Task<UltraHDEncoderCapacity::Run> run(Wiring wiring, VideoQuality quality) {
+  const std::int64_t rate = quality.frameRate;
+  // One second of frames needs a whole frame duration in nanoseconds.
+  if (rate < 1 || rate > 1'000'000'000) throw CastError("probe sample");
+  if (!wiring.uptime) {
+    wiring.uptime = [] {
+      return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    };
+  }
+  auto arrivals = std::make_shared<Arrivals>();
+  ScreenCapture::Wiring captureWiring;
+  captureWiring.mainQueue = wiring.mainQueue;
+  captureWiring.encoderFactory = wiring.encoderFactory;
+  captureWiring.uptime = wiring.uptime;
+  auto capture = std::make_unique<ScreenCapture>(std::move(captureWiring));
+  capture->onFrame = [arrivals, uptime = wiring.uptime](const Bytes&, std::int64_t pts, bool) {
+    arrivals->record(pts, uptime());
+  };
+
+  std::array<std::shared_ptr<const video::Picture>, 4> pictures;
+  for (int phase = 0; phase < 4; ++phase) pictures[std::size_t(phase)] = picture(quality, phase);
+  capture->prepareEncoder(quality);
+
+  const std::uint64_t start = wiring.uptime();
+  std::map<std::int64_t, std::uint64_t> submitted;
+  for (std::int64_t i = 0; i < rate; ++i) {
+    const Sample sample =
+        sampleBuffer(pictures[std::size_t(i % 4)], base::MediaTime::make(i, std::int32_t(rate)), rate);
+    submitted[presentationMicroseconds(i, rate)] = wiring.uptime();
+    capture->encode(sample.picture, sample.pts);
+    const std::uint64_t due = frameDeadline(start, i, rate), now = wiring.uptime();
+    if (due > now) co_await base::sleep(base::Duration(due - now));
+  }
+  co_await base::sleep(std::chrono::milliseconds(300));
+  co_await capture->stop();
+  capture.reset();
+  co_return runResult(submitted, arrivals->snapshot(), rate);
+}
+
+base::Task<std::optional<UltraHDEncoderCapacity>> measure(Wiring wiring,
+                                                           std::shared_ptr<const system::SystemInfo> info) {
+  Measurement measurement(machine(*info), systemVersion(*info));
+  while (const auto quality = measurement.nextRun()) {
+    std::optional<UltraHDEncoderCapacity::Run> result;
+    try {
+      result = co_await run(wiring, *quality);
+    } catch (...) {
+      // A failed or cancelled run ends the measurement without a verdict.
+    }
+    if (!result) co_return std::nullopt;
+    measurement.record(*result);
+  }
+  co_return measurement.result();
 }
 
 Measurement::Measurement(std::string machine, std::string system)

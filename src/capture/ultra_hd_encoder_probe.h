@@ -5,10 +5,11 @@
 // A measurement is a sequence of timed runs of synthetic pictures: 1080p then
 // 4K at 60 frames per second and, when 60 is refused, both again at 30.
 // `Measurement` holds that sequence and its verdict; the runs themselves are
-// driven by the caller, which submits the pictures at their times, records
-// when each encoded frame comes out (`Arrivals`) and sums a run up with
-// `runResult`.
+// driven by `run`, which submits the pictures at their times through a
+// capture of its own, records when each encoded frame comes out (`Arrivals`)
+// and sums the run up with `runResult`; `measure` strings them together.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,12 @@
 #include <string>
 
 #include "base/defaults.h"
+#include "base/main_queue.h"
+#include "base/media_time.h"
+#include "base/task.h"
 #include "capture/ultra_hd_encoder_capacity.h"
 #include "capture/video_quality.h"
+#include "platform/encoder/compression_session.h"
 #include "platform/system/system_info.h"
 #include "platform/video/picture.h"
 
@@ -44,6 +49,16 @@ void store(const UltraHDEncoderCapacity& capacity, base::Defaults& defaults);
 // shifts with the phase. Throws CastError("probe buffer") when the picture
 // cannot be made.
 std::unique_ptr<video::Picture> picture(const VideoQuality& quality, int phase);
+
+// A test picture with its timing: presentation time `pts`, lasting 1/rate s.
+struct Sample {
+  std::shared_ptr<const video::Picture> picture;
+  base::MediaTime pts;
+  base::MediaTime duration;
+};
+// Throws CastError("probe sample") for a missing picture, an invalid time or
+// a rate that gives no frame duration.
+Sample sampleBuffer(std::shared_ptr<const video::Picture> picture, base::MediaTime pts, std::int64_t rate);
 
 // The time of frame `frame` at `rate` frames per second (frame ÷ rate s) in
 // microseconds, rounded half away from zero, as the encoder's output reports it.
@@ -82,6 +97,27 @@ bool accepts(const UltraHDEncoderCapacity::Run& ultraHD, double fullHDMedianMill
 // The qualities the probe runs at `rate`; their bit rates differ from the presets'.
 VideoQuality fullHDQuality(std::int64_t rate);
 VideoQuality ultraHDQuality(std::int64_t rate);
+
+// What the runs are made of: the main queue they run and sleep on, the
+// encoders, and the uptime clock in nanoseconds, read on any thread; it must
+// run with the main queue's clock, which the sleeps use (empty: the host's
+// monotonic clock).
+struct Wiring {
+  base::MainQueue* mainQueue = nullptr;
+  std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory;
+  std::function<std::uint64_t()> uptime;
+};
+
+// Main thread: one timed run of one second of frames at the quality's rate
+// through a capture of its own (no streams, no sink), then a 300 ms drain.
+// Throws the encoder preparation's error, CastError for pictures or times
+// that cannot be made, and base::TaskCancelled when cancelled; the capture
+// and its encoder go at once then.
+base::Task<UltraHDEncoderCapacity::Run> run(Wiring wiring, VideoQuality quality);
+// Main thread: the whole measurement (see Measurement) for this machine and
+// system; nothing as soon as a run fails or the task is cancelled.
+base::Task<std::optional<UltraHDEncoderCapacity>> measure(Wiring wiring,
+                                                           std::shared_ptr<const system::SystemInfo> info);
 
 // The order of the runs and the verdict. 60 is tried first; when refused,
 // 30 with fresh runs; when 30 is refused too, the result has frame rate 0
