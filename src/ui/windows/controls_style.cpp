@@ -48,9 +48,36 @@ InkLabel* InkLabel::wrapping() {
 
 void InkLabel::applyInk() {
   QPalette colours = palette();
-  colours.setColor(QPalette::WindowText, ink_.resolved());
-  colours.setColor(QPalette::Text, ink_.resolved());
+  // Inside a button a label draws in the button's text role.
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    colours.setColor(role, ink_.resolved());
+  }
   setPalette(colours);
+}
+
+namespace {
+void applyKitPalette(QWidget* control) {
+  QPalette colours = control->palette();
+  const QColor line = kit::Ink::line().resolved(), card = kit::Ink::card().resolved();
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    colours.setColor(role, line);
+  }
+  colours.setColor(QPalette::Disabled, QPalette::WindowText, kit::Ink::soft().resolved());
+  colours.setColor(QPalette::Disabled, QPalette::Text, kit::Ink::soft().resolved());
+  colours.setColor(QPalette::Base, card);
+  colours.setColor(QPalette::Button, card);
+  colours.setColor(QPalette::Window, kit::Ink::paper().resolved());
+  colours.setColor(QPalette::Highlight, DisplayControlsStyle::accent().resolved());
+  colours.setColor(QPalette::HighlightedText, kit::Ink::onAccent().resolved());
+  colours.setColor(QPalette::PlaceholderText, kit::Ink::soft().resolved());
+  control->setPalette(colours);
+}
+}  // namespace
+
+void followInk(QWidget* control) {
+  applyKitPalette(control);
+  QObject::connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, control,
+                   [control] { applyKitPalette(control); });
 }
 
 ModelWatch::ModelWatch(CastModel& model, std::function<void()> changed)

@@ -41,6 +41,11 @@ class InkLabel : public QLabel {
   kit::InkColor ink_;
 };
 
+// Gives a platform control (check box, text field, tool button) the kit's
+// palette, now and after each change of appearance: text in Ink.line on
+// Ink.card, tinted with the accent.
+void followInk(QWidget* control);
+
 // Calls `changed` after each write to the model's published properties, as
 // long as it lives.
 class ModelWatch {

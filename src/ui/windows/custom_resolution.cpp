@@ -91,6 +91,7 @@ class CustomResolutionView::Field final : public QLineEdit {
     setPlaceholderText(placeholder);
     setFont(text_style::body());
     setMinimumHeight(30);
+    followInk(this);
   }
 
  protected:

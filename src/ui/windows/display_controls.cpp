@@ -210,6 +210,7 @@ ExtendedDisplayOptions::ExtendedDisplayOptions(CastModel& model, QWidget* parent
   QVBoxLayout* main = group(6);
   mainDisplay_ = new QCheckBox(qs(L("Faire de la TV l’écran principal")), this);
   mainDisplay_->setFont(text_style::subheadline());
+  followInk(mainDisplay_);
   // Stays enabled during a session: the model applies it live.
   connect(mainDisplay_, &QCheckBox::clicked, this, [this](bool checked) { model_.setUseTVAsMain(checked); });
   main->addWidget(mainDisplay_);

@@ -66,6 +66,7 @@ StepSlider::StepSlider(const QString& title, std::vector<std::int64_t> steps, st
   slider_->setPageStep(1);
   slider_->setTracking(true);
   slider_->setAccessibleName(title);
+  followInk(slider_);
   if (compact) slider_->setMaximumHeight(18);
   row->addWidget(slider_, 1, Qt::AlignVCenter);
 

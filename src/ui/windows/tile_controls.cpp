@@ -139,7 +139,6 @@ TileControlsView::TileControlsView(CastModel& model, bool compact, QWidget* pare
 
   setToolTip(qs(L("Choisis comment les écrans se partagent la télé. Un écran masqué garde ses fenêtres sur le "
                   "Mac.")));
-  connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, this, [this] { update(); });
   sync();
 }
 
@@ -273,6 +272,7 @@ TileControlsView::Chip::Chip(TileControlsView& owner, std::int64_t tile, bool co
   menuButton_->setAutoRaise(true);
   menuButton_->setPopupMode(QToolButton::InstantPopup);
   menuButton_->setMinimumWidth(14);
+  followInk(menuButton_);
   menuButton_->setToolTip(qs(L("Écran ", number(tile).toStdString(), " : en grand, plein écran, réduit ou masqué")));
   menu_ = new QMenu(menuButton_);
   menuButton_->setMenu(menu_);
@@ -297,9 +297,6 @@ void TileControlsView::Chip::sync(const TileArrangement& arrangement, std::int64
   enlarged_ = arrangement.enlarged(tile_, count);
   hidden_ = arrangement.hidden.count(tile_) != 0;
   drawn_ = arrangement.frames(count, kPictureWidth, kPictureHeight).count(tile_) != 0;
-  QPalette colours = menuButton_->palette();
-  colours.setColor(QPalette::ButtonText, Ink::line().resolved());
-  menuButton_->setPalette(colours);
   kit::markerHighlight(menuButton_, enlarged_, tile_);
   static_cast<EyeButton*>(eye_)->setHiddenTile(hidden_);
   eye_->setEnabled(!tile_changes::onlyVisible(arrangement, count, tile_));

@@ -65,6 +65,14 @@ class WindowsTest : public kit::testing::KitTest {
   std::map<CastModel::Property, int> writes_;
 };
 
+// The widget drawn on the paper the sheets and the panel have behind it.
+inline QImage grabOnPaper(QWidget& widget) {
+  QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(kit::Ink::paper().resolved());
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
 // Mouse events sent straight to a widget (no window system in between).
 inline void sendMouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButton button,
                       Qt::MouseButtons buttons) {
