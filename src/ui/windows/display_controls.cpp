@@ -20,41 +20,41 @@ std::vector<std::int64_t> cursorSteps() { return {CursorOverlay::steps.begin(), 
 
 }  // namespace
 
-// ---- TextSizeSlider ----
+// ---- Sliders ----
+
+SettingSlider::SettingSlider(CastModel& model, const QString& title, std::vector<std::int64_t> steps, bool compact,
+                             Binding binding, QWidget* parent)
+    : QWidget(parent), model_(model), binding_(std::move(binding)), watch_(model, [this] { sync(); }) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  slider_ = new StepSlider(title, std::move(steps), binding_.read(model), compact,
+                           [this](std::int64_t step) { binding_.write(model_, step); });
+  row->addWidget(slider_);
+  sync();
+}
+
+void SettingSlider::sync() {
+  slider_->setValue(binding_.read(model_));
+  if (binding_.enabled) setEnabled(binding_.enabled(model_));
+}
 
 TextSizeSlider::TextSizeSlider(CastModel& model, const QString& title, bool compact, QWidget* parent)
-    : QWidget(parent), model_(model), watch_(model, [this] { sync(); }) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  slider_ = new StepSlider(
-      title, {DisplayReadability::steps.begin(), DisplayReadability::steps.end()}, model.readability().percent(),
-      compact, [this](std::int64_t step) { model_.setReadability(DisplayReadability(step)); });
-  row->addWidget(slider_);
+    : SettingSlider(model, title, {DisplayReadability::steps.begin(), DisplayReadability::steps.end()}, compact,
+                    {[](const CastModel& m) { return m.readability().percent(); },
+                     [](CastModel& m, std::int64_t step) { m.setReadability(DisplayReadability(step)); },
+                     [](const CastModel& m) { return !m.settingsLocked(); }},
+                    parent) {
   setToolTip(qs(L("La taille du texte et des commandes sur la télé.")));
-  sync();
 }
-
-void TextSizeSlider::sync() {
-  slider_->setValue(model_.readability().percent());
-  setEnabled(!model_.settingsLocked());
-}
-
-// ---- CursorSizeSlider ----
 
 CursorSizeSlider::CursorSizeSlider(CastModel& model, bool compact, QWidget* parent)
-    : QWidget(parent), model_(model), watch_(model, [this] { sync(); }) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  slider_ = new StepSlider(qs(L("Souris")), cursorSteps(), model.cursorPercent(), compact,
-                           [this](std::int64_t step) { model_.setCursorPercent(step); });
-  row->addWidget(slider_);
+    : SettingSlider(model, qs(L("Souris")), cursorSteps(), compact,
+                    {[](const CastModel& m) { return m.cursorPercent(); },
+                     [](CastModel& m, std::int64_t step) { m.setCursorPercent(step); }, nullptr},
+                    parent) {
   setToolTip(qs(L("La taille du pointeur sur la télé. Au-delà de 100 %, il se cache après 3 secondes "
                   "d’immobilité.")));
-  sync();
 }
-
-// Never disabled: the pointer size changes while casting.
-void CursorSizeSlider::sync() { slider_->setValue(model_.cursorPercent()); }
 
 // ---- ScreenCountPicker ----
 

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,28 +20,38 @@
 
 namespace pelorin::windows {
 
-class TextSizeSlider : public QWidget {
+// A step slider bound to one setting of the model.
+class SettingSlider : public QWidget {
  public:
-  TextSizeSlider(CastModel& model, const QString& title, bool compact, QWidget* parent = nullptr);
+  struct Binding {
+    std::function<std::int64_t(const CastModel&)> read;
+    std::function<void(CastModel&, std::int64_t)> write;
+    // Nothing: never disabled.
+    std::function<bool(const CastModel&)> enabled;
+  };
+
+  SettingSlider(CastModel& model, const QString& title, std::vector<std::int64_t> steps, bool compact,
+                Binding binding, QWidget* parent);
   StepSlider* slider() const { return slider_; }
 
  private:
   void sync();
   CastModel& model_;
+  Binding binding_;
   StepSlider* slider_;
   ModelWatch watch_;
 };
 
-class CursorSizeSlider : public QWidget {
+// Text size of the TV screens; disabled while settings are locked.
+class TextSizeSlider : public SettingSlider {
+ public:
+  TextSizeSlider(CastModel& model, const QString& title, bool compact, QWidget* parent = nullptr);
+};
+
+// Pointer size on the TV; never disabled, so it can change while casting.
+class CursorSizeSlider : public SettingSlider {
  public:
   CursorSizeSlider(CastModel& model, bool compact, QWidget* parent = nullptr);
-  StepSlider* slider() const { return slider_; }
-
- private:
-  void sync();
-  CastModel& model_;
-  StepSlider* slider_;
-  ModelWatch watch_;
 };
 
 class ScreenCountPicker : public QWidget {

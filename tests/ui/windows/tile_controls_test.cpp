@@ -265,7 +265,7 @@ TEST_F(TileControlsTest, PreviewPlacesTheFiguresAndSaysTheHint) {
             "TV à gauche du Mac. Glisse une fenêtre vers la gauche pour la déplacer sur la TV.");
 }
 
-TEST_F(TileControlsTest, Pictures) {
+TEST_F(TileControlsTest, BothFormsMatchTheirPictures) {
   setTiles(4, arrangement(Style::focus, 1, {3}));
   for (bool dark : {false, true}) {
     setDark(dark);
@@ -273,17 +273,21 @@ TEST_F(TileControlsTest, Pictures) {
       auto view = make(compact);
       EXPECT_EQ(view->map()->size(), TileControlsView::mapSize(compact));
       advance(1);
-      kit::testing::savePicture(testing::grabOnPaper(*view), std::string("tile_controls_") +
-                                                                     (compact ? "compact_" : "regular_") +
-                                                                     (dark ? "dark" : "light"));
+      // The focus frame would depend on which window the system made active.
+      if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+      kit::testing::expectMatchesReference(
+          testing::grabOnPaper(*view),
+          std::string("tile_controls_") + (compact ? "compact_" : "regular_") + (dark ? "dark" : "light"),
+          testing::kReferences);
     }
     for (DisplayPosition position : display_position::allCases) {
       DisplayPlacementPreview preview(position);
       preview.resize(360, preview.sizeHint().height());
       preview.show();
-      kit::testing::savePicture(testing::grabOnPaper(preview),
-                                std::string("preview_") + std::string(display_position::rawValue(position)) +
-                                    (dark ? "_dark" : "_light"));
+      kit::testing::expectMatchesReference(
+          testing::grabOnPaper(preview),
+          std::string("preview_") + std::string(display_position::rawValue(position)) + (dark ? "_dark" : "_light"),
+          testing::kReferences);
     }
   }
 }

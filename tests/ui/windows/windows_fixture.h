@@ -20,6 +20,8 @@
 
 namespace pelorin::windows::testing {
 
+inline const std::string kReferences = "tests/ui/windows/references";
+
 // Sources are never asked for here.
 class NoListing final : public SourceListing {
  public:
