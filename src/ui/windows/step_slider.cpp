@@ -123,6 +123,9 @@ void StepSlider::finish() {
   const double position = *draft_;
   draft_.reset();
   place();
+  // Disabled under the user's hand (settings locked mid-drag): Qt lets the
+  // knob go, and the draft is dropped rather than written behind the lock.
+  if (!slider_->isEnabled()) return;
   const auto index = static_cast<std::int64_t>(std::round(position));
   if (index < 0 || index >= static_cast<std::int64_t>(steps_.size())) return;
   const std::int64_t step = steps_[static_cast<std::size_t>(index)];

@@ -133,6 +133,18 @@ TEST_F(StepSliderTest, ModelUpdateDuringADragNeitherMovesTheKnobNorCommits) {
   EXPECT_EQ(writes(Property::readability), 1);
 }
 
+TEST_F(StepSliderTest, LockingDuringADragDropsTheDraft) {
+  press(slider(), knob(slider(), 0));
+  drag(slider(), knob(slider(), 3));
+  starting();
+  resetWrites();
+  EXPECT_FALSE(slider()->isEnabled());
+  release(slider(), knob(slider(), 3));
+  EXPECT_EQ(writes(Property::readability), 0);
+  EXPECT_EQ(shown(), "100 %");
+  EXPECT_EQ(slider()->value(), 0);
+}
+
 TEST_F(StepSliderTest, AValueOffTheStepsShowsTheFirstStep) {
   model().setCursorPercent(175);
   CursorSizeSlider cursor(model(), true);
