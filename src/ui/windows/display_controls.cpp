@@ -155,6 +155,10 @@ kit::ChoiceTile* PlacementTiles::tile(DisplayPosition position) const {
   return tiles_[static_cast<std::size_t>(position)];
 }
 
+const kit::InkColor& PlacementTiles::chevronInk(DisplayPosition position) const {
+  return chevrons_[static_cast<std::size_t>(position)]->color();
+}
+
 std::int64_t PlacementTiles::seed(DisplayPosition position) {
   return 5 * static_cast<std::int64_t>(qs(display_position::name(position)).toUcs4().size());
 }

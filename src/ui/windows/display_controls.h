@@ -73,6 +73,8 @@ class PlacementTiles : public QWidget {
   explicit PlacementTiles(CastModel& model, QWidget* parent = nullptr);
 
   kit::ChoiceTile* tile(DisplayPosition position) const;
+  // The colour the tile's chevron is drawn in now.
+  const kit::InkColor& chevronInk(DisplayPosition position) const;
   // Five times the characters (not bytes) of the position's name.
   static std::int64_t seed(DisplayPosition position);
   // Radians, clockwise on screen: the down-pointing chevron turned to the TV's side.

@@ -98,6 +98,8 @@ TEST_F(DisplayControlsTest, EachControlWritesItsSetting) {
   EXPECT_EQ(model().placement(), DisplayPosition::above);
   EXPECT_TRUE(above->selected());
   EXPECT_FALSE(options.placement()->tile(DisplayPosition::right)->selected());
+  EXPECT_EQ(options.placement()->chevronInk(DisplayPosition::above), kit::Ink::accent());
+  EXPECT_EQ(options.placement()->chevronInk(DisplayPosition::right), kit::Ink::soft());
   EXPECT_EQ(options.preview()->position(), DisplayPosition::above);
   // Choosing the chosen tile writes again: the model decides what a write does.
   above->click();
