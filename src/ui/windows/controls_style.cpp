@@ -15,7 +15,7 @@ const kit::InkColor& DisplayControlsStyle::surface() {
   return color;
 }
 
-const kit::InkColor& DisplayControlsStyle::orange() {
+const kit::InkColor& warningOrange() {
   static const kit::InkColor color{QColor(0xE0, 0x7A, 0x00), QColor(0xFF, 0x9F, 0x0A)};
   return color;
 }

@@ -15,9 +15,10 @@ struct DisplayControlsStyle {
   DisplayControlsStyle() = delete;
   static const kit::InkColor& accent();
   static const kit::InkColor& surface();
-  // The warning colour of validation messages.
-  static const kit::InkColor& orange();
 };
+
+// The platform's orange, for validation messages.
+const kit::InkColor& warningOrange();
 
 // The platform's text styles, in pixels.
 namespace text_style {

@@ -245,7 +245,7 @@ void CustomResolutionView::sync() {
   const custom_resolution::Status shown = custom_resolution::status(locked, width_->text(), height_->text());
   using Tone = custom_resolution::Status::Tone;
   const kit::InkColor& ink = shown.tone == Tone::secondary ? Ink::soft()
-                             : shown.tone == Tone::warning ? DisplayControlsStyle::orange()
+                             : shown.tone == Tone::warning ? warningOrange()
                                                            : DisplayControlsStyle::accent();
   symbol_->setSymbol(shown.symbol, ink);
   status_->setInk(ink);
