@@ -39,6 +39,7 @@ class DisplayPlacementPreview::Diagram final : public QWidget {
  public:
   explicit Diagram(const DisplayPlacementPreview& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
     setFixedSize(static_cast<int>(kDiagramWidth), static_cast<int>(kDiagramHeight));
+    hideFromAccessibility(this);
   }
 
  protected:

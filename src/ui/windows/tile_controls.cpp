@@ -196,6 +196,7 @@ void TileControlsView::sync() {
 
 TileControlsView::Map::Map(TileControlsView& owner, bool compact) : QWidget(&owner), owner_(owner), compact_(compact) {
   setFixedSize(mapSize(compact));
+  hideFromAccessibility(this);
 }
 
 std::map<std::int64_t, QRectF> TileControlsView::Map::tileRects() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QTest>
@@ -132,6 +133,10 @@ TEST_F(TileControlsTest, ChipsStyleSegmentsAndMapFollowTheArrangement) {
   EXPECT_EQ(view->chips()[3]->eye()->toolTip(), "Afficher l’écran 4 sur la télé");
   EXPECT_EQ(view->chips()[0]->eye()->toolTip(), "Masquer l’écran 1 (il reste sur le Mac)");
   EXPECT_FALSE(view->map()->accented());
+  // The map is a picture of what the chips say.
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(view->map())->state().invisible);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(view->chips()[0])->state().invisible);
+  EXPECT_EQ(view->chips()[0]->accessibleName(), "Écran 1");
 
   // In full screen the others dim although shown; the large chip is outlined.
   model().setTileArrangement(arrangement(Style::full, 1));
