@@ -1,8 +1,5 @@
 #include "ui/windows/controls_style.h"
 
-#include <QAccessibleWidget>
-#include <mutex>
-
 #include "ui/kit/appearance.h"
 #include "ui/kit/controls.h"
 
@@ -81,35 +78,6 @@ void followInk(QWidget* control) {
   applyKitPalette(control);
   QObject::connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, control,
                    [control] { applyKitPalette(control); });
-}
-
-namespace {
-
-constexpr char kHiddenProperty[] = "pelorin.accessibleHidden";
-
-class HiddenAccessible final : public QAccessibleWidget {
- public:
-  explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::NoRole) {}
-  QAccessible::State state() const override {
-    QAccessible::State hidden = QAccessibleWidget::state();
-    hidden.invisible = true;
-    return hidden;
-  }
-  int childCount() const override { return 0; }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-};
-
-QAccessibleInterface* hiddenFactory(const QString&, QObject* object) {
-  auto* widget = qobject_cast<QWidget*>(object);
-  return widget && widget->property(kHiddenProperty).toBool() ? new HiddenAccessible(widget) : nullptr;
-}
-
-}  // namespace
-
-void hideFromAccessibility(QWidget* widget) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { QAccessible::installFactory(hiddenFactory); });
-  widget->setProperty(kHiddenProperty, true);
 }
 
 ModelWatch::ModelWatch(CastModel& model, std::function<void()> changed)

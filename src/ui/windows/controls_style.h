@@ -47,10 +47,6 @@ class InkLabel : public QLabel {
 // Ink.card, tinted with the accent.
 void followInk(QWidget* control);
 
-// Keeps a purely pictorial widget out of what assistive technologies read;
-// the widgets around it say the same in words.
-void hideFromAccessibility(QWidget* widget);
-
 // Calls `changed` after each write to the model's published properties, as
 // long as it lives.
 class ModelWatch {

@@ -8,6 +8,7 @@
 
 #include "capture/cursor_overlay.h"
 #include "cast/localized.h"
+#include "ui/kit/decorative.h"
 #include "ui/kit/doodle_views.h"
 
 namespace pelorin::windows {
@@ -98,6 +99,7 @@ class PlacementTiles::Chevron final : public QWidget {
   Chevron(double turn, QWidget* parent) : QWidget(parent), turn_(turn) {
     setFixedSize(14, 14);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    kit::markDecorative(this);
   }
   void setSelected(bool selected) {
     if (selected == selected_) return;

@@ -5,6 +5,7 @@
 
 #include "cast/localized.h"
 #include "ui/kit/controls.h"
+#include "ui/kit/decorative.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/surfaces.h"
 
@@ -39,7 +40,8 @@ class DisplayPlacementPreview::Diagram final : public QWidget {
  public:
   explicit Diagram(const DisplayPlacementPreview& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
     setFixedSize(static_cast<int>(kDiagramWidth), static_cast<int>(kDiagramHeight));
-    hideFromAccessibility(this);
+    // A picture of what the words beside it say.
+    kit::markDecorative(this);
   }
 
  protected:

@@ -3,6 +3,8 @@
 #include <QPainterPath>
 #include <cmath>
 
+#include "ui/kit/decorative.h"
+
 namespace pelorin::windows {
 
 void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double size, const QColor& color) {
@@ -61,6 +63,7 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
 SymbolIcon::SymbolIcon(Symbol symbol, double size, kit::InkColor color, QWidget* parent)
     : QWidget(parent), symbol_(symbol), size_(size), color_(std::move(color)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  kit::markDecorative(this);
 }
 
 void SymbolIcon::setSymbol(Symbol symbol, const kit::InkColor& color) {

@@ -10,6 +10,7 @@
 #include "cast/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/controls.h"
+#include "ui/kit/decorative.h"
 #include "ui/kit/surfaces.h"
 #include "ui/windows/symbols.h"
 
@@ -196,7 +197,8 @@ void TileControlsView::sync() {
 
 TileControlsView::Map::Map(TileControlsView& owner, bool compact) : QWidget(&owner), owner_(owner), compact_(compact) {
   setFixedSize(mapSize(compact));
-  hideFromAccessibility(this);
+  // A picture of what the chips say.
+  kit::markDecorative(this);
 }
 
 std::map<std::int64_t, QRectF> TileControlsView::Map::tileRects() const {
