@@ -41,6 +41,16 @@ std::string relation(DisplayPosition position) {
   return L("à droite du Mac");
 }
 
+std::string movementHint(DisplayPosition position) {
+  switch (position) {
+    case DisplayPosition::left: return L("Glisse une fenêtre vers la gauche pour la déplacer sur la TV.");
+    case DisplayPosition::right: return L("Glisse une fenêtre vers la droite pour la déplacer sur la TV.");
+    case DisplayPosition::above: return L("Glisse une fenêtre vers le haut pour la déplacer sur la TV.");
+    case DisplayPosition::below: return L("Glisse une fenêtre vers le bas pour la déplacer sur la TV.");
+  }
+  return L("Glisse une fenêtre vers la droite pour la déplacer sur la TV.");
+}
+
 Json::Value json(DisplayPosition position) { return Json::Value(std::string(rawValue(position))); }
 
 std::optional<DisplayPosition> decode(const Json::Value& value) {

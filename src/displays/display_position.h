@@ -22,6 +22,8 @@ std::optional<DisplayPosition> fromRawValue(std::string_view text);
 // French labels for the placement picker ("À droite") and sentences ("à droite du Mac").
 std::string name(DisplayPosition position);
 std::string relation(DisplayPosition position);
+// How to reach the TV from the Mac with a window, for the placement preview.
+std::string movementHint(DisplayPosition position);
 
 Json::Value json(DisplayPosition position);
 // Nothing for anything but one of the four raw value texts.

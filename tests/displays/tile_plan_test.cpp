@@ -189,17 +189,23 @@ TEST(DisplayPosition, RawValuesAndFrenchLabels) {
     const char* raw;
     const char* name;
     const char* relation;
+    const char* hint;
   };
   const Case cases[] = {
-      {DisplayPosition::left, "left", "À gauche", "à gauche du Mac"},
-      {DisplayPosition::right, "right", "À droite", "à droite du Mac"},
-      {DisplayPosition::above, "above", "Au-dessus", "au-dessus du Mac"},
-      {DisplayPosition::below, "below", "En dessous", "en dessous du Mac"},
+      {DisplayPosition::left, "left", "À gauche", "à gauche du Mac",
+       "Glisse une fenêtre vers la gauche pour la déplacer sur la TV."},
+      {DisplayPosition::right, "right", "À droite", "à droite du Mac",
+       "Glisse une fenêtre vers la droite pour la déplacer sur la TV."},
+      {DisplayPosition::above, "above", "Au-dessus", "au-dessus du Mac",
+       "Glisse une fenêtre vers le haut pour la déplacer sur la TV."},
+      {DisplayPosition::below, "below", "En dessous", "en dessous du Mac",
+       "Glisse une fenêtre vers le bas pour la déplacer sur la TV."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display_position::rawValue(c.position), c.raw);
     EXPECT_EQ(display_position::name(c.position), c.name);
     EXPECT_EQ(display_position::relation(c.position), c.relation);
+    EXPECT_EQ(display_position::movementHint(c.position), c.hint);
     EXPECT_EQ(display_position::decode(display_position::json(c.position)), c.position);
   }
   for (const char* bad : {"Left", "droite", "", "right "}) EXPECT_EQ(display_position::fromRawValue(bad), std::nullopt);

@@ -101,11 +101,13 @@ inline double differingShare(const QImage& a, const QImage& b, int tolerance) {
   return static_cast<double>(differing) / (x.width() * x.height());
 }
 
-// Compares with tests/ui/kit/references/<name>.png (small antialiasing
+// Compares with <folder>/<name>.png under the sources (small antialiasing
 // differences allowed). PELORIN_WRITE_REFERENCES=1 writes the reference instead.
-inline void expectMatchesReference(const QImage& image, const std::string& name) {
+inline void expectMatchesReference(const QImage& image, const std::string& name,
+                                   const std::string& folder = "tests/ui/kit/references") {
   savePicture(image, name);
-  const QString path = QString(PELORIN_SOURCE_DIR) + "/tests/ui/kit/references/" + QString::fromStdString(name) + ".png";
+  const QString path = QString(PELORIN_SOURCE_DIR) + "/" + QString::fromStdString(folder) + "/" +
+                       QString::fromStdString(name) + ".png";
   if (qEnvironmentVariableIsSet("PELORIN_WRITE_REFERENCES")) {
     QDir().mkpath(QFileInfo(path).path());
     ASSERT_TRUE(image.save(path));

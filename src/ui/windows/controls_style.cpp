@@ -1,0 +1,90 @@
+#include "ui/windows/controls_style.h"
+
+#include "ui/kit/appearance.h"
+#include "ui/kit/controls.h"
+
+namespace pelorin::windows {
+
+const kit::InkColor& DisplayControlsStyle::accent() {
+  static const kit::InkColor color = kit::Ink::accent();
+  return color;
+}
+
+const kit::InkColor& DisplayControlsStyle::surface() {
+  static const kit::InkColor color = kit::Ink::paper();
+  return color;
+}
+
+const kit::InkColor& warningOrange() {
+  static const kit::InkColor color{QColor(0xE0, 0x7A, 0x00), QColor(0xFF, 0x9F, 0x0A)};
+  return color;
+}
+
+namespace text_style {
+QFont caption(QFont::Weight weight) { return kit::kitFont(10, weight); }
+QFont subheadline(QFont::Weight weight) { return kit::kitFont(11, weight); }
+QFont title3() { return kit::kitFont(15, QFont::Normal); }
+QFont body() { return kit::kitFont(13, QFont::Normal); }
+}  // namespace text_style
+
+InkLabel::InkLabel(const QString& text, const QFont& font, kit::InkColor ink, QWidget* parent)
+    : QLabel(text, parent), ink_(std::move(ink)) {
+  setFont(font);
+  applyInk();
+  connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, this, [this] { applyInk(); });
+}
+
+void InkLabel::setInk(const kit::InkColor& ink) {
+  if (ink == ink_) return;
+  ink_ = ink;
+  applyInk();
+}
+
+InkLabel* InkLabel::wrapping() {
+  setWordWrap(true);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  return this;
+}
+
+void InkLabel::applyInk() {
+  QPalette colours = palette();
+  // Inside a button a label draws in the button's text role.
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    colours.setColor(role, ink_.resolved());
+  }
+  setPalette(colours);
+}
+
+namespace {
+void applyKitPalette(QWidget* control) {
+  QPalette colours = control->palette();
+  const QColor line = kit::Ink::line().resolved(), card = kit::Ink::card().resolved();
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    colours.setColor(role, line);
+  }
+  colours.setColor(QPalette::Disabled, QPalette::WindowText, kit::Ink::soft().resolved());
+  colours.setColor(QPalette::Disabled, QPalette::Text, kit::Ink::soft().resolved());
+  colours.setColor(QPalette::Base, card);
+  colours.setColor(QPalette::Button, card);
+  colours.setColor(QPalette::Window, kit::Ink::paper().resolved());
+  colours.setColor(QPalette::Highlight, DisplayControlsStyle::accent().resolved());
+  colours.setColor(QPalette::HighlightedText, kit::Ink::onAccent().resolved());
+  colours.setColor(QPalette::PlaceholderText, kit::Ink::soft().resolved());
+  control->setPalette(colours);
+}
+}  // namespace
+
+void followInk(QWidget* control) {
+  applyKitPalette(control);
+  QObject::connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, control,
+                   [control] { applyKitPalette(control); });
+}
+
+ModelWatch::ModelWatch(CastModel& model, std::function<void()> changed)
+    : model_(model), id_(model.observe([changed = std::move(changed)](CastModel::Property) { changed(); })) {}
+
+ModelWatch::~ModelWatch() { model_.removeObserver(id_); }
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace pelorin::windows
