@@ -261,8 +261,12 @@ TEST_F(FramePath, TheOneSecondWindowReportsCountsAndLatencies) {
   EXPECT_TRUE(stats.empty());
   uptime += 1'000'000'000;  // a second later, the next frame closes it
   send(33);
-  // The counts come through the main queue, after the frame itself.
-  ASSERT_TRUE(waitFor([&] { return !stats.empty(); }));
+  // The counts come through the main queue, after the frame itself; the
+  // pipeline figures on the encoder's thread, in no set order with them.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mutex);
+    return !stats.empty() && !pipeline.empty();
+  }));
   ASSERT_EQ(stats, (std::vector<std::pair<std::int64_t, std::int64_t>>{{2, 0}}));
   {
     std::lock_guard lock(mutex);
