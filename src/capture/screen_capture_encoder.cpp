@@ -262,15 +262,14 @@ void ScreenCapture::encode(std::shared_ptr<const video::Picture> image, base::Me
     } else {
       state_.idleRefreshPending = false;
       state_.admissionDeferred = false;
-      state_.submissionSerial += 1;
-      if (state_.submissionSerial == 0) state_.submissionSerial = 1;  // 0 names no frame
-      identifier = state_.submissionSerial;
+      identifier = admitLocked();
       epoch = state_.encoderEpoch;
-      state_.pendingFrames.push_back(identifier);
     }
   }
-  // Not admitted: the idle refresh is scheduled here once it exists.
-  if (identifier == 0) return;
+  if (identifier == 0) {
+    scheduleIdleRefreshIfNeeded();
+    return;
+  }
   if (queue_->isCurrent()) {
     submit(std::move(image), timestamp, identifier, epoch, true);
     return;
@@ -306,11 +305,15 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
       pts = state_.lastSubmittedPTS.value + kMinimumPtsStep;
     }
   }
-  if (onCanEncode && !onCanEncode(pts)) {
+  const bool admitted = !onCanEncode || onCanEncode(pts);
+  if (!admitted) {
     std::lock_guard lock(stateLock_);
     erasePending(state_.pendingFrames, identifier);
     if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
-    // The admission retry is scheduled here once it exists. Not a drop.
+  }
+  if (!admitted) {
+    // Not a drop: retried once per frame duration.
+    scheduleAdmissionRetryIfNeeded();
     return;
   }
   bool key = false;
@@ -401,7 +404,7 @@ void ScreenCapture::frameLost(const std::string& message) {
       if (state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
     }
   }
-  // Frame recovery is scheduled here once it exists.
+  scheduleRecoveryIfNeeded();
   postError(message);
 }
 
@@ -429,7 +432,8 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
     }
     if (!state_.running) return;
   }
-  // Frame recovery and idle refresh are scheduled here once they exist.
+  scheduleRecoveryIfNeeded();
+  scheduleIdleRefreshIfNeeded();
   if (status == encoder::kNoError && !good) return;
   if (status != encoder::kNoError) {
     postError("Image H.264 invalide (" + std::to_string(status) + ")");
