@@ -170,6 +170,7 @@ class ScreenCapture {
  private:
   static constexpr std::int64_t kBaseFrameBytes = 2'097'152;
   static constexpr std::size_t kStageSampleLimit = 128;
+  static constexpr base::Duration kWatchdogDelay = std::chrono::milliseconds(70);
 
   struct Link;
   class SampleOutput;
@@ -242,6 +243,9 @@ class ScreenCapture {
               std::uint64_t epoch, bool live);
   // Under stateLock_: the next submission identifier, now pending.
   std::uint64_t admitLocked();
+  // Capture queue: 70 ms after a frame went to the encoder.
+  void armWatchdog(std::uint64_t epoch, std::uint64_t identifier, const encoder::CompressionSession* session,
+                   std::int64_t pts);
 
   // Re-sending the latest picture (screen_capture_recovery.cpp).
   void scheduleRecoveryIfNeeded();

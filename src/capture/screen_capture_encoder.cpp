@@ -376,7 +376,27 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
   if (result.status != encoder::kNoError || (result.flags & encoder::kFrameDropped) != 0) {
     encoded(identifier, result.status, result.flags, nullptr);
   }
-  // The 70 ms watchdog is armed here.
+  if (result.status == encoder::kNoError) armWatchdog(epoch, identifier, encoder_.get(), pts);
+}
+
+void ScreenCapture::armWatchdog(std::uint64_t epoch, std::uint64_t identifier,
+                                const encoder::CompressionSession* session, std::int64_t pts) {
+  // A stalled encoder is prodded to finish what it holds; one that cannot is
+  // reported. A newer submission disarms it.
+  queue_->asyncAfter(kWatchdogDelay, [this, owner = weakLink_, epoch, identifier, session, pts] {
+    if (!owner.lock()) return;
+    std::size_t pending = 0;
+    {
+      std::lock_guard lock(stateLock_);
+      if (!state_.running || epoch != state_.encoderEpoch || identifier != state_.lastSubmittedIdentifier) return;
+      pending = state_.pendingFrames.size();
+    }
+    if (pending == 0 || !encoder_ || encoder_.get() != session) return;
+    const encoder::Status status = encoder_->completeFrames(pts);
+    if (status != encoder::kNoError) {
+      postError(L("L’encodeur vidéo ne répond plus (", static_cast<std::int64_t>(status), ")"));
+    }
+  });
 }
 
 std::optional<ScreenCapture::WindowReport> ScreenCapture::closeWindowIfDue(std::uint64_t instant) {

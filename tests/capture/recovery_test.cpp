@@ -145,7 +145,8 @@ class Recovery : public ::testing::Test {
   base::VirtualMainQueue queue;
   platform::SimDisplayServer displays;
   std::shared_ptr<platform::SimCaptureService> service = std::make_shared<platform::SimCaptureService>(displays, queue);
-  std::shared_ptr<SimEncoderFactory> encoders = std::make_shared<SimEncoderFactory>();
+  // A stalled encoder keeps the watchdog's completion waiting this long.
+  std::shared_ptr<SimEncoderFactory> encoders = std::make_shared<SimEncoderFactory>(20ms);
   std::shared_ptr<CountingFactory> counting = std::make_shared<CountingFactory>(encoders);
   std::atomic<std::uint64_t> uptime{kStart};
   std::unique_ptr<ScreenCapture> capture;
@@ -403,6 +404,52 @@ TEST_F(Recovery, TimersOfAnEarlierEpochOrAfterAStopDoNothing) {
   admit = true;
   advance(200ms);
   EXPECT_EQ(sink->count(), 3u);
+}
+
+TEST_F(Recovery, TheWatchdogProdsAStalledEncoderAndReportsItUnlessANewerFrameCame) {
+  struct Case {
+    const char* name;
+    std::vector<FrameScript> script;
+    std::chrono::milliseconds secondAfter;  // none when zero
+    std::size_t stalled;
+    std::size_t completedFrame;  // the frame whose time the completion asks for; 0: none
+  };
+  const Case cases[] = {
+      {"a frame stalls", {kStall}, 0ms, 1, 1},
+      {"a newer frame disarms the first's", {kStall, kGood}, 30ms, 1, 2},
+      {"nothing in flight", {kGood}, 0ms, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    encoders->releaseStalls();
+    make({});
+    errors.clear();
+    encoders->scriptFrames(c.script);
+    capture->prepareEncoder(kSmall);
+    const std::size_t before = submitted().size();
+    const std::size_t completionsBefore = encoders->journal().completions.size();
+    capturePicture(1 - (c.script.size() == 1 && c.stalled == 0));
+    if (c.secondAfter > 0ms) {
+      advance(c.secondAfter, c.stalled);
+      capturePicture(c.stalled);
+    }
+    advance(69ms, c.stalled);
+    EXPECT_EQ(encoders->journal().completions.size(), completionsBefore);
+    advance(31ms, c.stalled);
+    const auto journal = encoders->journal();
+    const std::vector<std::optional<std::int64_t>> completions(journal.completions.begin() + completionsBefore,
+                                                               journal.completions.end());
+    if (c.completedFrame == 0) {
+      EXPECT_TRUE(completions.empty());
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(completions.size(), 1u);
+      EXPECT_EQ(completions[0], journal.frames[before + c.completedFrame - 1].pts);
+      EXPECT_EQ(errors, std::vector<std::string>{"L’encodeur vidéo ne répond plus (-12916)"});
+    }
+    encoders->releaseStalls();
+    capture.reset();
+  }
 }
 
 TEST(ResendStamps, TheEnvironmentRule) {
