@@ -305,13 +305,12 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
       pts = state_.lastSubmittedPTS.value + kMinimumPtsStep;
     }
   }
-  const bool admitted = !onCanEncode || onCanEncode(pts);
-  if (!admitted) {
-    std::lock_guard lock(stateLock_);
-    erasePending(state_.pendingFrames, identifier);
-    if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
-  }
-  if (!admitted) {
+  if (onCanEncode && !onCanEncode(pts)) {
+    {
+      std::lock_guard lock(stateLock_);
+      erasePending(state_.pendingFrames, identifier);
+      if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
+    }
     // Not a drop: retried once per frame duration.
     scheduleAdmissionRetryIfNeeded();
     return;

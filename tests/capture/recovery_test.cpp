@@ -452,6 +452,33 @@ TEST_F(Recovery, TheWatchdogProdsAStalledEncoderAndReportsItUnlessANewerFrameCam
   }
 }
 
+TEST_F(Recovery, TheBitRateGoesToARunningEncoderWhichMayRefuseIt) {
+  capture->prepareEncoder(kSmall);
+  auto rates = [&] {
+    std::vector<std::int64_t> set;
+    for (const auto& [key, value] : encoders->journal().properties) {
+      if (key == encoder::Property::averageBitRate) set.push_back(std::get<std::int64_t>(value));
+    }
+    return set;
+  };
+  capture->setAverageBitRate(3'000'000);
+  settle();
+  EXPECT_EQ(rates(), (std::vector<std::int64_t>{1'000'000, 3'000'000}));
+  // Refused (as libx265 refuses): no error, and frames go on.
+  encoders->scriptProperty(encoder::Property::averageBitRate, encoder::kPropertyNotSupported);
+  capture->setAverageBitRate(500'000);
+  capturePicture();
+  EXPECT_EQ(rates(), (std::vector<std::int64_t>{1'000'000, 3'000'000, 500'000}));
+  EXPECT_EQ(handedOn().size(), 1u);
+  EXPECT_TRUE(errors.empty());
+  // Stopped: the encoder is not asked.
+  auto stopped = base::spawn(queue, capture->stop());
+  ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); }));
+  capture->setAverageBitRate(4'000'000);
+  settle();
+  EXPECT_EQ(rates().size(), 3u);
+}
+
 TEST(ResendStamps, TheEnvironmentRule) {
   struct Case {
     std::map<std::string, std::string> environment;
@@ -505,7 +532,11 @@ TEST_F(LiveFrameRate, ZeroFramesASecondMeansOnePictureASecondAndHalfASecondForAH
   EXPECT_EQ(perTile[1], 2);
   EXPECT_EQ(perTile[0], 4);
 
+  // The hidden tile's stream refuses the update: ignored, the rest goes on.
+  service->failNext(testing::Call::update, platform::CaptureError::of(platform::kCaptureInternal));
   capture->setFrameRate(60);
+  queue.runUntilIdle();
+  EXPECT_TRUE(errors.empty());
   EXPECT_EQ(service->record(1).configuration.minimumFrameInterval, base::MediaTime::make(1, 60));
   EXPECT_EQ(capture->pacerForTesting().interval, 16'666'666u);
 }
