@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,36 @@ TEST_F(Recovery, AnEncoderDropOnAStillScreenGivesAnAdvancedKeyFrameOneFrameDurat
     capture.reset();
   }
   EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(Recovery, TheTimeSinceCaptureIsNeverNegativeAndCannotWrapTheStamp) {
+  struct Case {
+    const char* name;
+    std::uint64_t uptimeAtRecovery;
+    std::int64_t expected;  // µs; 0: the capture time plus the 12 µs rise
+  };
+  const Case cases[] = {
+      {"a clock that reads earlier", kStart - 1'000'000'000, 0},
+      {"an elapsed time beyond 64 bits", std::numeric_limits<std::uint64_t>::max() - 1'000'000'000,
+       base::MediaTime::fromNanoseconds(std::numeric_limits<std::int64_t>::max())
+           .rescaled(base::MediaTime::kMicroseconds)
+           .value},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uptime = kStart;
+    make({});
+    encoders->scriptFrames({kDropped});
+    capture->prepareEncoder(kSmall);
+    const std::int64_t captured = nowMicros();
+    capturePicture();
+    uptime = c.uptimeAtRecovery;
+    advance(40ms);
+    const auto seen = handedOn();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), std::make_pair(c.expected ? c.expected : captured + 12, true));
+    capture.reset();
+  }
 }
 
 TEST_F(Recovery, TwoTriesPerCaptureOrRequest) {
