@@ -248,6 +248,13 @@ class ScreenCapture {
                    std::int64_t pts);
 
   // Re-sending the latest picture (screen_capture_recovery.cpp).
+  struct Resend {
+    std::shared_ptr<const video::Picture> image;
+    base::MediaTime timestamp;
+    std::uint64_t identifier = 0;
+  };
+  // Under stateLock_: the latest picture, admitted again with this stamp.
+  Resend resendLocked(base::MediaTime timestamp);
   void scheduleRecoveryIfNeeded();
   void recoverCachedFrame(std::uint64_t epoch);
   void scheduleIdleRefreshIfNeeded();

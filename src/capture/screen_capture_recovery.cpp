@@ -98,11 +98,14 @@ void ScreenCapture::scheduleIdleRefreshIfNeeded() {
            std::chrono::nanoseconds(kIdleRefreshNanoseconds), &ScreenCapture::refreshIdle);
 }
 
+ScreenCapture::Resend ScreenCapture::resendLocked(base::MediaTime timestamp) {
+  state_.idleRefreshPending = false;
+  return {state_.latestImage, timestamp, admitLocked()};
+}
+
 void ScreenCapture::recoverCachedFrame(std::uint64_t epoch) {
   const std::uint64_t instant = now();
-  std::shared_ptr<const video::Picture> image;
-  base::MediaTime timestamp;
-  std::uint64_t identifier = 0;
+  std::optional<Resend> resend;
   {
     std::lock_guard lock(stateLock_);
     if (!state_.running || epoch != state_.encoderEpoch) return;
@@ -113,13 +116,10 @@ void ScreenCapture::recoverCachedFrame(std::uint64_t epoch) {
       return;
     }
     state_.recoveryAttemptsRemaining -= 1;
-    state_.idleRefreshPending = false;
     // Always advanced: the TV has shown this picture's time already, or lost it.
-    timestamp = advancedCaptureTimestamp(instant);
-    identifier = admitLocked();
-    image = state_.latestImage;
+    resend = resendLocked(advancedCaptureTimestamp(instant));
   }
-  submit(std::move(image), timestamp, identifier, epoch, false);
+  submit(std::move(resend->image), resend->timestamp, resend->identifier, epoch, false);
 }
 
 void ScreenCapture::refreshIdle(std::uint64_t epoch) {
@@ -148,22 +148,17 @@ void ScreenCapture::refreshIdle(std::uint64_t epoch) {
 
 void ScreenCapture::retryAdmission(std::uint64_t epoch) {
   const std::uint64_t instant = now();
-  std::shared_ptr<const video::Picture> image;
-  base::MediaTime timestamp;
-  std::uint64_t identifier = 0;
+  std::optional<Resend> resend;
   {
     std::lock_guard lock(stateLock_);
     if (!state_.running || epoch != state_.encoderEpoch) return;
     state_.admissionRetryScheduled = false;
     if (state_.admissionDeferred && state_.latestImage && state_.pendingFrames.empty()) {
-      timestamp = cachedImageTimestamp(instant);
       state_.admissionDeferred = false;
-      state_.idleRefreshPending = false;
-      identifier = admitLocked();
-      image = state_.latestImage;
+      resend = resendLocked(cachedImageTimestamp(instant));
     }
   }
-  if (identifier != 0) submit(std::move(image), timestamp, identifier, epoch, false);
+  if (resend) submit(std::move(resend->image), resend->timestamp, resend->identifier, epoch, false);
   // Polls once per frame duration while still deferred.
   scheduleAdmissionRetryIfNeeded();
 }

@@ -111,6 +111,11 @@ class Recovery : public ::testing::Test {
     settle(stalled);
     return picture;
   }
+  // Three frames in flight that the encoder holds: the pipeline is full.
+  void fillPipeline() {
+    encoders->scriptFrames({kStall, kStall, kStall});
+    for (std::size_t i = 1; i <= 3; ++i) capturePicture(i);
+  }
   std::int64_t nowMicros() const { return static_cast<std::int64_t>(uptime.load() / 1000); }
 
   // Waits until the capture queue is idle and every frame the encoder took
@@ -281,8 +286,7 @@ TEST_F(Recovery, AKeyFrameRequestResendsTheLatestPictureUnlessANewOneComes) {
 
 TEST_F(Recovery, ARefusalForAFullPipelineIsRefreshedAfter70MsOfQuiet) {
   capture->prepareEncoder(kSmall);
-  encoders->scriptFrames({kStall, kStall, kStall});
-  for (std::size_t i = 1; i <= 3; ++i) capturePicture(i);
+  fillPipeline();
   advance(10ms, 3);
   // Refused, and counted.
   const std::int64_t captured = nowMicros();
@@ -313,10 +317,9 @@ TEST_F(Recovery, RefusedCapturesUnder70MsApartReSendNothingUntilOneIsAdmitted) {
     SCOPED_TRACE(admitOne ? "a capture admitted after the completions" : "quiet after the completions");
     encoders->releaseStalls();
     make({});
-    encoders->scriptFrames({kStall, kStall, kStall});
     capture->prepareEncoder(kSmall);
     const std::size_t before = submitted().size();
-    for (std::size_t i = 1; i <= 3; ++i) capturePicture(i);
+    fillPipeline();
     // Refused at 0, 45 … 315 ms; the refresh fires at 70, 140 … 350 ms, each
     // time under 70 ms after the last capture, and re-arms.
     std::shared_ptr<const video::Picture> last;
