@@ -89,7 +89,10 @@ class Recovery : public ::testing::Test {
   }
 
   void make(std::map<std::string, std::string> environment) {
+    // Once gone, an earlier capture's session delivers nothing more.
     capture.reset();
+    handledBefore = counting->handled;
+    framesBefore = encoders->journal().frames.size();
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
     wiring.service = service;
@@ -122,11 +125,14 @@ class Recovery : public ::testing::Test {
   // has had its output handled, `stalled` ones excepted.
   void settle(std::size_t stalled = 0) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto done = [&] {
+      return counting->handled - handledBefore + stalled >= encoders->journal().frames.size() - framesBefore;
+    };
     for (;;) {
       capture->waitForQueueForTesting();
-      if (counting->handled + stalled >= encoders->journal().frames.size()) {
+      if (done()) {
         capture->waitForQueueForTesting();
-        if (counting->handled + stalled >= encoders->journal().frames.size()) break;
+        if (done()) break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "outputs missing";
       std::this_thread::sleep_for(1ms);
@@ -139,6 +145,7 @@ class Recovery : public ::testing::Test {
       uptime += 1'000'000;
       capture->advanceClockForTesting(1ms);
       settle(stalled);
+      if (HasFatalFailure()) return;
     }
   }
 
@@ -155,6 +162,8 @@ class Recovery : public ::testing::Test {
   std::shared_ptr<SimEncoderFactory> encoders = std::make_shared<SimEncoderFactory>(20ms);
   std::shared_ptr<CountingFactory> counting = std::make_shared<CountingFactory>(encoders);
   std::atomic<std::uint64_t> uptime{kStart};
+  // What the encoder took and gave back before this capture.
+  std::size_t handledBefore = 0, framesBefore = 0;
   std::unique_ptr<ScreenCapture> capture;
   std::vector<std::string> errors;
   std::mutex mutex;
