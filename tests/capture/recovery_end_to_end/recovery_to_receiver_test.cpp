@@ -262,8 +262,9 @@ TEST(LiveBitRate, X264FollowsALowerRateWithoutAKeyFrameAndX265KeepsItsOwn) {
     int width, height;
     bool lowered;
   };
-  // Above 1920×1080 pixels the capture takes HEVC, whose rate stays.
-  for (const Case& c : {Case{"H.264", 1280, 720, true}, Case{"HEVC", 2048, 1152, false}}) {
+  // Above 1920×1080 pixels the capture takes HEVC, whose rate stays. One
+  // slice for x264: its one-frame buffer holds the rate closest there.
+  for (const Case& c : {Case{"H.264", 640, 360, true}, Case{"HEVC", 2048, 1152, false}}) {
     SCOPED_TRACE(c.name);
     base::VirtualMainQueue queue;
     ScreenCapture::Wiring wiring;
