@@ -201,8 +201,6 @@ PicturePacer ScreenCapture::pacerForTesting() const {
   return copy;
 }
 
-base::TimePoint ScreenCapture::clockForTesting() const { return queue_->now(); }
-
 void ScreenCapture::advanceClockForTesting(base::Duration by) { queue_->advanceClock(by); }
 
 void ScreenCapture::waitForQueueForTesting() { queue_->waitUntilIdle(); }

@@ -160,9 +160,8 @@ class ScreenCapture {
   Submissions submissionsForTesting() const;
   // The pacer as the capture queue holds it (waits for that queue).
   PicturePacer pacerForTesting() const;
-  // With a virtual clock: the capture queue's time, and moving it (running
-  // the timers that fall due on the way).
-  base::TimePoint clockForTesting() const;
+  // With a virtual clock: moves the capture queue's clock, running the
+  // timers that fall due on the way.
   void advanceClockForTesting(base::Duration by);
   // Returns once the capture queue has run what is due.
   void waitForQueueForTesting();
