@@ -75,7 +75,10 @@ struct SerialQueue::State {
       if (delayed.empty() || virtualClock) {
         wakeUp.wait(lock);
       } else {
-        wakeUp.wait_until(lock, delayed.begin()->first.first);
+        // A copy: the task may leave the map (a stopping queue takes it)
+        // while this waits, and the wait reads its deadline on waking.
+        const TimePoint due = delayed.begin()->first.first;
+        wakeUp.wait_until(lock, due);
       }
     }
   }

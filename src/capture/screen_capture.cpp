@@ -113,11 +113,20 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
   ownOutput_ = std::make_shared<SampleOutput>(link_, std::nullopt);
   // The audio queue first, as the sound path expects.
   audioQueue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture.audio");
-  queue_ = std::make_unique<base::SerialQueue>("app.pelorin.capture");
+  queue_ = wiring.virtualClock
+               ? std::make_unique<base::SerialQueue>("app.pelorin.capture", base::SerialQueue::VirtualClock{})
+               : std::make_unique<base::SerialQueue>("app.pelorin.capture");
 }
 
 ScreenCapture::~ScreenCapture() {
   lifecycle_ += 1;
+  {
+    // Callers on other threads (the encoder's, the sender's) arm no timer
+    // and hand nothing on from here.
+    std::lock_guard lock(stateLock_);
+    state_.running = false;
+    state_.encoderEpoch += 1;
+  }
   // Waiting tasks are dropped at their next resumption; samples and stop
   // events stop here.
   link_->detach();
@@ -177,7 +186,8 @@ ScreenCapture::Submissions ScreenCapture::submissionsForTesting() const {
   std::lock_guard lock(stateLock_);
   return {state_.frameDuration,     state_.maximumFrameBytes, state_.forceKey,   state_.encoderEpoch,
           state_.submissionSerial,  state_.frameRateCap,      cursorFrameRate_,  state_.sent,
-          state_.dropped,           state_.recoveryRequested, state_.pendingFrames.size()};
+          state_.dropped,           state_.recoveryRequested, state_.pendingFrames.size(),
+          state_.recoveryAttemptsRemaining, state_.idleRefreshPending, state_.admissionDeferred};
 }
 
 bool ScreenCapture::hasCompositor() const {
@@ -190,6 +200,10 @@ PicturePacer ScreenCapture::pacerForTesting() const {
   queue_->sync([&] { copy = pacer_; });
   return copy;
 }
+
+void ScreenCapture::advanceClockForTesting(base::Duration by) { queue_->advanceClock(by); }
+
+void ScreenCapture::waitForQueueForTesting() { queue_->waitUntilIdle(); }
 
 bool ScreenCapture::pointerOverlayActive() const {
   // The software pointer overlay is not wired yet: the streams draw the pointer.

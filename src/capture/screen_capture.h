@@ -55,6 +55,9 @@ class ScreenCapture {
     // Sees every screen sample on the capture queue, with the tile index
     // (none for an untiled capture), before the frame path takes it.
     std::function<void(std::optional<std::size_t> tile, const platform::CaptureSample&)> onSample;
+    // Tests: the capture queue's timers fall due on a clock that moves only
+    // by advanceClockForTesting().
+    bool virtualClock = false;
   };
 
   // The process environment decides how re-sent pictures are stamped.
@@ -88,6 +91,17 @@ class ScreenCapture {
   std::function<void()> onPresented;
   // Whether the sender takes a frame stamped `pts` (µs) now; set before start.
   std::function<bool(std::int64_t pts)> onCanEncode;
+
+  // Any thread (the sender's, when it asks): the next frame is a key frame;
+  // while running, the latest picture is re-sent as one if nothing newer
+  // comes within a frame duration.
+  void requestKeyFrame();
+  // Main thread: the streams' and the pacer's frame rate. The encoder keeps
+  // its frame duration until the next preparation.
+  void setFrameRate(std::int64_t framesPerSecond);
+  // Main thread: the encoder's average bit rate, on the capture queue; an
+  // encoder that refuses keeps its rate.
+  void setAverageBitRate(std::int64_t bitsPerSecond);
 
   // Any thread: admits a picture and submits it on the capture queue.
   void encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp);
@@ -139,14 +153,23 @@ class ScreenCapture {
     std::int64_t sent = 0, dropped = 0;
     bool recoveryRequested = false;
     std::size_t pendingFrames = 0;
+    int recoveryAttemptsRemaining = 0;
+    bool idleRefreshPending = false;
+    bool admissionDeferred = false;
   };
   Submissions submissionsForTesting() const;
   // The pacer as the capture queue holds it (waits for that queue).
   PicturePacer pacerForTesting() const;
+  // With a virtual clock: moves the capture queue's clock, running the
+  // timers that fall due on the way.
+  void advanceClockForTesting(base::Duration by);
+  // Returns once the capture queue has run what is due.
+  void waitForQueueForTesting();
 
  private:
   static constexpr std::int64_t kBaseFrameBytes = 2'097'152;
   static constexpr std::size_t kStageSampleLimit = 128;
+  static constexpr base::Duration kWatchdogDelay = std::chrono::milliseconds(70);
 
   struct Link;
   class SampleOutput;
@@ -217,6 +240,33 @@ class ScreenCapture {
   void sendPicture(base::MediaTime timestamp);
   void submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::uint64_t identifier,
               std::uint64_t epoch, bool live);
+  // Under stateLock_: the next submission identifier, now pending.
+  std::uint64_t admitLocked();
+  // Capture queue: 70 ms after a frame went to the encoder.
+  void armWatchdog(std::uint64_t epoch, std::uint64_t identifier, const encoder::CompressionSession* session,
+                   std::int64_t pts);
+
+  // Re-sending the latest picture (screen_capture_recovery.cpp).
+  struct Resend {
+    std::shared_ptr<const video::Picture> image;
+    base::MediaTime timestamp;
+    std::uint64_t identifier = 0;
+  };
+  // Under stateLock_: the latest picture, admitted again with this stamp.
+  Resend resendLocked(base::MediaTime timestamp);
+  void scheduleRecoveryIfNeeded();
+  void recoverCachedFrame(std::uint64_t epoch);
+  void scheduleIdleRefreshIfNeeded();
+  void refreshIdle(std::uint64_t epoch);
+  void scheduleAdmissionRetryIfNeeded();
+  void retryAdmission(std::uint64_t epoch);
+  // Arms the timer of `action` when `requested` is set and `scheduled` is
+  // not, while running; `delay` none: one frame duration.
+  void armTimer(bool FrameState::*requested, bool FrameState::*scheduled, std::optional<base::Duration> delay,
+                void (ScreenCapture::*action)(std::uint64_t epoch));
+  // Under stateLock_, with the uptime read before locking.
+  base::MediaTime cachedImageTimestamp(std::uint64_t instant) const;
+  base::MediaTime advancedCaptureTimestamp(std::uint64_t instant) const;
   // A good encoder status, but no frame to hand on.
   void frameLost(const std::string& message);
   // Under stateLock_: counts and latencies when a second has passed.

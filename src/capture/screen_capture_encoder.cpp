@@ -262,15 +262,14 @@ void ScreenCapture::encode(std::shared_ptr<const video::Picture> image, base::Me
     } else {
       state_.idleRefreshPending = false;
       state_.admissionDeferred = false;
-      state_.submissionSerial += 1;
-      if (state_.submissionSerial == 0) state_.submissionSerial = 1;  // 0 names no frame
-      identifier = state_.submissionSerial;
+      identifier = admitLocked();
       epoch = state_.encoderEpoch;
-      state_.pendingFrames.push_back(identifier);
     }
   }
-  // Not admitted: the idle refresh is scheduled here once it exists.
-  if (identifier == 0) return;
+  if (identifier == 0) {
+    scheduleIdleRefreshIfNeeded();
+    return;
+  }
   if (queue_->isCurrent()) {
     submit(std::move(image), timestamp, identifier, epoch, true);
     return;
@@ -307,10 +306,13 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
     }
   }
   if (onCanEncode && !onCanEncode(pts)) {
-    std::lock_guard lock(stateLock_);
-    erasePending(state_.pendingFrames, identifier);
-    if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
-    // The admission retry is scheduled here once it exists. Not a drop.
+    {
+      std::lock_guard lock(stateLock_);
+      erasePending(state_.pendingFrames, identifier);
+      if (state_.running && epoch == state_.encoderEpoch) state_.admissionDeferred = true;
+    }
+    // Not a drop: retried once per frame duration.
+    scheduleAdmissionRetryIfNeeded();
     return;
   }
   bool key = false;
@@ -373,7 +375,27 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
   if (result.status != encoder::kNoError || (result.flags & encoder::kFrameDropped) != 0) {
     encoded(identifier, result.status, result.flags, nullptr);
   }
-  // The 70 ms watchdog is armed here.
+  if (result.status == encoder::kNoError) armWatchdog(epoch, identifier, encoder_.get(), pts);
+}
+
+void ScreenCapture::armWatchdog(std::uint64_t epoch, std::uint64_t identifier,
+                                const encoder::CompressionSession* session, std::int64_t pts) {
+  // A stalled encoder is prodded to finish what it holds; one that cannot is
+  // reported. A newer submission disarms it.
+  queue_->asyncAfter(kWatchdogDelay, [this, owner = weakLink_, epoch, identifier, session, pts] {
+    if (!owner.lock()) return;
+    std::size_t pending = 0;
+    {
+      std::lock_guard lock(stateLock_);
+      if (!state_.running || epoch != state_.encoderEpoch || identifier != state_.lastSubmittedIdentifier) return;
+      pending = state_.pendingFrames.size();
+    }
+    if (pending == 0 || !encoder_ || encoder_.get() != session) return;
+    const encoder::Status status = encoder_->completeFrames(pts);
+    if (status != encoder::kNoError) {
+      postError(L("L’encodeur vidéo ne répond plus (", static_cast<std::int64_t>(status), ")"));
+    }
+  });
 }
 
 std::optional<ScreenCapture::WindowReport> ScreenCapture::closeWindowIfDue(std::uint64_t instant) {
@@ -401,7 +423,7 @@ void ScreenCapture::frameLost(const std::string& message) {
       if (state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
     }
   }
-  // Frame recovery is scheduled here once it exists.
+  scheduleRecoveryIfNeeded();
   postError(message);
 }
 
@@ -429,7 +451,8 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
     }
     if (!state_.running) return;
   }
-  // Frame recovery and idle refresh are scheduled here once they exist.
+  scheduleRecoveryIfNeeded();
+  scheduleIdleRefreshIfNeeded();
   if (status == encoder::kNoError && !good) return;
   if (status != encoder::kNoError) {
     postError("Image H.264 invalide (" + std::to_string(status) + ")");

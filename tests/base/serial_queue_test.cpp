@@ -176,6 +176,21 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTheRest) {
   EXPECT_FALSE(delayedRan);
 }
 
+// The thread waits for its first delayed task while the destructor takes
+// that task as it falls due: the wait must not read the task's deadline from
+// the task once it is gone (the sanitizers see it when it does).
+TEST(SerialQueue, DestroyedJustAsADelayedTaskFallsDue) {
+  for (int i = 0; i < 300; ++i) {
+    std::atomic<int> ran{0};
+    {
+      SerialQueue queue("app.pelorin.test");
+      queue.asyncAfter(2ms, [&] { ++ran; });
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_LE(ran, 1);
+  }
+}
+
 TEST(SerialQueue, MayBeDestroyedByItsOwnTask) {
   auto queue = std::make_unique<SerialQueue>("app.pelorin.test");
   std::promise<void> destroyed;

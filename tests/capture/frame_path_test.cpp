@@ -44,6 +44,8 @@ class FramePath : public ::testing::Test {
     wiring.service = service;
     wiring.uptime = [this] { return uptime.load(); };
     wiring.encoderFactory = encoders;
+    // Re-sends and the watchdog wait for a clock that stands still here.
+    wiring.virtualClock = true;
     capture = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
     capture->onError = [this](const std::string& message) { errors.push_back(message); };
     capture->onStats = [this](std::int64_t sent, std::int64_t dropped) { stats.emplace_back(sent, dropped); };

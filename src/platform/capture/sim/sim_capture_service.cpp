@@ -16,6 +16,8 @@ struct SimCaptureService::State {
   std::map<Call, base::Duration> latency;
   std::vector<StreamRecord> records;
   std::vector<std::weak_ptr<SimCaptureStream>> streams;
+  // Per stream: the clock's time of its last picture, in ns.
+  std::map<std::size_t, std::int64_t> lastDelivery;
   std::uint32_t nextNumber = 1;
 
   std::optional<CaptureError> takeFailure(Call call) {
@@ -221,6 +223,13 @@ void SimCaptureService::deliverFrames() {
     if (!stream || !state_->records[i].running) continue;
     kept.push_back(stream);
     const StreamConfiguration& configuration = state_->records[i].configuration;
+    // The minimum frame interval as configured now, also on a running stream.
+    const base::MediaTime interval = configuration.minimumFrameInterval.rescaled(base::MediaTime::kNanoseconds);
+    if (auto last = state_->lastDelivery.find(i); last != state_->lastDelivery.end() && interval.valid &&
+                                                   now.count() - last->second < interval.value) {
+      continue;
+    }
+    state_->lastDelivery[i] = now.count();
     std::shared_ptr<video::Picture> picture =
         video::Picture::make(std::max(configuration.width, 16), std::max(configuration.height, 16));
     if (!picture) continue;

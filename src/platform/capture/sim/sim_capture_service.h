@@ -54,7 +54,9 @@ class SimCaptureService final : public CaptureService {
   std::shared_ptr<CaptureStream> stream(std::size_t index) const;
 
   // Gives every running stream's screen outputs one picture of its configured
-  // size carrying the next picture number, stamped with the queue's clock.
+  // size carrying the next picture number, stamped with the queue's clock;
+  // a stream whose last picture is closer than its minimum frame interval
+  // (as configured now) gets none.
   void deliverFrames();
   // The stream stops by itself: its delegate is told, as the backend would.
   void stopByItself(std::size_t index, const CaptureError& error);
