@@ -81,7 +81,9 @@ TEST_F(FramePathThreads, ASinkAndTheAdmissionCheckReadingTheCaptureWhilePictures
   capture->pictureSink = sink;
   capture->onCanEncode = [this](std::int64_t) {
     (void)raw->submissionsForTesting();
-    const bool take = (asked++ % 7) != 3;  // some frames deferred by the sender
+    // Some frames deferred by the sender, the first one always: how many
+    // pictures reach this check depends on how fast the capture queue runs.
+    const bool take = (asked++ % 7) != 0;
     if (!take) refused += 1;
     return take;
   };

@@ -22,6 +22,7 @@
 #include "base/virtual_main_queue.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "sender/native_sender.h"
 #include "support/cast_receiver_simulator.h"
@@ -54,14 +55,6 @@ double lumaOf(std::uint32_t rgb) {
   return 16.0 + 219.0 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
 }
 
-// A busy machine may take over a second for a frame under the sanitizers:
-// the watchdog waits that long before it calls the encoder stalled.
-encoder::ffmpeg::FfmpegEncoderOptions patientEncoder() {
-  encoder::ffmpeg::FfmpegEncoderOptions options;
-  options.completeTimeLimit = std::chrono::seconds(30);
-  return options;
-}
-
 void writeFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -82,7 +75,7 @@ class CaptureWithRealPeers : public ::testing::Test {
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
     wiring.service = service;
-    wiring.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>(patientEncoder());
+    wiring.encoderFactory = testing::patientEncoders();
     wiring.uptime = monotonicNow;
     wiring.onSample = [this](std::optional<std::size_t>, const platform::CaptureSample& sample) {
       std::lock_guard lock(mutex);
@@ -277,7 +270,7 @@ TEST(LiveBitRate, X264FollowsALowerRateWithoutAKeyFrameAndX265KeepsItsOwn) {
     base::VirtualMainQueue queue;
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
-    wiring.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>(patientEncoder());
+    wiring.encoderFactory = testing::patientEncoders();
     wiring.uptime = monotonicNow;
     ScreenCapture capture(wiring, {});
     std::mutex mutex;

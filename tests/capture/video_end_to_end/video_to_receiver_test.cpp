@@ -12,6 +12,7 @@
 #include "base/virtual_main_queue.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "sender/native_sender.h"
 #include "support/cast_receiver_simulator.h"
@@ -57,7 +58,7 @@ TEST(VideoToReceiver, FramesArriveByteIdenticalAndTheTelemetryCarriesTheCaptureF
   ScreenCapture::Wiring wiring;
   wiring.mainQueue = &queue;
   wiring.service = service;
-  wiring.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
+  wiring.encoderFactory = testing::patientEncoders();
   wiring.uptime = [] { return std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()); };
   auto capture = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
   // Wired as the session model wires them.

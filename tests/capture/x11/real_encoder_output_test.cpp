@@ -21,6 +21,7 @@
 #include "capture/screen_capture.h"
 #include "capture/ultra_hd_encoder_probe.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "platform/system/system_info.h"
 #include "support/process.h"
@@ -169,7 +170,7 @@ class RealEncoderOutput : public ::testing::Test {
     auto content = std::get<platform::ShareableContent>(service->readContent(false));
     ASSERT_FALSE(content.displays.empty());
     const auto display = content.displays.front();
-    auto capture = makeCapture(service, std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>(), hevc);
+    auto capture = makeCapture(service, testing::patientEncoders(), hevc);
     painter.step();
     ASSERT_EQ(outcome(capture->start({ContentFilter::ofDisplay(display)}, {std::nullopt}, quality, false,
                                      AudioCodec::aac, {display.displayID})),
