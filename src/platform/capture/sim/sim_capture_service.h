@@ -56,6 +56,8 @@ class SimCaptureService final : public CaptureService {
   // Gives every running stream's screen outputs one picture of its configured
   // size carrying the next picture number, stamped with the queue's clock.
   void deliverFrames();
+  // Gives every running stream that captures sound this sound sample.
+  void deliverSound(const CaptureSample& sample);
   // The stream stops by itself: its delegate is told, as the backend would.
   void stopByItself(std::size_t index, const CaptureError& error);
   // The number a delivered picture carries.
