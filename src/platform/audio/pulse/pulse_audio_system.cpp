@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,9 +23,9 @@ constexpr int kChannels = 2;
 constexpr std::int64_t kFrameBytes = kChannels * sizeof(float);
 // Recording fragments of 10 ms.
 constexpr std::uint32_t kFragmentBytes = static_cast<std::uint32_t>(kRate / 100) * kFrameBytes;
-// Stamps closer than this to the running count keep the count (the timing
-// reports jitter); farther ones start a new count (a gap in the recording).
-constexpr std::int64_t kStampTolerance = 20'000'000;
+// How long a later placement of the frame count must hold before it is
+// taken (sound lost by the server), in frames.
+constexpr std::int64_t kPlacementWindow = 2 * 48000;
 
 std::int64_t monotonicNanos() {
   timespec now{};
@@ -256,7 +257,21 @@ struct PulseAudioSystem::Core::TapCore : std::enable_shared_from_this<TapCore> {
   // Streams the server would not move (they asked to stay where they are).
   std::set<std::uint32_t> refused;
   std::vector<std::uint8_t> carry;
-  std::optional<std::int64_t> nextNanos;
+  // The frame count is the clock. It is placed by the earliest of the recent
+  // arrival estimates (sound never arrives early, but late whenever the
+  // machine is busy): (frames read then, estimate − count).
+  std::int64_t framesRead = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> offsets;
+
+  std::int64_t stampFor(std::int64_t captured, std::int64_t frames) {
+    const auto countNanos = static_cast<std::int64_t>(static_cast<double>(framesRead) * 1e9 / kRate);
+    const std::int64_t offset = captured - countNanos;
+    while (!offsets.empty() && offsets.back().second >= offset) offsets.pop_back();
+    offsets.emplace_back(framesRead, offset);
+    while (offsets.front().first < framesRead - kPlacementWindow) offsets.pop_front();
+    framesRead += frames;
+    return offsets.front().second + countNanos;
+  }
 
   std::optional<TapFailure> loadSink();
   std::optional<TapFailure> makeStream();
@@ -278,7 +293,8 @@ struct PulseAudioSystem::Core::TapCore : std::enable_shared_from_this<TapCore> {
     module = sinkIndex = PA_INVALID_INDEX;
     moved.clear();
     refused.clear();
-    nextNanos.reset();
+    framesRead = 0;
+    offsets.clear();
     if (muteMac && loadSink()) return;
     if (makeStream() || connectStream()) return;
   }
@@ -620,19 +636,17 @@ void PulseAudioSystem::Core::TapCore::read() {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (!data) {
       // A hole: the count jumps over it.
-      if (nextNanos) *nextNanos += static_cast<std::int64_t>(bytes / kFrameBytes * 1e9 / kRate);
+      framesRead += static_cast<std::int64_t>(bytes / kFrameBytes);
       pa_stream_drop(stream);
       continue;
     }
-    std::optional<std::int64_t> captured;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-      const std::int64_t held = static_cast<std::int64_t>(latency) * 1000;
-      // The carried partial frame was captured one frame earlier still.
-      captured = monotonicNanos() + (negative ? held : -held) -
-                 static_cast<std::int64_t>(!carry.empty() ? 1e9 / kRate : 0);
-    }
+    // The server hands the monitor's sound over in blocks as the sink renders
+    // them, and this runs as they arrive: what is still unread (this block
+    // included) was captured that long before now. The sink's own latency
+    // does not count: the monitor sees the sound before any device plays it.
+    const std::size_t unread = carry.size() + pa_stream_readable_size(stream);
+    const std::int64_t captured =
+        monotonicNanos() - static_cast<std::int64_t>(static_cast<double>(unread / kFrameBytes) * 1e9 / kRate);
     carry.insert(carry.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + bytes);
     pa_stream_drop(stream);
     const std::size_t frames = carry.size() / kFrameBytes;
@@ -649,11 +663,7 @@ void PulseAudioSystem::Core::TapCore::read() {
     }
     carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
 
-    std::optional<std::int64_t> stamp = captured;
-    if (captured && nextNanos && std::llabs(*captured - *nextNanos) < kStampTolerance) stamp = nextNanos;
-    if (!captured && nextNanos) stamp = nextNanos;
-    if (stamp) nextNanos = *stamp + static_cast<std::int64_t>(static_cast<double>(frames) * 1e9 / kRate);
-
+    const std::int64_t stamp = stampFor(captured, static_cast<std::int64_t>(frames));
     std::weak_ptr<Delivery> weak = delivery;
     delivery->post([weak, payload = std::move(payload), stamp] {
       auto kept = weak.lock();
