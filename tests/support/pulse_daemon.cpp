@@ -134,7 +134,7 @@ std::vector<float> PulseDaemon::record(const std::string& source, double seconds
   auto result = runProcess(withServer({"timeout", duration.str(), "parec", "--raw", "--format=float32le",
                                        "--rate=48000", "--channels=2", "--latency-msec=20", "--device=" + source}));
   std::vector<float> samples(result.output.size() / sizeof(float));
-  std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
   return samples;
 }
 

@@ -36,7 +36,7 @@ TEST_F(PulseTest, MutingTakesEveryOtherStreamAndStopGivesThemBack) {
   // Taken before the user's volume, at full level; the speakers are silent.
   EXPECT_TRUE(allOn(*daemon, isTapSink, 1));
   ASSERT_TRUE(eventually([&] { return peakNear(kTone, 0.01f); }));
-  auto speakers = daemon->record("ci_sink.monitor", 1.5);
+  auto speakers = daemon->record("ci_sink.monitor", 3);
   ASSERT_GE(speakers.size(), 2u * 4800) << "parec heard less than 100 ms";
   EXPECT_LT(testing::peak(speakers), 1e-4f);
 
@@ -54,7 +54,7 @@ TEST_F(PulseTest, MutingTakesEveryOtherStreamAndStopGivesThemBack) {
   EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 2));
   auto sinks = daemon->sinks();
   EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
-  EXPECT_GT(testing::peak(daemon->record("ci_sink.monitor", 1.5)), 0.9f * kTone);
+  EXPECT_GT(testing::peak(daemon->record("ci_sink.monitor", 3)), 0.9f * kTone);
   tap->stop();  // twice changes nothing
 }
 

@@ -517,6 +517,14 @@ std::optional<TapFailure> PulseAudioSystem::Core::TapCore::connectStream() {
   }
   started = true;
   if (muteMac) {
+    // A null sink made without listeners renders its first block for the
+    // longest latency (2 s) and sleeps through it; a suspend and resume makes
+    // it start again at the latency our recording asked for.
+    for (int suspend : {1, 0}) {
+      Success success{core->loop};
+      core->succeeded(
+          pa_context_suspend_sink_by_index(core->context, sinkIndex, suspend, &Success::callback, &success), success);
+    }
     // Once, waiting, so the speakers are silent when start returns; later
     // streams are taken by the sweeps the server's events start.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> inputs;
