@@ -63,11 +63,14 @@ struct Setup {
   std::unique_ptr<testing::BackgroundProcess> tone;
   std::string whyNot;
 
-  bool start() {
+  // Skips the benchmark with the reason when the daemon cannot run.
+  bool start(benchmark::State& state) {
     daemon = testing::PulseDaemon::start(whyNot);
-    if (!daemon) return false;
-    system = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
-    if (!system) return false;
+    if (daemon) system = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
+    if (!system) {
+      state.SkipWithError(whyNot.c_str());
+      return false;
+    }
     tone = daemon->playTone(kTone);
     return true;
   }
@@ -75,10 +78,7 @@ struct Setup {
 
 void VolumeToGain(benchmark::State& state) {
   Setup setup;
-  if (!setup.start()) {
-    state.SkipWithError(setup.whyNot.c_str());
-    return;
-  }
+  if (!setup.start(state)) return;
   base::SerialQueue queue("app.pelorin.capture.audio");
   Listener listener;
   auto tap = SystemAudioTap::make(*setup.system, queue, false);
@@ -117,10 +117,7 @@ BENCHMARK(VolumeToGain)->UseManualTime()->Iterations(30)->Unit(benchmark::kMilli
 
 void TapStartToSound(benchmark::State& state) {
   Setup setup;
-  if (!setup.start()) {
-    state.SkipWithError(setup.whyNot.c_str());
-    return;
-  }
+  if (!setup.start(state)) return;
   base::SerialQueue queue("app.pelorin.capture.audio");
   std::vector<double> latencies;
   for (auto _ : state) {

@@ -33,29 +33,40 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string& whyNot) {
     }
   }
   std::unique_ptr<PulseDaemon> daemon(new PulseDaemon());
-  const auto runtime = daemon->dir_ / "xdg";
-  std::filesystem::create_directory(runtime);
+  if (!daemon->launch(whyNot)) return nullptr;
+  return daemon;
+}
+
+bool PulseDaemon::launch(std::string& whyNot) {
+  const auto runtime = dir_ / "xdg";
+  std::filesystem::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
-  const auto script = daemon->dir_ / "default.pa";
+  const auto script = dir_ / "default.pa";
   std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1\n"
                            "load-module module-null-sink sink_name=ci_sink rate=48000 channels=2\n"
                            "set-default-sink ci_sink\n"
                            "set-default-source ci_sink.monitor\n";
-  daemon->server_ = "unix:" + (runtime / "pulse" / "native").string();
-  daemon->daemon_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"env", "XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + daemon->dir_.path().string(),
+  server_ = "unix:" + (runtime / "pulse" / "native").string();
+  daemon_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"env", "XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + dir_.path().string(),
                                "pulseaudio", "-n", "-F", script.string(), "--exit-idle-time=-1", "--daemonize=no",
                                "--use-pid-file=no"},
-      daemon->dir_ / "pulseaudio.log");
+      dir_ / "pulseaudio.log");
   // Ready in well under a second; give a loaded machine much longer.
   for (int attempt = 0; attempt < 300; ++attempt) {
-    if (!daemon->daemon_->running()) break;
-    if (daemon->pactl({"info"}).exitCode == 0) return daemon;
+    if (!daemon_->running()) break;
+    if (pactl({"info"}).exitCode == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream log(daemon->dir_ / "pulseaudio.log");
+  std::ifstream log(dir_ / "pulseaudio.log");
   whyNot = "pulseaudio did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
-  return nullptr;
+  return false;
+}
+
+bool PulseDaemon::restart() {
+  daemon_->stop();
+  std::string whyNot;
+  return launch(whyNot);
 }
 
 PulseDaemon::~PulseDaemon() {

@@ -22,6 +22,10 @@ class PulseDaemon {
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
+  // The daemon stops and a new one starts in its place (same socket, fresh
+  // state: its clients are cut off). False when it did not come back.
+  bool restart();
+
   // libpulse's server string for this daemon.
   const std::string& server() const { return server_; }
 
@@ -44,6 +48,7 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+  bool launch(std::string& whyNot);
   std::vector<std::string> withServer(std::vector<std::string> command) const;
 
   TempDir dir_;

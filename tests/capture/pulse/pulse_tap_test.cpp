@@ -165,3 +165,50 @@ TEST_F(PulseTest, NextStartRepairsWhatAKilledRunLeft) {
 
 }  // namespace
 }  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST_F(PulseTest, StopRacesVolumeEventsFromTheServer) {
+  auto tone = daemon->playTone(kTone);
+  makeTap();
+  tap->start(true);
+  auto device = system->defaultOutput();
+  ASSERT_TRUE(device);
+  std::atomic<bool> stopped = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && !stopped; ++i) system->setVolume(*device, i % 2 ? 0.3f : 0.6f);
+  });
+  ASSERT_TRUE(eventually([&] { return levels().size() >= 3; }));
+  tap->stop();
+  stopped = true;
+  writer.join();
+  EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 1));
+  auto sinks = daemon->sinks();
+  EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+TEST_F(PulseTest, RestartedServerIsReachedAgainAndTheTapSetUpAgain) {
+  auto tone = daemon->playTone(kTone);
+  makeTap();
+  tap->start(true);
+  ASSERT_TRUE(eventually([&] { return peakNear(kTone, 0.01f); }));
+  tone.reset();
+  ASSERT_TRUE(daemon->restart());
+  tone = daemon->playTone(kTone);
+  // The tap's one-second poll finds the server again.
+  EXPECT_TRUE(eventually([&] { return allOn(*daemon, isTapSink, 1); }));
+  forget();
+  EXPECT_TRUE(eventually([&] { return peakNear(kTone, 0.01f); }));
+  tap->stop();
+  EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 1));
+}
+
+}  // namespace
+}  // namespace pelorin

@@ -130,7 +130,7 @@ bool ownsStream(const pa_sink_input_info& info, std::uint32_t ownClient) {
 // table is used with the loop lock held (the loop thread holds it while it
 // runs callbacks).
 struct PulseAudioSystem::Core : std::enable_shared_from_this<Core> {
-  enum class Topic { defaultOutput, volume, mute };
+  using Topic = PulseAudioSystem::Topic;
   struct Listener {
     Topic topic;
     DeviceId device;
@@ -873,36 +873,28 @@ std::optional<std::int64_t> PulseAudioSystem::outputLatency(DeviceId device) {
   return static_cast<std::int64_t>(std::min<pa_usec_t>(sink->latency, INT64_MAX));
 }
 
-std::optional<AudioSystem::ListenerId> PulseAudioSystem::listenDefaultOutput(Poster post, Task changed) {
+std::optional<AudioSystem::ListenerId> PulseAudioSystem::addListener(Topic topic, DeviceId device, Poster post,
+                                                                     Task changed) {
+  if (topic != Topic::defaultOutput) {
+    LoopLock lock(core_->loop);
+    if (!core_->deviceSink(device)) return std::nullopt;
+  }
   std::lock_guard guard(core_->listenerMutex);
   const ListenerId id = core_->nextListener++;
-  core_->listeners[id] = {Core::Topic::defaultOutput, 0, std::move(post), std::move(changed),
-                          std::make_shared<std::atomic<bool>>(true)};
+  core_->listeners[id] = {topic, device, std::move(post), std::move(changed), std::make_shared<std::atomic<bool>>(true)};
   return id;
+}
+
+std::optional<AudioSystem::ListenerId> PulseAudioSystem::listenDefaultOutput(Poster post, Task changed) {
+  return addListener(Topic::defaultOutput, 0, std::move(post), std::move(changed));
 }
 
 std::optional<AudioSystem::ListenerId> PulseAudioSystem::listenVolume(DeviceId device, Poster post, Task changed) {
-  {
-    LoopLock lock(core_->loop);
-    if (!core_->deviceSink(device)) return std::nullopt;
-  }
-  std::lock_guard guard(core_->listenerMutex);
-  const ListenerId id = core_->nextListener++;
-  core_->listeners[id] = {Core::Topic::volume, device, std::move(post), std::move(changed),
-                          std::make_shared<std::atomic<bool>>(true)};
-  return id;
+  return addListener(Topic::volume, device, std::move(post), std::move(changed));
 }
 
 std::optional<AudioSystem::ListenerId> PulseAudioSystem::listenMute(DeviceId device, Poster post, Task changed) {
-  {
-    LoopLock lock(core_->loop);
-    if (!core_->deviceSink(device)) return std::nullopt;
-  }
-  std::lock_guard guard(core_->listenerMutex);
-  const ListenerId id = core_->nextListener++;
-  core_->listeners[id] = {Core::Topic::mute, device, std::move(post), std::move(changed),
-                          std::make_shared<std::atomic<bool>>(true)};
-  return id;
+  return addListener(Topic::mute, device, std::move(post), std::move(changed));
 }
 
 void PulseAudioSystem::removeListener(ListenerId id) {

@@ -65,6 +65,8 @@ class PulseAudioSystem final : public AudioSystem {
   class PulseTap;
   explicit PulseAudioSystem(std::shared_ptr<Core> core);
   TapResult makeRecording(bool muteMac, bool repair, Poster post, AudioHandler onAudio);
+  enum class Topic { defaultOutput, volume, mute };
+  std::optional<ListenerId> addListener(Topic topic, DeviceId device, Poster post, Task changed);
 
   std::shared_ptr<Core> core_;
 };
