@@ -31,6 +31,17 @@ struct ScreenCapture::Link {
     if (onSample) onSample(tile, sample);
     if (frames) frames->takeSample(tile, sample);
   }
+  // The capture, unless it is going. Work on the audio queue may go on
+  // without the lock: the capture waits for that queue before its encoder goes.
+  ScreenCapture* sound() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  // Under the lock, so nothing is queued once the capture began to go.
+  void postSound(const std::function<void(ScreenCapture&)>& post) {
+    std::lock_guard lock(mutex);
+    if (frames) post(*frames);
+  }
   void detach() {
     std::lock_guard lock(mutex);
     onSample = nullptr;
@@ -53,9 +64,13 @@ class ScreenCapture::SampleOutput final : public platform::StreamOutput {
   SampleOutput(std::weak_ptr<Link> capture, std::optional<std::size_t> index)
       : capture_(std::move(capture)), index_(index) {}
   void didOutputSample(CaptureStream&, const CaptureSample& sample, StreamOutputType type) override {
-    // Sound samples go to the audio encoder once system-sound capture lands.
-    if (type != StreamOutputType::screen) return;
-    if (auto link = capture_.lock()) link->deliver(index_, sample);
+    auto link = capture_.lock();
+    if (!link) return;
+    if (type == StreamOutputType::screen) {
+      link->deliver(index_, sample);
+    } else if (type == StreamOutputType::audio && !index_) {
+      if (ScreenCapture* capture = link->sound()) capture->takeAudio(sample);
+    }
   }
 
  private:
@@ -105,6 +120,9 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
       encoderFactory_(std::move(wiring.encoderFactory)),
       plainEncoder_(environment.contains("ORVANTA_PLAIN_ENCODER") && environment.at("ORVANTA_PLAIN_ENCODER") == "1"),
       resendsAdvance_(advancesEveryResend(environment)),
+      streamSoundOnly_(environment.contains("ORVANTA_SCK_AUDIO") && environment.at("ORVANTA_SCK_AUDIO") == "1"),
+      audioSystem_(std::move(wiring.audioSystem)),
+      soundDiagnostics_(wiring.soundDiagnostics),
       link_(std::make_shared<Link>()) {
   link_->onSample = std::move(wiring.onSample);
   link_->capture = this;
@@ -116,10 +134,13 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
   queue_ = wiring.virtualClock
                ? std::make_unique<base::SerialQueue>("app.pelorin.capture", base::SerialQueue::VirtualClock{})
                : std::make_unique<base::SerialQueue>("app.pelorin.capture");
+  if (wiring.audioConverters) audioEncoder_ = std::make_unique<AudioEncoder>(std::move(wiring.audioConverters));
 }
 
 ScreenCapture::~ScreenCapture() {
   lifecycle_ += 1;
+  // First: once it has stopped, the tap calls nothing of ours.
+  if (auto tap = std::move(audioTap_)) tap->stop();
   {
     // Callers on other threads (the encoder's, the sender's) arm no timer
     // and hand nothing on from here.
@@ -140,6 +161,7 @@ ScreenCapture::~ScreenCapture() {
   // Ends the queues after what they hold, so nothing runs beside what follows.
   queue_.reset();
   audioQueue_.reset();
+  audioEncoder_.reset();
   endEncoder();
 }
 
@@ -174,10 +196,26 @@ void ScreenCapture::postMain(std::function<void(ScreenCapture&)> work) const {
   });
 }
 
-void ScreenCapture::postError(std::string message) const {
-  postMain([message = std::move(message)](ScreenCapture& capture) {
-    if (capture.onError) capture.onError(message);
+void ScreenCapture::postError(std::string message) const { postError(mainQueue_, weakLink_, std::move(message)); }
+
+void ScreenCapture::postError(base::MainQueue* queue, std::weak_ptr<Link> link, std::string message) {
+  queue->post([link = std::move(link), message = std::move(message)] {
+    auto kept = link.lock();
+    if (kept && kept->capture && kept->capture->onError) kept->capture->onError(message);
   });
+}
+
+ScreenCapture* ScreenCapture::soundCapture(const std::weak_ptr<Link>& link) {
+  auto kept = link.lock();
+  return kept ? kept->sound() : nullptr;
+}
+
+void ScreenCapture::postSound(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post) {
+  if (auto kept = link.lock()) kept->postSound(post);
+}
+
+void ScreenCapture::addSoundOutput(CaptureStream& stream) {
+  stream.addStreamOutput(ownOutput_, StreamOutputType::audio, *audioQueue_);
 }
 
 bool ScreenCapture::hasEncoder() const { return encoder_ != nullptr; }
@@ -233,12 +271,8 @@ StreamConfiguration ScreenCapture::configurationFor(std::size_t tile, std::size_
   configuration.pixelFormat = platform::kPixelFormatNV12VideoRange;
   configuration.showsCursor = !pointerOverlayActive();
   configuration.scalesToFit = true;
-  configuration.capturesAudio = carriesAudio;
-  if (carriesAudio) {
-    configuration.sampleRate = 48000;
-    configuration.channelCount = 2;
-    configuration.excludesCurrentProcessAudio = true;
-  }
+  configuration.capturesAudio = false;
+  if (carriesAudio) withStreamSound(configuration);
   configuration.preservesAspectRatio = true;
   return configuration;
 }
@@ -255,7 +289,7 @@ ScreenCapture::StreamPtr ScreenCapture::makeStream(const TileStream& record) {
   StreamPtr stream(held, made.get());
   watcher->stream = stream;
   stream->addStreamOutput(record.output ? record.output : ownOutput_, StreamOutputType::screen, *queue_);
-  if (record.carriesAudio) stream->addStreamOutput(ownOutput_, StreamOutputType::audio, *audioQueue_);
+  if (record.carriesAudio) addSoundOutput(*stream);
   return stream;
 }
 
@@ -285,8 +319,7 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
   lifecycle_ += 1;
   const std::int64_t lifecycle = lifecycle_;
   startingStreams_ = true;
-  // The audio encoder takes the codec here once it exists.
-  audioCodec_ = audioCodec;
+  if (audioEncoder_) audioQueue_->sync([&] { audioEncoder_->setCodec(audioCodec); });
   {
     std::lock_guard lock(stateLock_);
     state_.soundCheckPending = audio;
@@ -297,8 +330,7 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
     startingStreams_ = false;
     throw;
   }
-  // The system audio tap (sound issue) is not running: tile 0 carries the sound.
-  const bool tapRunning = false;
+  const bool tapRunning = audio && startAudioTap(soundOnTV_);
 
   const std::size_t count = tiles.size();
   std::shared_ptr<TileCompositor> compositor;
@@ -394,8 +426,8 @@ base::Task<> ScreenCapture::stop() {
 
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
-  // The system audio tap, the pointer following and the lab tuning stop here
-  // once they exist.
+  if (auto tap = std::move(audioTap_)) tap->stop();
+  // The pointer following and the lab tuning stop here once they exist.
   {
     std::lock_guard lock(stateLock_);
     state_.running = false;

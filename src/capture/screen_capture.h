@@ -25,6 +25,9 @@
 #include "base/serial_queue.h"
 #include "base/task.h"
 #include "capture/audio_codec.h"
+#include "capture/audio_encoder.h"
+#include "capture/mac_volume.h"
+#include "capture/system_audio_tap.h"
 #include "capture/capture_pipeline_stats.h"
 #include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
@@ -32,6 +35,7 @@
 #include "cast/cast_failure_disposition.h"
 #include "displays/picture_pacer.h"
 #include "displays/tile_compositor.h"
+#include "platform/audio/audio_system.h"
 #include "platform/capture/capture_service.h"
 #include "platform/encoder/compression_session.h"
 
@@ -58,6 +62,13 @@ class ScreenCapture {
     // Tests: the capture queue's timers fall due on a clock that moves only
     // by advanceClockForTesting().
     bool virtualClock = false;
+    // This computer's sound outputs and system sound capture; without them
+    // no tap runs and the first capture stream carries the sound.
+    std::shared_ptr<audio::AudioSystem> audioSystem;
+    // Makes the audio encoder's converters; without them no sound is encoded.
+    std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
+    // "diagnosticsEnabled", read once by whoever wires the capture.
+    bool soundDiagnostics = false;
   };
 
   // The process environment decides how re-sent pictures are stamped.
@@ -102,6 +113,28 @@ class ScreenCapture {
   // Main thread: the encoder's average bit rate, on the capture queue; an
   // encoder that refuses keeps its rate.
   void setAverageBitRate(std::int64_t bitsPerSecond);
+  // --- Sound ---
+  using AudioPacketHandler = std::function<void(const std::vector<std::uint8_t>& packet, std::int64_t pts)>;
+  // Encoded sound packets and their time in µs, on the audio queue. Setting
+  // it also makes it the audio encoder's packet callback.
+  void setOnAudio(AudioPacketHandler handler);
+  // This computer's output level changed; on "app.pelorin.audio.volume".
+  std::function<void(const MacVolume&)> onMacVolume;
+  // Main thread: what a new tap's setAppliesVolume gets; the session model
+  // sets it.
+  bool volumeInStream = true;
+  // Main thread: the running tap; the session model sets its level and
+  // whether it applies the volume through it.
+  std::shared_ptr<SystemAudioTap> audioTap() const { return audioTap_; }
+  bool soundOnTV() const { return soundOnTV_; }
+  // Main thread: starts a system sound tap; true when one now runs.
+  bool startAudioTap(bool muteMac);
+  // Main thread: true when the sound is not for the TV.
+  void setAudioMuted(bool muted);
+  // Any thread: 0.3 s of silence to the audio encoder, stamped now.
+  void primeSoundCheck();
+  // Tests: runs `look` on the audio queue with the encoder.
+  void inspectAudioEncoder(const std::function<void(const AudioEncoder&)>& look);
 
   // Any thread: admits a picture and submits it on the capture queue.
   void encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp);
@@ -286,6 +319,21 @@ class ScreenCapture {
   template <typename T>
   base::Handle<T> spawnOwned(base::Task<T> task);
 
+  // Audio queue: a sound sample of the stream that carries the sound.
+  void takeAudio(const platform::CaptureSample& sample);
+  // Main thread: tile 0's stream carries the sound from now on, live.
+  void soundToFirstStream();
+  static void withStreamSound(platform::StreamConfiguration& configuration);
+  // The capture behind `link`, unless it is going.
+  static ScreenCapture* soundCapture(const std::weak_ptr<Link>& link);
+  // Runs `post` with the capture unless it began to go; nothing it queues
+  // then outlives the capture's queues.
+  static void postSound(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post);
+  // Adds the capture as the stream's sound output on the audio queue.
+  void addSoundOutput(platform::CaptureStream& stream);
+  // `message` to onError on the main queue, unless the capture is gone by then.
+  static void postError(base::MainQueue* queue, std::weak_ptr<Link> link, std::string message);
+
   static base::Task<std::optional<platform::CaptureError>> startCapture(StreamPtr stream);
   static base::Task<> stopCapture(StreamPtr stream);
 
@@ -296,7 +344,9 @@ class ScreenCapture {
   std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory_;
   bool plainEncoder_;
   bool resendsAdvance_;
-  AudioCodec audioCodec_ = AudioCodec::aac;
+  const bool streamSoundOnly_;  // ORVANTA_SCK_AUDIO=1: never a tap
+  std::shared_ptr<audio::AudioSystem> audioSystem_;
+  const bool soundDiagnostics_;
 
   // Owner of every task and callback route of this capture: when it goes,
   // they go quiet.
@@ -308,6 +358,11 @@ class ScreenCapture {
 
   std::unique_ptr<base::SerialQueue> audioQueue_;
   std::unique_ptr<base::SerialQueue> queue_;
+  // Used on the audio queue only (made with the capture, ended after it).
+  std::unique_ptr<AudioEncoder> audioEncoder_;
+  // Main thread.
+  std::shared_ptr<SystemAudioTap> audioTap_;
+  bool soundOnTV_ = true;
 
   mutable std::mutex stateLock_;
   FrameState state_;

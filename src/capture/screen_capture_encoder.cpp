@@ -509,8 +509,7 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
     }
     report = closeWindowIfDue(instant);
   }
-  // The sound check is primed here once system sound capture exists.
-  (void)soundCheck;
+  if (soundCheck) primeSoundCheck();
   if (report) {
     postMain([sent = report->sent, dropped = report->dropped](ScreenCapture& capture) {
       if (capture.onStats) capture.onStats(sent, dropped);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +44,9 @@ class CaptureFixture : public ::testing::Test {
     queue.advance(10s);
   }
 
-  std::unique_ptr<ScreenCapture> makeCapture() {
+  // `adjust` adds to the wiring (the sound, for instance).
+  std::unique_ptr<ScreenCapture> makeCapture(const std::function<void(ScreenCapture::Wiring&)>& adjust = {},
+                                             std::map<std::string, std::string> environment = {}) {
     ScreenCapture::Wiring wiring;
     wiring.mainQueue = &queue;
     wiring.service = service;
@@ -54,7 +58,8 @@ class CaptureFixture : public ::testing::Test {
       samples.emplace_back(tile, SimCaptureService::pictureNumber(*sample.picture));
       arrived.notify_all();
     };
-    auto made = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
+    if (adjust) adjust(wiring);
+    auto made = std::make_unique<ScreenCapture>(wiring, std::move(environment));
     made->onError = [this](const std::string& message) { errors.push_back(message); };
     return made;
   }

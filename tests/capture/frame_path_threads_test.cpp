@@ -45,6 +45,9 @@ class FramePathThreads : public ::testing::Test {
     // A clock that stands still: no one-second window closes, so the counts
     // cover the whole test.
     wiring.uptime = [] { return std::uint64_t{1'000'000'000}; };
+    // Re-sends of a deferred picture wait for a queue clock that stands
+    // still, so each picture is counted once however long the flood takes.
+    wiring.virtualClock = true;
     return std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
   }
 

@@ -86,6 +86,9 @@ class AudioSystem {
     std::optional<TapFailure> failure;
   };
   virtual TapResult makeTap(bool muteMac, Poster post, AudioHandler onAudio) = 0;
+  // A plain recording of what the default output plays (following it when
+  // it changes), in the standard format, for a capture stream's sound.
+  virtual TapResult recordDefaultOutput(Poster post, AudioHandler onAudio) = 0;
 
   // The clock host times are read on, in nanoseconds.
   virtual std::int64_t hostNanos() = 0;

@@ -39,7 +39,7 @@ CaptureError CaptureError::of(CaptureErrorCode code) {
 
 CaptureError CaptureError::audioUnavailable() {
   return CaptureError(kCaptureErrorDomain, kCaptureStartRefused,
-                      L("La capture du son système n’est pas encore disponible."));
+                      L("La capture du son système n’est pas disponible."));
 }
 
 std::string sanitizedText(std::string_view text, std::size_t maxBytes) {

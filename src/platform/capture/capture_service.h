@@ -1,7 +1,7 @@
 #pragma once
 // The screen-capture service: what can be shared (displays and windows),
-// content filters, and capture streams that deliver screen (and later sound)
-// samples to outputs on a given serial queue. Backends: x11/ (XCB) and sim/.
+// content filters, and capture streams that deliver screen and sound samples
+// to outputs on a given serial queue. Backends: x11/ (XCB) and sim/.
 //
 // Completions and delegate calls come on the backend's own thread; outputs
 // are called on the queue they were added with. Every completion is called
@@ -20,6 +20,7 @@
 
 #include "base/media_time.h"
 #include "base/serial_queue.h"
+#include "platform/audio/pcm.h"
 #include "platform/video/picture.h"
 
 namespace pelorin::platform {
@@ -46,7 +47,7 @@ class CaptureError : public std::exception {
       : domain(std::move(domain)), code(code), description(std::move(description)) {}
   // An error of our capture domain with its French description.
   static CaptureError of(CaptureErrorCode code);
-  // Sound outputs come with system-sound capture; until then adding one fails.
+  // The stream cannot capture sound here.
   static CaptureError audioUnavailable();
 
   const char* what() const noexcept override { return description.c_str(); }
@@ -133,8 +134,11 @@ struct CaptureSample {
   // NV12, BT.709 limited range, from the stream's pool: holding it keeps one
   // of the stream's queueDepth pictures.
   std::shared_ptr<const video::Picture> picture;
-  // The monotonic host clock.
+  // The monotonic host clock; for sound, the capture time of the first frame.
   base::MediaTime presentationTime;
+  // Sound samples: the layout of `pcm` (nothing when unknown) and the PCM.
+  std::optional<audio::AudioFormat> audioFormat;
+  audio::PcmPayload pcm;
 };
 
 class CaptureStream;

@@ -256,6 +256,10 @@ AudioSystem::TapResult SimAudioSystem::makeTap(bool muteMac, Poster post, AudioH
   return {std::make_unique<SimTap>(*this, state, tapFormat_), std::nullopt};
 }
 
+AudioSystem::TapResult SimAudioSystem::recordDefaultOutput(Poster post, AudioHandler onAudio) {
+  return makeTap(false, std::move(post), std::move(onAudio));
+}
+
 std::int64_t SimAudioSystem::hostNanos() {
   std::lock_guard lock(mutex_);
   return hostNanos_;

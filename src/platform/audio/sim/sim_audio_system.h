@@ -64,6 +64,8 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<ListenerId> listenMute(DeviceId device, Poster post, Task changed) override;
   void removeListener(ListenerId id) override;
   TapResult makeTap(bool muteMac, Poster post, AudioHandler onAudio) override;
+  // The same as a tap without muteMac: feed() reaches it.
+  TapResult recordDefaultOutput(Poster post, AudioHandler onAudio) override;
   std::int64_t hostNanos() override;
 
  private:

@@ -91,13 +91,13 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   // Under the state's lock.
-  void deliver(const CaptureSample& sample) {
+  void deliver(const CaptureSample& sample, StreamOutputType type = StreamOutputType::screen) {
     for (const Output& output : outputs_) {
-      if (output.type != StreamOutputType::screen) continue;
-      output.queue->async([self = weak_from_this(), target = output.output, sample] {
+      if (output.type != type) continue;
+      output.queue->async([self = weak_from_this(), target = output.output, sample, type] {
         auto stream = self.lock();
         auto receiver = target.lock();
-        if (stream && receiver) receiver->didOutputSample(*stream, sample, StreamOutputType::screen);
+        if (stream && receiver) receiver->didOutputSample(*stream, sample, type);
       });
     }
   }
@@ -242,6 +242,17 @@ void SimCaptureService::deliverFrames() {
     picture->attachments = {1, 1, 1};
     CaptureSample sample{true, FrameStatus::complete, std::move(picture), base::MediaTime::fromNanoseconds(now.count())};
     stream->deliver(sample);
+  }
+}
+
+void SimCaptureService::deliverSound(const CaptureSample& sample) {
+  std::vector<std::shared_ptr<SimCaptureStream>> kept;
+  std::lock_guard lock(state_->mutex);
+  for (std::size_t i = 0; i < state_->records.size(); ++i) {
+    auto stream = state_->streams[i].lock();
+    if (!stream || !state_->records[i].running || !state_->records[i].configuration.capturesAudio) continue;
+    kept.push_back(stream);
+    stream->deliver(sample, StreamOutputType::audio);
   }
 }
 

@@ -58,6 +58,8 @@ class SimCaptureService final : public CaptureService {
   // a stream whose last picture is closer than its minimum frame interval
   // (as configured now) gets none.
   void deliverFrames();
+  // Gives every running stream that captures sound this sound sample.
+  void deliverSound(const CaptureSample& sample);
   // The stream stops by itself: its delegate is told, as the backend would.
   void stopByItself(std::size_t index, const CaptureError& error);
   // The number a delivered picture carries.

@@ -145,27 +145,34 @@ class SharedImage {
 class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
   X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-                   std::weak_ptr<StreamDelegate> delegate)
+                   std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<audio::AudioSystem> sound)
       : displayName_(std::move(displayName)),
         filter_(std::move(filter)),
+        sound_(std::move(sound)),
         configuration_(configuration),
         delegate_(std::move(delegate)) {}
 
   ~X11CaptureStream() override { halt(); }
 
   void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, base::SerialQueue& queue) override {
-    if (type == StreamOutputType::audio) throw CaptureError::audioUnavailable();
+    if (type == StreamOutputType::audio && !sound_) throw CaptureError::audioUnavailable();
     std::lock_guard lock(mutex_);
-    outputs_.push_back({std::move(output), &queue});
+    (type == StreamOutputType::audio ? audioOutputs_ : outputs_).push_back({std::move(output), &queue});
   }
 
   void startCapture(Completion completion) override {
-    std::unique_lock lock(mutex_);
-    if (thread_.joinable()) {
-      lock.unlock();
-      completion(CaptureError::of(kCaptureStartWrongState));
+    {
+      std::lock_guard lock(mutex_);
+      if (thread_.joinable()) {
+        completion(CaptureError::of(kCaptureStartWrongState));
+        return;
+      }
+    }
+    if (auto failure = updateSound(true)) {
+      completion(failure);
       return;
     }
+    std::lock_guard lock(mutex_);
     halting_ = false;
     thread_ = std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
   }
@@ -181,7 +188,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       configuration_ = configuration;
       dirty_ = true;
     }
-    completion(std::nullopt);
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      running = thread_.joinable() && !halting_;
+    }
+    completion(updateSound(running));
   }
 
  private:
@@ -190,8 +202,50 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     base::SerialQueue* queue;
   };
 
+  // The sound follows the configuration while the stream runs: a recording
+  // of what the default output plays, handed to every sound output on the
+  // queue of the first one.
+  std::optional<CaptureError> updateSound(bool running) {
+    if (!sound_) return std::nullopt;
+    std::lock_guard guard(soundMutex_);
+    std::vector<Output> outputs;
+    bool wanted;
+    {
+      std::lock_guard lock(mutex_);
+      outputs = audioOutputs_;
+      wanted = running && configuration_.capturesAudio && !outputs.empty();
+    }
+    if (!wanted) {
+      if (auto recording = std::move(recording_)) recording->stop();
+      return std::nullopt;
+    }
+    if (recording_) return std::nullopt;
+    base::SerialQueue* queue = outputs.front().queue;
+    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
+    auto made = sound_->recordDefaultOutput(
+        [queue](audio::AudioSystem::Task task) { queue->async(std::move(task)); },
+        [weak, outputs](const audio::PcmPayload& pcm, std::optional<std::int64_t> host) {
+          auto stream = weak.lock();
+          if (!stream) return;
+          CaptureSample sample;
+          sample.valid = true;
+          sample.presentationTime = base::MediaTime::fromNanoseconds(host.value_or(stream->sound_->hostNanos()));
+          sample.audioFormat = audio::AudioFormat::standard(48000, 2);
+          sample.pcm = pcm;
+          for (const Output& output : outputs) {
+            if (auto receiver = output.output.lock()) receiver->didOutputSample(*stream, sample, StreamOutputType::audio);
+          }
+        });
+    if (!made.tap || made.tap->format() != audio::AudioFormat::standard(48000, 2) || made.tap->start()) {
+      return CaptureError::audioUnavailable();
+    }
+    recording_ = std::move(made.tap);
+    return std::nullopt;
+  }
+
   // True when the thread was running.
   bool halt() {
+    updateSound(false);
     std::thread thread;
     {
       std::lock_guard lock(mutex_);
@@ -508,6 +562,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
   const std::string displayName_;
   const ContentFilter filter_;
+  const std::shared_ptr<audio::AudioSystem> sound_;
+  std::mutex soundMutex_;  // taken before mutex_, never after
+  std::unique_ptr<audio::AudioSystem::Tap> recording_;
+  std::vector<Output> audioOutputs_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -537,7 +595,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
 // --- The service ---
 
-X11CaptureService::X11CaptureService(std::string displayName) : displayName_(std::move(displayName)) {}
+X11CaptureService::X11CaptureService(std::string displayName, std::shared_ptr<audio::AudioSystem> sound)
+    : displayName_(std::move(displayName)), sound_(std::move(sound)) {}
 X11CaptureService::~X11CaptureService() = default;
 
 CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindowsOnly) {
@@ -597,7 +656,7 @@ void X11CaptureService::shareableContent(bool /*excludingDesktopWindows*/, bool 
                                          std::function<void(ContentResult)> completion) {
   // Round trips to the server: answered from a thread of their own, which
   // needs nothing of this object.
-  std::thread([reader = X11CaptureService(displayName_), onScreenWindowsOnly,
+  std::thread([reader = X11CaptureService(displayName_, nullptr), onScreenWindowsOnly,
                completion = std::move(completion)]() mutable { completion(reader.readContent(onScreenWindowsOnly)); })
       .detach();
 }
@@ -607,7 +666,7 @@ std::shared_ptr<CaptureStream> X11CaptureService::makeStream(const ContentFilter
                                                              std::weak_ptr<StreamDelegate> delegate) {
   if (!filter.display && !filter.window) throw CaptureError::of(kCaptureStartRefused);
   if (configuration.width <= 0 || configuration.height <= 0) throw CaptureError::of(kCaptureConfigureWrongState);
-  return std::make_shared<X11CaptureStream>(displayName_, filter, configuration, std::move(delegate));
+  return std::make_shared<X11CaptureStream>(displayName_, filter, configuration, std::move(delegate), sound_);
 }
 
 }  // namespace pelorin::platform

@@ -10,19 +10,23 @@
 // (or the drawn pointer moved), no closer than the minimum frame interval,
 // and while the consumer holds fewer than queueDepth pictures.
 //
-// Not possible here: sound (comes with system-sound capture), excluded
-// windows are painted black over their whole frame whatever covers them.
+// Sound, when a sound system is given: a recording of what the default
+// output plays (it cannot leave this program's own sound out).
+// Not possible here: excluded windows are painted black over their whole
+// frame whatever covers them.
 #include <memory>
 #include <string>
 
+#include "platform/audio/audio_system.h"
 #include "platform/capture/capture_service.h"
 
 namespace pelorin::platform {
 
 class X11CaptureService final : public CaptureService {
  public:
-  // `displayName` as for xcb_connect (empty: $DISPLAY).
-  explicit X11CaptureService(std::string displayName = {});
+  // `displayName` as for xcb_connect (empty: $DISPLAY). Without `sound`,
+  // streams refuse sound outputs.
+  explicit X11CaptureService(std::string displayName = {}, std::shared_ptr<audio::AudioSystem> sound = nullptr);
   ~X11CaptureService() override;
 
   void shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
@@ -35,6 +39,7 @@ class X11CaptureService final : public CaptureService {
 
  private:
   std::string displayName_;
+  std::shared_ptr<audio::AudioSystem> sound_;
 };
 
 }  // namespace pelorin::platform

@@ -1,0 +1,161 @@
+// A tone played by another program on a private PulseAudio reaches the
+// capture's audio encoder, through the tap or through the first capture
+// stream, and leaves as AAC that FFmpeg decodes.
+#include <algorithm>
+#include <fstream>
+
+#include "../capture_fixture.h"
+#include "platform/capture/x11/x11_capture_service.h"
+#include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
+#include "pulse_fixture.h"
+#include "support/x_server.h"
+
+namespace pelorin::testing {
+namespace {
+
+struct Packet {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t pts;
+};
+
+// Raw AAC-LC access units of 48 kHz stereo behind ADTS headers, for FFmpeg.
+void writeAdts(const std::filesystem::path& path, const std::vector<Packet>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  for (const Packet& packet : packets) {
+    const std::size_t length = packet.bytes.size() + 7;
+    const std::uint8_t header[7] = {0xFF,
+                                    0xF1,
+                                    static_cast<std::uint8_t>((1 << 6) | (3 << 2)),  // LC, 48 kHz
+                                    static_cast<std::uint8_t>((2 << 6) | (length >> 11)),
+                                    static_cast<std::uint8_t>((length >> 3) & 0xFF),
+                                    static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
+                                    0xFC};
+    out.write(reinterpret_cast<const char*>(header), 7);
+    out.write(reinterpret_cast<const char*>(packet.bytes.data()), static_cast<std::streamsize>(packet.bytes.size()));
+  }
+}
+
+// The loudest decoded sample in dB, as volumedetect reports it.
+std::optional<double> maxVolume(const std::filesystem::path& path) {
+  auto result = runProcess({"ffmpeg", "-hide_banner", "-nostats", "-i", path.string(), "-af", "volumedetect", "-f",
+                            "null", "-"});
+  const auto at = result.errors.find("max_volume: ");
+  if (result.exitCode != 0 || at == std::string::npos) return std::nullopt;
+  return std::stod(result.errors.substr(at + 12));
+}
+
+class CaptureSoundOnPulse : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    daemon = PulseDaemon::start(whyNot);
+    if (!daemon) {
+      if (whyNot.find("not installed") != std::string::npos) GTEST_SKIP() << whyNot;
+      FAIL() << whyNot;
+    }
+    std::shared_ptr<audio::PulseAudioSystem> connected = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
+    ASSERT_TRUE(connected) << whyNot;
+    sound = connected;
+    tone = daemon->playTone(0.5);
+  }
+
+  std::unique_ptr<ScreenCapture> soundCapture(std::map<std::string, std::string> environment) {
+    auto made = makeCapture(
+        [&](ScreenCapture::Wiring& wiring) {
+          wiring.audioSystem = sound;
+          wiring.audioConverters = std::make_shared<encoder::FfmpegAudioConverterFactory>();
+        },
+        std::move(environment));
+    made->setOnAudio([this](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
+      std::lock_guard lock(packetMutex);
+      packets.push_back({packet, pts});
+    });
+    return made;
+  }
+
+  std::vector<Packet> waitForPackets(std::size_t count) {
+    EXPECT_TRUE(eventually([&] {
+      queue.runUntilIdle();
+      std::lock_guard lock(packetMutex);
+      return packets.size() >= count;
+    }));
+    std::lock_guard lock(packetMutex);
+    return packets;
+  }
+
+  // About two seconds of sound: the tone is there, at its level, and the
+  // stamps are microseconds of the host clock a packet (1024 frames) apart.
+  void expectTheTone(const std::vector<Packet>& heard) {
+    ASSERT_GE(heard.size(), 94u);
+    const auto now = sound->hostNanos() / 1000;
+    EXPECT_LT(std::llabs(now - heard.back().pts), 5'000'000);
+    int steps = 0;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      const std::int64_t step = heard[i].pts - heard[i - 1].pts;
+      if (step == 21'333 || step == 21'334) ++steps;
+    }
+    // The first placement of a new recording may still move once or twice.
+    EXPECT_GE(steps, static_cast<int>(heard.size()) - 4) << "re-anchored more than a few times";
+    // The last second: the sound of the tone, not silence.
+    std::vector<Packet> last(heard.end() - 47, heard.end());
+    writeAdts(dir / "sound.aac", last);
+    auto probed = runProcess({"ffprobe", "-v", "error", "-show_packets", (dir / "sound.aac").string()});
+    ASSERT_EQ(probed.exitCode, 0) << probed.errors;
+    auto loudest = maxVolume(dir / "sound.aac");
+    ASSERT_TRUE(loudest);
+    EXPECT_NEAR(*loudest, -6.0, 1.0);  // 0.5 of full scale
+  }
+
+  std::unique_ptr<PulseDaemon> daemon;
+  std::shared_ptr<audio::PulseAudioSystem> sound;
+  std::unique_ptr<BackgroundProcess> tone;
+  TempDir dir;
+  std::mutex packetMutex;
+  std::vector<Packet> packets;
+};
+
+TEST_F(CaptureSoundOnPulse, ToneReachesTheEncoderThroughTheTap) {
+  capture = soundCapture({});
+  auto started = run(capture->start({filterOf(left)}, {std::nullopt}, quality(), true, AudioCodec::aac, {left}));
+  ASSERT_TRUE(finish(started));
+  ASSERT_NO_THROW(started.result());
+  ASSERT_NE(capture->audioTap(), nullptr);
+  expectTheTone(waitForPackets(140));
+  auto stopped = run(capture->stop());
+  ASSERT_TRUE(finish(stopped));
+}
+
+TEST_F(CaptureSoundOnPulse, StreamSoundAskedForReachesTheEncoderThroughTheFirstStream) {
+  auto x = TestXServer::xvfb(640, 360);
+  ASSERT_TRUE(x && x->running()) << (x ? x->failure() : "");
+  auto screens = std::make_shared<platform::X11CaptureService>(x->display(), sound);
+  auto content = screens->readContent(false);
+  ASSERT_TRUE(std::holds_alternative<platform::ShareableContent>(content));
+  const auto& displays = std::get<platform::ShareableContent>(content).displays;
+  ASSERT_FALSE(displays.empty());
+  service.reset();
+  capture = makeCapture(
+      [&](ScreenCapture::Wiring& wiring) {
+        wiring.service = screens;
+        wiring.audioSystem = sound;
+        wiring.audioConverters = std::make_shared<encoder::FfmpegAudioConverterFactory>();
+      },
+      {{"ORVANTA_SCK_AUDIO", "1"}});
+  capture->setOnAudio([this](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
+    std::lock_guard lock(packetMutex);
+    packets.push_back({packet, pts});
+  });
+  auto started = run(capture->start({platform::ContentFilter::ofDisplay(displays[0])}, {std::nullopt},
+                                    {"test", 640, 360, 1'000'000, 10}, true, AudioCodec::aac, {}));
+  ASSERT_TRUE(finish(started));
+  ASSERT_NO_THROW(started.result());
+  EXPECT_EQ(capture->audioTap(), nullptr);
+  auto sinks = daemon->sinks();
+  EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
+  expectTheTone(waitForPackets(140));
+  auto stopped = run(capture->stop());
+  ASSERT_TRUE(finish(stopped));
+}
+
+}  // namespace
+}  // namespace pelorin::testing
