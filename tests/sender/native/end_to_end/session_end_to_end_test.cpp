@@ -27,17 +27,8 @@ class CSession {
   }
   ~CSession() { pn_sender_destroy(handle); }
 
-  // Sends a video frame and waits until the receiver has it and the session
-  // has read the acknowledgement the receiver sent for it. Until it has, the
-  // frame still counts in flight, and frames handed in faster than their
-  // time stamps advance would pass the in-flight limit and be dropped.
   void SendFrameAndWait(const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key) {
-    const std::size_t before = receiver.frames(0).size();
-    pn_sender_frame(handle, bytes.data(), bytes.size(), pts, key);
-    ASSERT_TRUE(receiver.waitForFrames(0, before + 1)) << "frame at " << pts;
-    // The acknowledgement left before the frame showed; the session handles a
-    // datagram in the task that reads it, ahead of the next frame's task.
-    ASSERT_TRUE(traffic.WaitForRead(receiver.datagramsSent())) << "feedback after the frame at " << pts;
+    ASSERT_TRUE(SendFrameAndWaitForAcknowledgement(handle, receiver, traffic, bytes, pts, key));
   }
 
   // Counts from before the session exists, so it sees every datagram read.

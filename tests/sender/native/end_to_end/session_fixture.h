@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "sender/native/native_sender.h"
@@ -144,6 +145,26 @@ inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
     b = static_cast<std::uint8_t>(x >> 16);
   }
   return bytes;
+}
+
+// Hands a video frame to a session on the real clock and waits until the
+// receiver has it and the session has read the acknowledgement the receiver
+// sent for it. Until it has, the frame still counts in flight, and frames
+// handed in faster than their time stamps advance would pass the in-flight
+// limit and be dropped. `traffic` must have counted from before the session
+// existed.
+inline ::testing::AssertionResult SendFrameAndWaitForAcknowledgement(
+    pn_sender* handle, pelorin::testing::CastReceiverSimulator& receiver, TrafficCounter& traffic,
+    const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key) {
+  const std::size_t before = receiver.frames(0).size();
+  pn_sender_frame(handle, bytes.data(), bytes.size(), pts, key);
+  if (!receiver.waitForFrames(0, before + 1)) return ::testing::AssertionFailure() << "frame at " << pts;
+  // The acknowledgement left before the frame showed; the session handles a
+  // datagram in the task that reads it, ahead of the next frame's task.
+  if (!traffic.WaitForRead(receiver.datagramsSent())) {
+    return ::testing::AssertionFailure() << "feedback after the frame at " << pts;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Waits (real time, bounded) until `predicate` holds when run on the
