@@ -41,12 +41,7 @@ class CSession {
   // Moves the clock in steps, trading after each: the sender sends in bursts
   // spread over time.
   void Advance(std::chrono::microseconds by, std::chrono::microseconds step = 5ms) {
-    while (by > std::chrono::microseconds(0)) {
-      const auto now = std::min(step, by);
-      streaming::FakeClock::Advance(now);
-      by -= now;
-      Exchange();
-    }
+    AdvanceInSteps(by, step, [this] { Exchange(); });
   }
 
   // Hands in a video frame and trades what it causes: the frame's packets,

@@ -1,6 +1,7 @@
 #pragma once
 // A native session and a receiver simulator wired together: the session's
 // control messages go to the simulator and its ANSWER comes back.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -179,6 +180,18 @@ inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& pr
   }
 }
 
+// Moves the virtual clock forward in steps of at most `step`, running
+// `exchange` after each.
+inline void AdvanceInSteps(std::chrono::microseconds by, std::chrono::microseconds step,
+                           const std::function<void()>& exchange) {
+  while (by > std::chrono::microseconds(0)) {
+    const auto now = std::min(step, by);
+    streaming::FakeClock::Advance(now);
+    by -= now;
+    exchange();
+  }
+}
+
 // A session on the virtual clock, negotiated with the simulator (or answered
 // by `answer`), with the environment switches given. The simulator reads the
 // same virtual clock, and the clock moves only once the two sides have traded
@@ -231,12 +244,7 @@ class VirtualSession {
 
   // Moves the virtual clock forward in steps, exchanging after each.
   void Advance(std::chrono::microseconds by, std::chrono::microseconds step = std::chrono::milliseconds(10)) {
-    while (by > std::chrono::microseconds(0)) {
-      const auto now = std::min(step, by);
-      streaming::FakeClock::Advance(now);
-      by -= now;
-      Exchange();
-    }
+    AdvanceInSteps(by, step, [this] { Exchange(); });
   }
 
   TrafficCounter traffic;
