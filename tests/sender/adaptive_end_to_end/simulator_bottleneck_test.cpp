@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "support/cast_receiver_simulator.h"
@@ -17,11 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 20 datagrams of 10 ms each at 1 Mbit/s, sent at once into a queue of
-// 50 ms: the first ones get through (they are no RTP, so they count as
-// malformed once delivered), the tail is lost, and nothing goes missing.
+// 20 datagrams of 10 ms each at 1 Mbit/s, arriving at one instant into a
+// queue of 50 ms: the one on the line and the five behind it get through
+// (they are no RTP, so they count as malformed once delivered), each when
+// its turn on the link ends, and the tail is lost. The simulator reads a
+// clock that stands still until the test moves it, so how fast the sends
+// and the receive thread run decides nothing.
 TEST(SimulatorBottleneckTest, QueueBeyondItsLimitLosesTheTail) {
+  std::atomic<std::int64_t> now_us{1'000'000};
   CastReceiverSimulator receiver;
+  receiver.useClock([&] { return std::chrono::steady_clock::time_point(std::chrono::microseconds(now_us.load())); });
+  const auto advance = [&](std::chrono::milliseconds by) {
+    now_us += std::chrono::microseconds(by).count();
+    receiver.runDue();
+  };
   receiver.setCapacity(1'000'000, 50ms);
   const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sender, 0);
@@ -36,14 +45,20 @@ TEST(SimulatorBottleneckTest, QueueBeyondItsLimitLosesTheTail) {
   }
   close(sender);
 
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (receiver.malformedDatagrams() + receiver.datagramsLostInQueue() < 20 &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(receiver.waitForDatagrams(20));
+  receiver.runDue();
+  EXPECT_EQ(receiver.datagramsLostInQueue(), 14u);
+  EXPECT_EQ(receiver.malformedDatagrams(), 0u);  // the first is still on the line
+  advance(9ms);
+  EXPECT_EQ(receiver.malformedDatagrams(), 0u);
+  advance(1ms);
+  EXPECT_EQ(receiver.malformedDatagrams(), 1u);
+  advance(40ms);
+  EXPECT_EQ(receiver.malformedDatagrams(), 5u);
+  advance(10ms);
+  EXPECT_EQ(receiver.malformedDatagrams(), 6u);
+  advance(100ms);
   EXPECT_EQ(receiver.malformedDatagrams() + receiver.datagramsLostInQueue(), 20u);
-  EXPECT_GE(receiver.malformedDatagrams(), 6u);  // 50 ms of queue and the one on the line
-  EXPECT_GE(receiver.datagramsLostInQueue(), 1u);
 }
 
 }  // namespace

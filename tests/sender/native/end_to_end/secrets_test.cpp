@@ -221,6 +221,7 @@ TEST(SecretsTest, KeysAndMasksAppearOnlyInTheOffer) {
 TEST(SecretsTest, CSessionKeepsItsSecrets) {
   pelorin::testing::LogCapture log;
   StderrCapture standard_error;
+  TrafficCounter traffic;
   Calls calls;
   CastReceiverSimulator receiver;
   std::unique_ptr<pn_sender, void (*)(pn_sender*)> session(
@@ -235,8 +236,7 @@ TEST(SecretsTest, CSessionKeepsItsSecrets) {
   const std::int64_t start = HostClockNow();
   for (int i = 0; i < 5; ++i) {
     const auto frame = Payload(3000, i);
-    pn_sender_frame(handle, frame.data(), frame.size(), start + i * 33'333, i == 0);
-    ASSERT_TRUE(receiver.waitForFrames(0, i + 1));
+    ASSERT_TRUE(SendFrameAndWaitForAcknowledgement(handle, receiver, traffic, frame, start + i * 33'333, i == 0));
     const auto audio = Payload(200, 100 + i);
     pn_sender_audio(handle, audio.data(), audio.size(), start + i * 20'000);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sender/native/pn_sender_options.h"
 #include "session_fixture.h"
 
 namespace pelo::testing {
@@ -13,27 +14,49 @@ namespace {
 using pelorin::testing::CastReceiverSimulator;
 using namespace std::chrono_literals;
 
-// A session through the C interface, negotiated with the simulator.
+// A session through the C interface, negotiated with the simulator, on the
+// virtual clock both read: frames are handed in at their own pace on that
+// clock, and the clock moves only once the two sides have traded every
+// datagram due, so neither the in-flight limit nor the silence watchdog
+// sees how busy the machine is.
 class CSession {
  public:
   explicit CSession(const SessionShape& shape, CastReceiverSimulator::AnswerOptions options = {})
       : shape_(shape) {
-    handle = pn_sender_create_session("127.0.0.1", "sender-0", kReceiverId, shape.width, shape.height,
-                                      shape.frame_rate, shape.bit_rate, shape.playout_delay_ms,
-                                      shape.audio, shape.opus, shape.hevc, &calls, &Calls::Record);
+    streaming::FakeClock::Reset();
+    receiver.useClock(&SimulatorNow);
+    NativeSender::Options session_options;
+    session_options.clock = &streaming::FakeClock::now;
+    handle = CreateSession("127.0.0.1", "sender-0", kReceiverId, shape.width, shape.height, shape.frame_rate,
+                           shape.bit_rate, shape.playout_delay_ms, shape.audio, shape.opus, shape.hevc, &calls,
+                           &Calls::Record, session_options);
     offer = WaitForOffer(calls);
     answer = receiver.answerOffer(offer, options);
     pn_sender_message(handle, kReceiverId, kWebrtc, answer.c_str());
+    Exchange();
   }
   ~CSession() { pn_sender_destroy(handle); }
 
-  // Sends a video frame and waits until the receiver has it.
-  void SendFrameAndWait(const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key) {
-    const std::size_t before = receiver.frames(0).size();
-    pn_sender_frame(handle, bytes.data(), bytes.size(), pts, key);
-    ASSERT_TRUE(receiver.waitForFrames(0, before + 1)) << "frame at " << pts;
+  void Exchange() { ExchangeDatagrams(*SessionOf(handle), traffic, receiver); }
+  // Moves the clock in steps, trading after each: the sender sends in bursts
+  // spread over time.
+  void Advance(std::chrono::microseconds by, std::chrono::microseconds step = 5ms) {
+    AdvanceInSteps(by, step, [this] { Exchange(); });
   }
 
+  // Hands in a video frame and trades what it causes: the frame's packets,
+  // the receiver's acknowledgement.
+  void SendFrame(const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key) {
+    pn_sender_frame(handle, bytes.data(), bytes.size(), pts, key);
+    Exchange();
+  }
+  void SendAudio(const std::vector<std::uint8_t>& bytes, std::int64_t pts) {
+    pn_sender_audio(handle, bytes.data(), bytes.size(), pts);
+    Exchange();
+  }
+
+  // Counts from before the session exists, so it sees every datagram read.
+  TrafficCounter traffic;
   SessionShape shape_;
   Calls calls;
   CastReceiverSimulator receiver;
@@ -109,10 +132,14 @@ void ExpectFramesArriveIntact(CSession& session, int frames, std::size_t frame_s
     const bool key = i % 10 == 0;
     sent.push_back(Payload(frame_size + static_cast<std::size_t>(i) * 37, i));
     pts.push_back(start + i * 33'367);
-    session.SendFrameAndWait(sent.back(), pts.back(), key);
-    const auto audio = Payload(160 + i, 1000 + i);
-    pn_sender_audio(session.handle, audio.data(), audio.size(), start + i * 20'000);
+    session.SendFrame(sent.back(), pts.back(), key);
+    session.SendAudio(Payload(160 + i, 1000 + i), start + i * 20'000);
+    // One frame interval: the receiver's regular feedback asks for what is
+    // missing, and the sender sends it again.
+    session.Advance(std::chrono::microseconds(33'367));
   }
+  session.Advance(200ms);
+  ASSERT_EQ(session.receiver.frames(0).size(), static_cast<std::size_t>(frames));
   ASSERT_TRUE(session.receiver.waitForFrames(1, static_cast<std::size_t>(frames)));
   const auto received = session.receiver.frames(0);
   ASSERT_EQ(received.size(), sent.size());
@@ -164,12 +191,11 @@ TEST(SessionEndToEndTest, HevcAndAacAt1080p) {
   ASSERT_TRUE(session.calls.WaitForKind(1));
   const std::int64_t start = HostClockNow();
   const auto key = Payload(200'000, 1);
-  session.SendFrameAndWait(key, start, true);
+  session.SendFrame(key, start, true);
+  session.Advance(100ms);
+  ASSERT_EQ(session.receiver.frames(0).size(), 1u);
   // AAC packets are 1024 samples apart.
-  for (int i = 0; i < 3; ++i) {
-    const auto audio = Payload(300, i);
-    pn_sender_audio(session.handle, audio.data(), audio.size(), start + i * 21'333);
-  }
+  for (int i = 0; i < 3; ++i) session.SendAudio(Payload(300, i), start + i * 21'333);
   ASSERT_TRUE(session.receiver.waitForFrames(1, 3));
   const auto audio = session.receiver.frames(1);
   EXPECT_EQ(audio[1].rtpTimestamp, 1024u);

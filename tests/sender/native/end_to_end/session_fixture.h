@@ -1,6 +1,7 @@
 #pragma once
 // A native session and a receiver simulator wired together: the session's
 // control messages go to the simulator and its ANSWER comes back.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "sender/native/native_sender.h"
@@ -146,6 +148,26 @@ inline std::vector<std::uint8_t> Payload(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+// Hands a video frame to a session on the real clock and waits until the
+// receiver has it and the session has read the acknowledgement the receiver
+// sent for it. Until it has, the frame still counts in flight, and frames
+// handed in faster than their time stamps advance would pass the in-flight
+// limit and be dropped. `traffic` must have counted from before the session
+// existed.
+inline ::testing::AssertionResult SendFrameAndWaitForAcknowledgement(
+    pn_sender* handle, pelorin::testing::CastReceiverSimulator& receiver, TrafficCounter& traffic,
+    const std::vector<std::uint8_t>& bytes, std::int64_t pts, bool key) {
+  const std::size_t before = receiver.frames(0).size();
+  pn_sender_frame(handle, bytes.data(), bytes.size(), pts, key);
+  if (!receiver.waitForFrames(0, before + 1)) return ::testing::AssertionFailure() << "frame at " << pts;
+  // The acknowledgement left before the frame showed; the session handles a
+  // datagram in the task that reads it, ahead of the next frame's task.
+  if (!traffic.WaitForRead(receiver.datagramsSent())) {
+    return ::testing::AssertionFailure() << "feedback after the frame at " << pts;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Waits (real time, bounded) until `predicate` holds when run on the
 // session's thread.
 inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& predicate,
@@ -155,6 +177,18 @@ inline bool WaitOnSession(NativeSender& session, const std::function<bool()>& pr
     if (OnSenderThread(session, predicate)) return true;
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Moves the virtual clock forward in steps of at most `step`, running
+// `exchange` after each.
+inline void AdvanceInSteps(std::chrono::microseconds by, std::chrono::microseconds step,
+                           const std::function<void()>& exchange) {
+  while (by > std::chrono::microseconds(0)) {
+    const auto now = std::min(step, by);
+    streaming::FakeClock::Advance(now);
+    by -= now;
+    exchange();
   }
 }
 
@@ -210,12 +244,7 @@ class VirtualSession {
 
   // Moves the virtual clock forward in steps, exchanging after each.
   void Advance(std::chrono::microseconds by, std::chrono::microseconds step = std::chrono::milliseconds(10)) {
-    while (by > std::chrono::microseconds(0)) {
-      const auto now = std::min(step, by);
-      streaming::FakeClock::Advance(now);
-      by -= now;
-      Exchange();
-    }
+    AdvanceInSteps(by, step, [this] { Exchange(); });
   }
 
   TrafficCounter traffic;
