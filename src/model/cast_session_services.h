@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/environment.h"
 #include "capture/screen_capture.h"
 #include "model/telemetry.h"
 #include "platform/encoder/audio/audio_converter.h"
@@ -30,10 +31,7 @@ struct CastSessionServices {
   std::shared_ptr<power::Power> power;
   std::shared_ptr<model::Telemetry> telemetry;
   // The switches a start reads (ORVANTA_…), read again at every start.
-  std::function<std::map<std::string, std::string>()> environment = processEnvironment;
-
-  // Every variable of this process.
-  static std::map<std::string, std::string> processEnvironment();
+  std::function<std::map<std::string, std::string>()> environment = base::processEnvironment;
 };
 
 }  // namespace pelorin

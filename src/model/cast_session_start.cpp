@@ -1,7 +1,5 @@
 // The start road of a Cast session: from the start button to the control
 // channel's connect. What follows happens in the handlers wired here.
-#include <unistd.h>
-
 #include <algorithm>
 #include <variant>
 
@@ -11,20 +9,7 @@
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 
-extern char** environ;
-
 namespace pelorin {
-
-std::map<std::string, std::string> CastSessionServices::processEnvironment() {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return variables;
-}
 
 base::Task<> CastModel::startSelected() {
   if (startUnavailableReason()) co_return;

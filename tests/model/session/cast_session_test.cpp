@@ -238,11 +238,16 @@ TEST_F(CastSessionRoadTest, AReplacedSessionsCallbacksChangeNothingWhileForwardi
   EXPECT_EQ(model->error(), "La TV ne répond plus.");
 
   // Pictures still reach that session's sender until the teardown.
+  // Stamped after the capture's pictures, which carry the queue's clock.
   const std::size_t before = simulator.frames(0).size();
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  onFrame(Bytes(2000, 0x42), now.count(), true);
-  EXPECT_TRUE(simulator.waitForFrames(0, before + 1));
+  bool forwarded = false;
+  for (int i = 0; i < 20 && !forwarded; ++i) {
+    const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(
+        (queue.now() + 1s + i * 100ms).time_since_epoch());
+    onFrame(Bytes(2000, 0x42), pts.count(), true);
+    forwarded = simulator.waitForFrames(0, before + 1, 500ms);
+  }
+  EXPECT_TRUE(forwarded);
 
   ASSERT_TRUE(queue.runUntil([&] { return !model->busy() && !model->stopping(); }));
   EXPECT_FALSE(model->holdsSession());
