@@ -1,5 +1,6 @@
 #pragma once
 // Environment switches (ORVANTA_…, PELORIN_LAB_…).
+#include <map>
 #include <optional>
 #include <string>
 
@@ -7,5 +8,7 @@ namespace pelorin::base {
 
 // The variable's value, or nothing when unset.
 std::optional<std::string> environment(const char* name);
+// Every variable of this process.
+std::map<std::string, std::string> processEnvironment();
 
 }  // namespace pelorin::base

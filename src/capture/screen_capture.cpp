@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "cast/cast_error.h"
 #include "cast/localized.h"
-
-extern char** environ;
 
 namespace pelorin {
 
@@ -95,22 +94,11 @@ class ScreenCapture::StreamWatcher final : public platform::StreamDelegate {
 
 namespace {
 
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    variables.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return variables;
-}
-
 std::int64_t truncated(double value) { return static_cast<std::int64_t>(value); }
 
 }  // namespace
 
-ScreenCapture::ScreenCapture(Wiring wiring) : ScreenCapture(std::move(wiring), processEnvironment()) {}
+ScreenCapture::ScreenCapture(Wiring wiring) : ScreenCapture(std::move(wiring), base::processEnvironment()) {}
 
 ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> environment)
     : mainQueue_(wiring.mainQueue),
