@@ -10,8 +10,4 @@ namespace pelorin {
 // a keyword that the lower-cased text contains.
 std::string failureCategory(std::string_view text);
 
-// Lower case for ASCII, Latin-1 and Latin Extended-A letters (what French
-// and English failure texts use); other characters pass unchanged.
-std::string lowerCased(std::string_view text);
-
 }  // namespace pelorin

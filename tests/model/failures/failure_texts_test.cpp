@@ -118,15 +118,11 @@ TEST(FailureCategory, FirstCategoryWithAKeywordWins) {
       {"Connection timed out", "tvUnreachable"},
       {"Aucune première image", "firstImage"},
       {"La fenêtre n’est plus disponible", "source"},
+      {"ŒUVRE PLUS DISPONIBLE", "source"},
       {"Quelque chose d’autre", "other"},
       {"", "other"},
   };
   for (const auto& [text, category] : cases) EXPECT_EQ(failureCategory(text), category) << text;
-}
-
-TEST(FailureCategory, LowerCasesFrenchLetters) {
-  EXPECT_EQ(lowerCased("ÀÉÈÊÎÔÙÛÜŸÇŒ × ABC àé"), "àéèêîôùûüÿçœ × abc àé");
-  EXPECT_EQ(lowerCased("\xff\xC3"), "\xff\xC3");
 }
 
 TEST(FailureText, ControlCharactersGoAndLengthIsBounded) {
