@@ -79,6 +79,8 @@ class CastChannel {
   // Index in receivers() of the application being launched.
   int attempt() const { return attempt_; }
   const std::optional<std::string>& transport() const { return transport_; }
+  // Closed, by close() or after a failure.
+  bool closing() const { return closing_; }
 
   // All called on the main queue; the owner may destroy the channel from
   // inside any of them.

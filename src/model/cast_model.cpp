@@ -51,6 +51,7 @@ CastModel::CastModel(CastModelServices services)
                                                  std::move(services.discoveryOptions))),
       preferences_(services.defaults),
       forceUltraHD_(services.forceUltraHD),
+      session_(std::move(services.session)),
       self_(std::make_shared<CastModel*>(this)) {
   quality_ = startingQuality(defaults_);
   autoReconnect_ = preferences_.autoReconnect();
@@ -59,6 +60,7 @@ CastModel::CastModel(CastModelServices services)
   airPlayBeta_ = defaults_.boolean("airPlayBeta").value_or(false);
   cursorPercent_ = startingCursorPercent(defaults_);
   reconnection_.enabled = preferences_.autoReconnect();
+  session_.capture.mainQueue = &queue_;
 
   // Discovery replays no list to a new observer: the current one is
   // delivered here, once, as the first delivery.
@@ -199,6 +201,11 @@ void CastModel::setPermitted(bool permitted) { write(permitted_, permitted, Prop
 void CastModel::setBusy(bool busy) { write(busy_, busy, Property::busy); }
 void CastModel::setStreaming(bool streaming) { write(streaming_, streaming, Property::streaming); }
 void CastModel::setStopping(bool stopping) { write(stopping_, stopping, Property::stopping); }
+void CastModel::setPhase(std::string phase) { write(phase_, std::move(phase), Property::phase); }
+void CastModel::setDetail(std::string detail) { write(detail_, std::move(detail), Property::detail); }
+void CastModel::setReconnecting(bool reconnecting) { write(reconnecting_, reconnecting, Property::reconnecting); }
+void CastModel::setStats(std::string stats) { write(stats_, std::move(stats), Property::stats); }
+void CastModel::setTransportStats(std::string text) { write(transportStats_, std::move(text), Property::transportStats); }
 void CastModel::setLoading(bool loading) { write(loading_, loading, Property::loading); }
 void CastModel::setError(std::optional<std::string> error) { write(error_, std::move(error), Property::error); }
 

@@ -16,7 +16,12 @@
 
 #include "base/defaults.h"
 #include "base/main_queue.h"
+#include "base/task.h"
+#include "capture/cursor_overlay.h"
+#include "capture/screen_capture.h"
+#include "capture/tv_volume_keys.h"
 #include "capture/video_quality.h"
+#include "cast/cast_channel.h"
 #include "cast/cast_device.h"
 #include "cast/cast_discovery.h"
 #include "displays/display_position.h"
@@ -24,13 +29,21 @@
 #include "displays/tile_arrangement.h"
 #include "model/cast_mode.h"
 #include "model/cast_preferences.h"
+#include "model/cast_session_services.h"
+#include "model/cast_session_summary.h"
+#include "model/cast_start_values.h"
 #include "model/device_profile.h"
+#include "model/first_frame_signal.h"
+#include "model/streaming_activity.h"
 #include "model/reconnection_state.h"
 #include "model/source_listing.h"
 #include "platform/dnssd/service_browser.h"
 #include "platform/screen_access/screen_access.h"
 #include "platform/system/system_info.h"
+#include "displays/tile_plan.h"
+#include "sender/adaptive_stream.h"
 #include "sender/cast_priority.h"
+#include "sender/native_sender.h"
 
 namespace pelorin {
 
@@ -49,6 +62,8 @@ struct CastModelServices {
   CastDiscoveryOptions discoveryOptions = {};
   // This application's windows are never offered for sharing.
   std::int64_t ownProcessID = currentProcessID();
+  // Needed once a session starts.
+  CastSessionServices session = {};
 
   static std::int64_t currentProcessID();
 };
@@ -188,6 +203,39 @@ class CastModel final {
   void loadProfile();
   void refreshUltraHD();
 
+  // What one start's handlers keep.
+  struct SessionStart;
+
+  // Sessions. startSelected() starts the chosen TV when startUnavailableReason
+  // allows it; start() freezes the current choices into a request.
+  base::Task<> startSelected();
+  base::Task<> start(CastDevice device);
+  // The user's stop: forgets the request, then tears the session down.
+  base::Task<> stop();
+  // Every failure of a starting or live session ends here; stale tokens and
+  // failures during a teardown are ignored.
+  void failed(const std::string& message, std::int64_t token, CastFailureDisposition disposition);
+  // The first picture must come within `seconds`, or the session fails.
+  void armStartupTimeout(double seconds, std::int64_t token);
+
+  // The session token: raised at every start, failure and teardown.
+  std::int64_t generation() const { return generation_; }
+  const std::optional<CastSessionSummary>& castSummary() const { return castSummary_; }
+  const std::string& endReason() const { return endReason_; }
+  bool audioDeclined() const { return audioDeclined_; }
+  const std::vector<platform::ContentFilter>& filters() const { return filters_; }
+  const std::optional<TilePlan>& livePlan() const { return livePlan_; }
+  std::shared_ptr<const AdaptiveStream> liveAdaptive() const { return liveAdaptive_; }
+  std::shared_ptr<ScreenCapture> liveCapture() const { return liveCapture_.lock(); }
+  std::shared_ptr<NativeSender> liveSender() const { return liveSender_.lock(); }
+  bool holdsSession() const { return channel_ || sender_ || capture_; }
+  bool tearingDown() const { return static_cast<bool>(cleanupTask_); }
+
+  // The pointer regions of a tile plan over the captured displays: one per
+  // drawn tile, none for a window.
+  static std::vector<CursorOverlay::Region> pointerRegions(const TilePlan& plan,
+                                                           const std::vector<std::uint32_t>& displayIDs);
+
   // The text size carried from one quality to another: scaled by the width
   // ratio only for one screen crossing the 1080p line.
   static DisplayReadability readability(DisplayReadability readability, const VideoQuality& from,
@@ -201,6 +249,11 @@ class CastModel final {
     notify(property);
   }
   void setSelectedDevice(std::string deviceId);
+  void setPhase(std::string phase);
+  void setDetail(std::string detail);
+  void setReconnecting(bool reconnecting);
+  void setStats(std::string stats);
+  void setTransportStats(std::string text);
   void setUltraHDFrameRate(std::optional<std::int64_t> rate);
   void setLoading(bool loading);
 
@@ -210,6 +263,31 @@ class CastModel final {
   void handleDevices();
   void sourcesRead(std::optional<ShareableContent> content, const std::string& failure);
   const CastDevice* device(const std::string& deviceId) const;
+
+  // Session start, callbacks, failure and teardown.
+  base::Task<> startSession(CastSessionRequest request, CastDevice device);
+  base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,
+                              std::vector<std::uint32_t> displayIDs);
+  void wireHandlers(const std::shared_ptr<SessionStart>& start);
+  void authorizationPending(std::int64_t token, const CastDevice& device);
+  void receiverConnected(const SessionStart& start, const std::string& transport);
+  void firstPicture(std::int64_t token, const VideoQuality& picture, const CastDevice& device, CastMode mode);
+  void captureStats(std::int64_t token, const VideoQuality& picture, const AdaptiveStream& adaptive,
+                    std::int64_t sent, std::int64_t dropped);
+  void senderTelemetry(const SessionStart& start, const SenderTelemetry& sample);
+  void senderReady(const std::shared_ptr<SessionStart>& start);
+  base::Task<> startCaptureWhenReady(std::shared_ptr<SessionStart> start, std::shared_ptr<ScreenCapture> capture,
+                                     std::int64_t maximumBitRate, std::int64_t frameRate);
+  // The part of a failure that may spare the session by restarting it in a
+  // form the TV takes (another sound codec); true when it did.
+  bool recoveredBeforeFailing(std::int64_t token, CastFailureDisposition disposition);
+  base::Task<> cleanUpSession();
+  base::Task<> cleanUpWhenCurrent(std::int64_t token, bool nextTurn);
+  bool isAudioOpusAvailable() const;
+  template <typename T>
+  base::Handle<T> spawnOwned(base::Task<T> task) {
+    return base::spawn(queue_, std::move(task), std::weak_ptr<const void>(self_));
+  }
 
   base::MainQueue& queue_;
   base::Defaults& defaults_;
@@ -262,6 +340,30 @@ class CastModel final {
   bool applyingProfile_ = false;
   bool userChoseDevice_ = false;
   bool liveIsAirPlay_ = false;
+
+  CastSessionServices session_;
+  std::int64_t generation_ = 0;
+  bool audioDeclined_ = false;
+  std::optional<std::pair<AudioCodec, SenderTelemetry>> lastSound_;
+  std::int64_t soundProduced_ = 0;
+  std::optional<base::TimePoint> soundFlowingSince_;
+  std::optional<CastChannel::ReceiverVolume> receiverVolume_;
+  TVVolumeKeys volumeKeys_;
+  std::optional<MacVolume> lastMacVolume_;
+  std::shared_ptr<CastChannel> channel_;
+  std::shared_ptr<NativeSender> sender_;
+  std::shared_ptr<ScreenCapture> capture_;
+  std::vector<platform::ContentFilter> filters_;
+  std::vector<std::uint32_t> liveDisplayIDs_;
+  std::optional<TilePlan> livePlan_;
+  base::Handle<> cleanupTask_;
+  base::Handle<> startupTimeout_;
+  std::unique_ptr<StreamingActivity> streamingActivity_;
+  std::shared_ptr<AdaptiveStream> liveAdaptive_;
+  std::weak_ptr<ScreenCapture> liveCapture_;
+  std::weak_ptr<NativeSender> liveSender_;
+  std::optional<CastSessionSummary> castSummary_;
+  std::string endReason_ = "stop";
 
   CastDiscovery::ObserverId deviceSubscription_ = 0;
   // Lists delivered during one main-queue turn are handled once, after it.

@@ -1,0 +1,39 @@
+#pragma once
+// What a Cast session runs on, chosen when the application is wired: the TLS
+// connector and roots of the control channel, the capture's platform, sound
+// encoding, power management and the usage statistics. Every member but the
+// trust roots is needed once a session starts.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "capture/screen_capture.h"
+#include "model/telemetry.h"
+#include "platform/encoder/audio/audio_converter.h"
+#include "platform/power/power.h"
+#include "platform/tls/tls_connection.h"
+
+namespace pelorin {
+
+struct CastSessionServices {
+  platform::TlsConnector connector;
+  // Roots of device authentication; nothing: the two public Cast roots.
+  std::optional<std::vector<Bytes>> trustRoots;
+  // The capture's platform; the model sets the main queue.
+  ScreenCapture::Wiring capture;
+  // Tells whether Opus can be offered; without it the sound is AAC.
+  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
+  std::shared_ptr<power::Power> power;
+  std::shared_ptr<model::Telemetry> telemetry;
+  // The switches a start reads (ORVANTA_…), read again at every start.
+  std::function<std::map<std::string, std::string>()> environment = processEnvironment;
+
+  // Every variable of this process.
+  static std::map<std::string, std::string> processEnvironment();
+};
+
+}  // namespace pelorin

@@ -1,0 +1,114 @@
+// The end of every Cast session: the user's stop, a failure, or a restart.
+// The session's objects are released in one fixed order and the published
+// state comes back to rest.
+#include "cast/localized.h"
+#include "model/cast_model.h"
+
+namespace pelorin {
+namespace {
+
+// What the teardown takes from the model before releasing anything.
+struct TeardownBundle {
+  std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<NativeSender> sender;
+  std::shared_ptr<CastChannel> channel;
+  std::optional<CastChannel::ReceiverVolume> volumeToRestore;
+  std::string volumeDevice;
+};
+
+}  // namespace
+
+base::Task<> CastModel::stop() {
+  liveAdaptive_.reset();
+  reconnection_.clear();
+  setReconnecting(false);
+  setError(std::nullopt);
+  co_await cleanUpSession();
+}
+
+base::Task<> CastModel::cleanUpSession() {
+  if (cleanupTask_) {
+    base::Handle<> running = cleanupTask_;
+    try {
+      co_await running;
+    } catch (const base::TaskCancelled&) {
+    }
+    co_return;
+  }
+
+  setStopping(true);
+  ++generation_;
+  setStreaming(false);
+  if (startupTimeout_) {
+    startupTimeout_.cancel();
+    startupTimeout_ = {};
+  }
+  setPhase(L("Arrêt de la diffusion…"));
+
+  if (castSummary_) {
+    Json::Value payload = castSummary_->payload(endReason_, queue_.now());
+    payload["target"] = "cast";
+    const double minutes = base::seconds(queue_.now() - castSummary_->started) / 60.0;
+    session_.telemetry->signal("Cast.ended", payload, minutes);
+    castSummary_.reset();
+  }
+
+  auto bundle = std::make_shared<TeardownBundle>();
+  bundle->capture = std::move(capture_);
+  bundle->sender = std::move(sender_);
+  bundle->channel = std::move(channel_);
+  bundle->volumeToRestore = volumeKeys_.toRestore;
+  bundle->volumeDevice = volumeKeys_.deviceID;
+  volumeKeys_ = TVVolumeKeys{};
+  receiverVolume_.reset();
+  lastMacVolume_.reset();
+  capture_.reset();
+  sender_.reset();
+  channel_.reset();
+  livePlan_.reset();
+  filters_.clear();
+  liveDisplayIDs_.clear();
+
+  auto teardown = [](CastModel* self, std::shared_ptr<TeardownBundle> bundle) -> base::Task<> {
+    if (bundle->capture) co_await bundle->capture->stop();
+    if (bundle->sender) bundle->sender->teardown();
+    if (bundle->channel && !bundle->channel->closing()) {
+      if (bundle->volumeToRestore) {
+        bundle->channel->setReceiverVolume(bundle->volumeToRestore->level, bundle->volumeToRestore->muted);
+        bundle->channel->close(true);
+        self->preferences_.setVolumeToRestore(std::nullopt, bundle->volumeDevice);
+      } else {
+        bundle->channel->close(true);
+      }
+    }
+    // Released here, in the order taken.
+    bundle->capture.reset();
+    bundle->sender.reset();
+    bundle->channel.reset();
+  };
+  cleanupTask_ = spawnOwned(teardown(this, bundle));
+  base::Handle<> running = cleanupTask_;
+  try {
+    co_await running;
+  } catch (const base::TaskCancelled&) {
+  }
+
+  cleanupTask_ = {};
+  streamingActivity_.reset();
+  setBusy(reconnection_.waiting);
+  setStopping(false);
+  setStats("");
+  setTransportStats("");
+  liveIsAirPlay_ = false;
+  setReconnecting(reconnection_.waiting);
+  setPhase(L("Prêt à diffuser"));
+  setDetail(L("Choisis ce que tu veux partager et ta Chromecast."));
+  refreshUltraHD();
+  if (reconnection_.waiting) {
+    setPhase(reconnection_.asleep ? L("Diffusion en pause") : L("Reconnexion en cours…"));
+    std::string name = reconnection_.request ? reconnection_.request->deviceName : L("la TV");
+    setDetail(L("La même source sera reprise sur ", name, ". Arrêter annule la reprise."));
+  }
+}
+
+}  // namespace pelorin
