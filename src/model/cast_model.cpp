@@ -70,9 +70,12 @@ CastModel::CastModel(CastModelServices services)
   handleDevices();
 
   discovery_->setAirPlayEnabled(airPlayBeta_);
+  followSleep();
 }
 
 CastModel::~CastModel() {
+  cancelRetry();
+  if (session_.power) session_.power->setSleepHandlers({});
   discovery_->removeObserver(deviceSubscription_);
   self_.reset();
 }
@@ -163,9 +166,7 @@ void CastModel::setUseTVAsMain(bool main) {
 void CastModel::setAutoReconnect(bool enabled) {
   write(autoReconnect_, enabled, Property::autoReconnect);
   defaults_.set("autoReconnect", enabled);
-  bool wasWaiting = reconnection_.waiting;
-  reconnection_.enabled = enabled;
-  if (!enabled && wasWaiting) reconnection_.clear();
+  autoReconnectChanged();
 }
 
 void CastModel::setCursorPercent(std::int64_t percent) {

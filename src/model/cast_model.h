@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "model/cast_session_summary.h"
 #include "model/cast_start_values.h"
 #include "model/device_profile.h"
+#include "model/early_sound_stalls.h"
 #include "model/first_frame_signal.h"
 #include "model/streaming_activity.h"
 #include "model/reconnection_state.h"
@@ -284,6 +286,29 @@ class CastModel final {
   // The part of a failure that may spare the session by restarting it in a
   // form the TV takes (another sound codec); true when it did.
   bool recoveredBeforeFailing(std::int64_t token, CastFailureDisposition disposition);
+  // Refusals that restart the session in a form the TV takes; soundRefused
+  // answers true when it restarted it.
+  bool soundRefused(AudioCodec codec, const CastSessionRequest& request, const CastDevice& device,
+                    std::int64_t token);
+  void formatRefused(const std::string& text, const std::optional<ReceiverLimits>& limits,
+                     const VideoQuality& quality, const CastSessionRequest& request, const CastDevice& device,
+                     std::int64_t token);
+  void ultraHDRefused(const std::string& text, const std::optional<ReceiverLimits>& limits,
+                      const CastSessionRequest& request, const CastDevice& device, std::int64_t token);
+  void castAgain(const CastSessionRequest& request, const CastDevice& device, const VideoQuality& quality,
+                 const std::string& phase);
+  // The listed TV of that id, or null.
+  const CastDevice* listedDevice(const std::string& deviceId) const;
+
+  // Resuming, sleep and wake.
+  void scheduleReconnect(double minimumDelay);
+  base::Task<> reconnectAttempt(double wait, std::uint64_t revision);
+  void restartDiscovery();
+  void cancelRetry();
+  void autoReconnectChanged();
+  void followSleep();
+  base::Task<> systemWillSleep();
+  void systemDidWake();
   base::Task<> cleanUpSession();
   base::Task<> cleanUpWhenCurrent(std::int64_t token, bool nextTurn);
   bool isAudioOpusAvailable() const;
@@ -367,6 +392,12 @@ class CastModel final {
   std::weak_ptr<NativeSender> liveSender_;
   std::optional<CastSessionSummary> castSummary_;
   std::string endReason_ = "stop";
+  // Consecutive early sound stalls per TV, and the TVs whose sound codec was
+  // switched once: both live as long as the model.
+  EarlySoundStalls earlyStalls_;
+  std::set<std::string> soundCodecSwitched_;
+  // The pending resume attempt.
+  base::Handle<> retryTask_;
 
   CastDiscovery::ObserverId deviceSubscription_ = 0;
   // Lists delivered during one main-queue turn are handled once, after it.

@@ -9,6 +9,8 @@
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 #include "model/cast_session_texts.h"
+#include "model/early_sound_stalls.h"
+#include "model/native_message.h"
 
 namespace pelorin {
 namespace {
@@ -54,7 +56,16 @@ void CastModel::wireHandlers(const Start& start) {
     if (auto held = channel.lock()) held->sendStreaming(destination, nameSpace, message);
   };
   sender.onFailure = [model, token](const std::string& message, CastFailureDisposition disposition) {
-    if (CastModel* self = alive(model)) self->failed(message, token, disposition);
+    if (CastModel* self = alive(model)) self->failed(nativeMessage(message), token, disposition);
+  };
+  sender.onFormatRefused = [start](const std::string& message) {
+    CastModel* self = alive(start->model);
+    if (!self) return;
+    std::optional<ReceiverLimits> limits;
+    if (auto sender = start->sender.lock()) {
+      if (auto announced = sender->receiverLimits()) limits = receiverLimits(*announced);
+    }
+    self->formatRefused(message, limits, start->picture.effective, start->request, start->device, start->token);
   };
 
   // 11–15: capture hooks forwarding to the sender, on the capture's threads.
@@ -176,13 +187,21 @@ void CastModel::senderTelemetry(const SessionStart& start, const SenderTelemetry
   }
   soundProduced_ = produced;
 
-  // A TV that takes no sound: the session goes on without it.
-  if (start.switches.audioAllowed && sample.audioActive == 0 && !audioDeclined_) {
+  // Ten seconds of pictures, and sound not just started: stalls are no longer early.
+  if (castSummary_ && castSummary_->firstFrame && now - *castSummary_->firstFrame >= std::chrono::seconds(10) &&
+      !(soundFlowingSince_ && now - *soundFlowingSince_ < std::chrono::seconds(10))) {
+    earlyStalls_.counts[start.device.id] = 0;
+  }
+
+  // A TV that takes no sound: the session goes on without it, or starts
+  // again with the other codec.
+  if (start.switches.audioAllowed && (sample.audioActive == 0 || soundUnanswered(sample, 0.8)) && !audioDeclined_) {
     audioDeclined_ = true;
     if (sample.audioActive == 1) {
       if (auto sender = start.sender.lock()) sender->stopAudio();
     }
-    base::log("Orvanta: la TV ne lit pas le son " + std::string(rawValue(start.audioCodec)) + " : il reste sur le Mac");
+    const bool again = isAudioOpusAvailable() && soundRefused(start.audioCodec, start.request, start.device, start.token);
+    if (!again) base::log("Orvanta: la TV ne lit pas le son " + std::string(rawValue(start.audioCodec)) + " : il reste sur le Mac");
   }
 
   AdaptiveStream& adaptive = *start.adaptive;

@@ -5,6 +5,8 @@
 
 #include "cast/localized.h"
 #include "model/cast_model.h"
+#include "model/failure_category.h"
+#include "model/failure_text.h"
 
 namespace pelorin {
 
@@ -13,23 +15,16 @@ void CastModel::failed(const std::string& message, std::int64_t token, CastFailu
   if (recoveredBeforeFailing(token, disposition)) return;
 
   const std::int64_t current = ++generation_;
-  setError(message);
-  // The statistics category of the failure arrives with the failure texts;
-  // until then every failure counts as "other".
-  endReason_ = "other";
-  // Without the reconnection scheduler, no session waits to come back: the
-  // request is forgotten whatever the disposition.
-  reconnection_.clear();
+  // Texts of the TV and of libraries come through here: shown cleaned.
+  const std::string shown = cleanedFailureText(message);
+  setError(shown);
+  endReason_ = failureCategory(shown);
+  const bool airPlay = liveIsAirPlay_ || (reconnection_.request && reconnection_.request->isAirPlay);
+  reconnection_.interrupt(airPlay ? CastFailureDisposition::end : disposition);
   setReconnecting(reconnection_.waiting);
   spawnOwned(cleanUpWhenCurrent(current, true));
 }
 
-bool CastModel::recoveredBeforeFailing(std::int64_t, CastFailureDisposition) {
-  // A Cast session asking to retry may be restarted with the other sound
-  // codec instead (the TV did not take its sound); that recovery lands with
-  // the sound refusals.
-  return false;
-}
 
 base::Task<> CastModel::cleanUpWhenCurrent(std::int64_t token, bool nextTurn) {
   // Failures are reported from inside the session's own callbacks: the

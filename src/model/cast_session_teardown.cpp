@@ -109,6 +109,7 @@ base::Task<> CastModel::cleanUpSession() {
     std::string name = reconnection_.request ? reconnection_.request->deviceName : L("la TV");
     setDetail(L("La même source sera reprise sur ", name, ". Arrêter annule la reprise."));
   }
+  scheduleReconnect(0);
 }
 
 }  // namespace pelorin

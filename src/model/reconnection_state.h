@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "cast/cast_failure_disposition.h"
 #include "model/cast_session_request.h"
 
 namespace pelorin {
@@ -31,6 +32,15 @@ struct ReconnectionState {
     attempts = 0;
     established = false;
   }
+
+  // A session was interrupted: a Cast request is kept and waits for its
+  // resume when `disposition` is retry and resumes are allowed; anything else
+  // clears the state. Either way a pending attempt no longer runs.
+  void interrupt(CastFailureDisposition disposition);
+
+  // The wait before the next attempt (2, 4, 8, 15, then 30 s for ever), in
+  // seconds, counting the attempt; nothing when no resume is due.
+  std::optional<double> nextDelay();
 };
 
 }  // namespace pelorin

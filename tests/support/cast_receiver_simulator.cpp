@@ -179,6 +179,22 @@ std::string CastReceiverSimulator::answerOffer(const std::string& offerText, con
   if (!reader->parse(offerText.data(), offerText.data() + offerText.size(), &offer, &errors)) return {};
   const Json::Value& streams = offer["offer"]["supportedStreams"];
   if (!streams.isArray()) return {};
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  if (options.refuseAbove1080p) {
+    for (const auto& stream : streams) {
+      for (const auto& size : stream["resolutions"]) {
+        if (size["width"].asInt64() * size["height"].asInt64() <= 1920 * 1080) continue;
+        Json::Value refusal(Json::objectValue);
+        refusal["type"] = "ANSWER";
+        refusal["seqNum"] = offer["seqNum"];
+        refusal["result"] = "error";
+        refusal["error"]["code"] = 1;
+        refusal["error"]["description"] = "unsupported resolution";
+        return Json::writeString(writer, refusal);
+      }
+    }
+  }
 
   Json::Value answer(Json::objectValue);
   Json::Value indexes(Json::arrayValue), ssrcs(Json::arrayValue), logs(Json::arrayValue);
@@ -218,8 +234,6 @@ std::string CastReceiverSimulator::answerOffer(const std::string& offerText, con
   message["seqNum"] = offer["seqNum"];
   message["result"] = "ok";
   message["answer"] = answer;
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
   return Json::writeString(writer, message);
 }
 
@@ -234,6 +248,17 @@ void CastReceiverSimulator::setSilent(bool silent) {
 void CastReceiverSimulator::setAcknowledging(bool acknowledging) {
   std::lock_guard lock(mutex_);
   acknowledging_ = acknowledging;
+  streamAcknowledging_.clear();
+}
+
+void CastReceiverSimulator::setAcknowledging(int streamIndex, bool acknowledging) {
+  std::lock_guard lock(mutex_);
+  streamAcknowledging_[streamIndex] = acknowledging;
+}
+
+bool CastReceiverSimulator::acknowledges(int streamIndex) const {
+  auto found = streamAcknowledging_.find(streamIndex);
+  return found == streamAcknowledging_.end() ? acknowledging_ : found->second;
 }
 void CastReceiverSimulator::setPlayoutDelayDelta(int milliseconds) {
   std::lock_guard lock(mutex_);
@@ -515,7 +540,7 @@ void CastReceiverSimulator::handleDatagram(const std::uint8_t* data, std::size_t
   const std::uint32_t rtpTimestamp = partial.rtpTimestamp;
   stream->frames.push_back(std::move(frame));
   stream->partial.erase(frameId);
-  if (!acknowledging_) {
+  if (!acknowledges(stream->index)) {
     changed_.notify_all();
     return;
   }
@@ -575,7 +600,7 @@ void CastReceiverSimulator::sendFeedback(StreamState& stream, bool withNacks) {
     std::uint8_t bitmask;
   };
   std::vector<Loss> losses;
-  if (withNacks && acknowledging_) {
+  if (withNacks && acknowledges(stream.index)) {
     for (std::int64_t id = stream.checkpoint + 1; id < stream.highest && losses.size() < 255; ++id) {
       if (stream.complete.count(id)) continue;
       auto partial = stream.partial.find(id);

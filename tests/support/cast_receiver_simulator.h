@@ -44,6 +44,9 @@ class CastReceiverSimulator {
     std::string constraintsJson;
     std::string displayJson;
     bool requestEventLogs = true;
+    // An OFFER of a picture larger than 1920 × 1080 gets an error ANSWER, as
+    // a TV without 4K gives.
+    bool refuseAbove1080p = false;
   };
 
   // Binds 127.0.0.1 on a free port and starts the receive thread.
@@ -66,6 +69,9 @@ class CastReceiverSimulator {
   void setSilent(bool silent);
   // Withhold acknowledgements (checkpoints stay where they are).
   void setAcknowledging(bool acknowledging);
+  // The same for one stream only (the OFFER's index), e.g. a TV that plays
+  // the picture but never takes the sound.
+  void setAcknowledging(int streamIndex, bool acknowledging);
   // Played-out delay reported in event logs, ms (positive = early).
   void setPlayoutDelayDelta(int milliseconds);
   // The same for one stream only (the OFFER's index).
@@ -129,6 +135,8 @@ class CastReceiverSimulator {
   std::function<bool(const PacketInfo&)> drop_;
   bool silent_ = false;
   bool acknowledging_ = true;
+  std::map<int, bool> streamAcknowledging_;
+  bool acknowledges(int streamIndex) const;  // under mutex_
   int playoutDelayDelta_ = 10;
   std::map<int, int> streamPlayoutDelayDelta_;
   std::size_t packets_ = 0;

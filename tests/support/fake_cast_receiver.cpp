@@ -57,6 +57,8 @@ struct FakeCastReceiver::State {
   std::vector<Message> received;
   int connections = 0;
   bool disconnected = false;
+  bool answerPings = true;
+  bool reachable = true;
   enum class End { close, reset };
   std::deque<std::variant<Bytes, End>> outbox;
   std::map<std::string, std::vector<Json::Value>> launchReplies;
@@ -133,12 +135,27 @@ struct FakeCastReceiver::State {
         setsockopt(clientFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         dropClient();
       }
+
     }
+  }
+
+  static void resetSocket(int fd) {
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
   }
 
   void accept() {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    {
+      std::lock_guard lock(mutex);
+      if (!reachable) {
+        ++connections;
+        resetSocket(fd);
+        return;
+      }
+    }
     dropClient();
     clientFd = fd;
     if (options.tlsHandshake) {
@@ -204,6 +221,11 @@ struct FakeCastReceiver::State {
     }
   }
 
+  bool answeringPings() {
+    std::lock_guard lock(mutex);
+    return answerPings;
+  }
+
   void answer(const Message& message, FakeCastReceiver& self) {
     if (message.nameSpace == kDeviceAuth && message.binary && options.authReply) {
       if (auto reply = options.authReply(*message.binary)) {
@@ -212,7 +234,7 @@ struct FakeCastReceiver::State {
     } else if (message.text) {
       auto body = parsed(*message.text);
       std::string type = body && body->isObject() && (*body)["type"].isString() ? (*body)["type"].asString() : "";
-      if (message.nameSpace == kHeartbeat && type == "PING" && options.answerPings) {
+      if (message.nameSpace == kHeartbeat && type == "PING" && answeringPings()) {
         Json::Value pong(Json::objectValue);
         pong["type"] = "PONG";
         self.sendJson(kHeartbeat, pong);
@@ -241,9 +263,17 @@ struct FakeCastReceiver::State {
       if (fds[1].revents) {
         std::uint64_t value;
         [[maybe_unused]] auto got = ::read(wakeFd, &value, sizeof value);
+        bool away = false;
         {
           std::lock_guard lock(mutex);
           if (stopping) break;
+          away = !reachable;
+          if (away) outbox.clear();
+        }
+        if (away && clientFd >= 0) {
+          resetSocket(clientFd);
+          clientFd = -1;
+          dropClient();
         }
         flushOutbox();
       }
@@ -258,6 +288,7 @@ FakeCastReceiver::FakeCastReceiver(Options options) : state_(std::make_unique<St
   std::signal(SIGPIPE, SIG_IGN);
   State& s = *state_;
   s.options = std::move(options);
+  s.answerPings = s.options.answerPings;
   if (s.options.tlsHandshake) {
     if (!s.options.certificate || !s.options.key) throw std::invalid_argument("certificate and key needed");
     X509_up_ref(s.options.certificate);
@@ -351,6 +382,19 @@ void FakeCastReceiver::sendRaw(Bytes bytes) { state_->enqueue(std::move(bytes));
 void FakeCastReceiver::closeConnection() { state_->enqueue(State::End::close); }
 
 void FakeCastReceiver::resetConnection() { state_->enqueue(State::End::reset); }
+
+void FakeCastReceiver::setAnswerPings(bool answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->answerPings = answer;
+}
+
+void FakeCastReceiver::setReachable(bool reachable) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reachable = reachable;
+  }
+  state_->wake();
+}
 
 std::vector<FakeCastReceiver::Message> FakeCastReceiver::received() const {
   std::lock_guard lock(state_->mutex);

@@ -88,6 +88,11 @@ class FakeCastReceiver {
   void closeConnection();
   // Drops the TCP connection with a reset, after what was queued.
   void resetConnection();
+  // PONGs from now on, or none (the sender's heartbeat then times out).
+  void setAnswerPings(bool answer);
+  // Unreachable: the live connection is reset, and every new one is reset as
+  // soon as it is accepted, until the receiver is reachable again.
+  void setReachable(bool reachable);
 
   // Observations. Any thread.
   std::vector<Message> received() const;
