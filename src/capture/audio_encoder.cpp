@@ -101,12 +101,12 @@ void AudioEncoder::encode(audio::PcmBuffer buffer, std::int64_t pts) {
       pending_.pop_front();
       return next;
     });
-    emit(compressed);
+    deliver(compressed);
     if (outcome != encoder::AudioConverterOutcome::haveData || compressed.packets().empty()) break;
   }
 }
 
-void AudioEncoder::emit(const encoder::CompressedAudioBuffer& buffer) {
+void AudioEncoder::deliver(const encoder::CompressedAudioBuffer& buffer) {
   const std::vector<std::uint8_t>& bytes = buffer.bytes();
   for (const encoder::AudioPacketDescription& packet : buffer.packets()) {
     const __int128 elapsed = static_cast<__int128>(encodedSamples_ - primingSamples_) * 1'000'000 / kOutputRate;

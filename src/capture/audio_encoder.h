@@ -67,7 +67,7 @@ class AudioEncoder {
  private:
   bool rebuild(const audio::AudioFormat& format);
   void anchor(std::int64_t pts, double sampleRate);
-  void emit(const encoder::CompressedAudioBuffer& buffer);
+  void deliver(const encoder::CompressedAudioBuffer& buffer);
 
   std::shared_ptr<const encoder::AudioConverterFactory> converters_;
   bool muted_ = false;

@@ -209,9 +209,6 @@ void CastModel::setStats(std::string stats) { write(stats_, std::move(stats), Pr
 void CastModel::setTransportStats(std::string text) { write(transportStats_, std::move(text), Property::transportStats); }
 void CastModel::setLoading(bool loading) { write(loading_, loading, Property::loading); }
 void CastModel::setError(std::optional<std::string> error) { write(error_, std::move(error), Property::error); }
-void CastModel::setPhase(std::string phase) { write(phase_, std::move(phase), Property::phase); }
-void CastModel::setDetail(std::string detail) { write(detail_, std::move(detail), Property::detail); }
-void CastModel::setStats(std::string stats) { write(stats_, std::move(stats), Property::stats); }
 
 // MARK: - Derived state
 

@@ -254,10 +254,7 @@ class CastModel final {
     notify(property);
   }
   void setSelectedDevice(std::string deviceId);
-  void setPhase(std::string phase);
-  void setDetail(std::string detail);
   void setReconnecting(bool reconnecting);
-  void setStats(std::string stats);
   void setTransportStats(std::string text);
   void setUltraHDFrameRate(std::optional<std::int64_t> rate);
   void setLoading(bool loading);

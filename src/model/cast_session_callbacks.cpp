@@ -68,6 +68,12 @@ void CastModel::wireHandlers(const Start& start) {
     self->formatRefused(message, limits, start->picture.effective, start->request, start->device, start->token);
   };
 
+  // 10: the sender's thread asks for a key frame; the capture only takes
+  // its state lock briefly and never calls back into the sender there.
+  sender.onKeyframe = [capture = start->capture] {
+    if (auto held = capture.lock()) held->requestKeyFrame();
+  };
+
   // 11–15: capture hooks forwarding to the sender, on the capture's threads.
   capture.onCanEncode = NativeSender::admission(start->sender);
   capture.onEncoderPrepared = [sender = start->sender](bool lowLatency) {
@@ -76,6 +82,10 @@ void CastModel::wireHandlers(const Start& start) {
   capture.onPipelineStats = [sender = start->sender](const CapturePipelineStats& stats) {
     if (auto held = sender.lock()) held->captureStats(stats);
   };
+  capture.setOnAudio([sender = start->sender](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
+    if (auto held = sender.lock()) held->audio(packet, pts);
+  });
+  capture.setAudioMuted(!audioOnTV_);
   liveAdaptive_ = start->adaptive;
   liveCapture_ = capture_;
   liveSender_ = sender_;
@@ -200,6 +210,7 @@ void CastModel::senderTelemetry(const SessionStart& start, const SenderTelemetry
     if (sample.audioActive == 1) {
       if (auto sender = start.sender.lock()) sender->stopAudio();
     }
+    if (auto capture = start.capture.lock()) capture->setAudioMuted(true);
     const bool again = isAudioOpusAvailable() && soundRefused(start.audioCodec, start.request, start.device, start.token);
     if (!again) base::log("Orvanta: la TV ne lit pas le son " + std::string(rawValue(start.audioCodec)) + " : il reste sur le Mac");
   }
@@ -207,12 +218,15 @@ void CastModel::senderTelemetry(const SessionStart& start, const SenderTelemetry
   AdaptiveStream& adaptive = *start.adaptive;
   const AdaptiveStream::Decision decision = adaptive.observe(sample);
   auto sender = start.sender.lock();
+  auto capture = start.capture.lock();
+  if (decision.bitRate && capture) capture->setAverageBitRate(*decision.bitRate);
   if (decision.playoutDelay && sender) sender->setPlayoutDelay(*decision.playoutDelay);
   if (decision.extraDelay && sender) sender->setExtraDelay(*decision.extraDelay);
   if (!start.switches.offeredDelay) {
     if (decision.remembered) preferences_.setPlayoutDelay(*decision.remembered, start.device.id);
     if (decision.floor) preferences_.setPlayoutFloor(*decision.floor, start.device.id);
   }
+  if (decision.frameRate && capture) capture->setFrameRate(*decision.frameRate);
 
   setTransportStats(transportText(sample, adaptive, start.switches.audioAllowed, audioOnTV_,
                                   volumeKeys_.toRestore.has_value()));
