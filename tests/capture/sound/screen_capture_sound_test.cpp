@@ -217,10 +217,20 @@ TEST_F(CaptureSound, SoundCheckFollowsTheFirstEncodedPictureOncePerStart) {
     }
     ASSERT_GT(pictures, before);
   };
+  // The check is primed on the encoder's thread after onFrame, through the
+  // main queue: serve it until the silence reached the encoder.
+  auto waitForEncodedFrames = [&](std::int64_t frames) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (framesEncoded() < frames && std::chrono::steady_clock::now() < until) {
+      queue.runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+    return framesEncoded();
+  };
   startOneTile();
   EXPECT_EQ(framesEncoded(), 0);
   encodeOne(10);
-  EXPECT_EQ(framesEncoded(), 14'400);
+  EXPECT_EQ(waitForEncodedFrames(14'400), 14'400);
   EXPECT_EQ(converters->record().nonZeroBytesIn, 0);
   capture->inspectAudioEncoder([](const AudioEncoder& encoder) {
     EXPECT_EQ(encoder.anchorPTS(), 1'234'567'891);
