@@ -136,6 +136,9 @@ class ScreenCapture {
   // Tests: runs `look` on the audio queue with the encoder.
   void inspectAudioEncoder(const std::function<void(const AudioEncoder&)>& look);
 
+  // Any thread: counts a picture's age at delivery for the statistics
+  // (ages outside 0…2 s are not counted).
+  void noteDelivery(base::MediaTime timestamp);
   // Any thread: admits a picture and submits it on the capture queue.
   void encode(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp);
 
@@ -268,7 +271,6 @@ class ScreenCapture {
   void endEncoder();
   // Capture queue: a screen sample of a tile (or of the untiled capture).
   void takeSample(std::optional<std::size_t> tile, const platform::CaptureSample& sample);
-  void noteDelivery(base::MediaTime timestamp);
   void tileImage(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::size_t index);
   void sendPicture(base::MediaTime timestamp);
   void submit(std::shared_ptr<const video::Picture> image, base::MediaTime timestamp, std::uint64_t identifier,

@@ -169,6 +169,7 @@ base::Task<UltraHDEncoderCapacity::Run> run(Wiring wiring, VideoQuality quality)
     const Sample sample =
         sampleBuffer(pictures[std::size_t(i % 4)], base::MediaTime::make(i, std::int32_t(rate)), rate);
     submitted[presentationMicroseconds(i, rate)] = wiring.uptime();
+    capture->noteDelivery(sample.pts);
     capture->encode(sample.picture, sample.pts);
     const std::uint64_t due = frameDeadline(start, i, rate), now = wiring.uptime();
     if (due > now) co_await base::sleep(base::Duration(due - now));
