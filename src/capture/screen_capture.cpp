@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/environment.h"
+#include "cast/cast_discovery.h"
 #include "cast/cast_error.h"
 #include "cast/localized.h"
 
@@ -108,6 +109,10 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
       encoderFactory_(std::move(wiring.encoderFactory)),
       plainEncoder_(environment.contains("ORVANTA_PLAIN_ENCODER") && environment.at("ORVANTA_PLAIN_ENCODER") == "1"),
       resendsAdvance_(advancesEveryResend(environment)),
+      bundleIdentifier_(wiring.bundleIdentifier ? std::move(wiring.bundleIdentifier) : defaultBundleIdentifier()),
+      labFolder_(std::move(wiring.labFolder)),
+      labAdmissionControl_(!(environment.contains("PELORIN_LAB_ADMISSION_CONTROL") &&
+                             environment.at("PELORIN_LAB_ADMISSION_CONTROL") == "0")),
       streamSoundOnly_(environment.contains("ORVANTA_SCK_AUDIO") && environment.at("ORVANTA_SCK_AUDIO") == "1"),
       audioSystem_(std::move(wiring.audioSystem)),
       soundDiagnostics_(wiring.soundDiagnostics),
@@ -127,6 +132,7 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
 
 ScreenCapture::~ScreenCapture() {
   lifecycle_ += 1;
+  stopLabLiveTuning();
   // First: once it has stopped, the tap calls nothing of ours.
   if (auto tap = std::move(audioTap_)) tap->stop();
   {
@@ -213,7 +219,8 @@ ScreenCapture::Submissions ScreenCapture::submissionsForTesting() const {
   return {state_.frameDuration,     state_.maximumFrameBytes, state_.forceKey,   state_.encoderEpoch,
           state_.submissionSerial,  state_.frameRateCap,      cursorFrameRate_,  state_.sent,
           state_.dropped,           state_.recoveryRequested, state_.pendingFrames.size(),
-          state_.recoveryAttemptsRemaining, state_.idleRefreshPending, state_.admissionDeferred};
+          state_.recoveryAttemptsRemaining, state_.idleRefreshPending, state_.admissionDeferred,
+          state_.labKeyframeSchedule, state_.liveTuningConfiguration};
 }
 
 bool ScreenCapture::hasCompositor() const {
@@ -415,11 +422,13 @@ base::Task<> ScreenCapture::stop() {
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
   if (auto tap = std::move(audioTap_)) tap->stop();
-  // The pointer following and the lab tuning stop here once they exist.
+  // The pointer following stops here once it exists.
+  stopLabLiveTuning();
   {
     std::lock_guard lock(stateLock_);
     state_.running = false;
     state_.encoderEpoch += 1;
+    state_.labKeyframeSchedule.reset();
     state_.recoveryRequested = state_.recoveryScheduled = false;
     state_.idleRefreshPending = state_.idleRefreshScheduled = false;
     state_.admissionDeferred = state_.admissionRetryScheduled = false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "capture/mac_volume.h"
 #include "capture/system_audio_tap.h"
 #include "capture/capture_pipeline_stats.h"
+#include "capture/lab_encoder_tuning.h"
+#include "capture/lab_live_tuning.h"
 #include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
 #include "capture/video_quality.h"
@@ -69,6 +72,11 @@ class ScreenCapture {
     std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
     // "diagnosticsEnabled", read once by whoever wires the capture.
     bool soundDiagnostics = false;
+    // The application's identity: the lab build's ("app.pelorin.mac.lab")
+    // retunes its encoders live. None: this build's identity.
+    std::optional<std::string> bundleIdentifier;
+    // Where the lab tuning files are; none: the lab caches folder.
+    std::optional<std::filesystem::path> labFolder;
   };
 
   // The process environment decides how re-sent pictures are stamped.
@@ -102,6 +110,9 @@ class ScreenCapture {
   std::function<void()> onPresented;
   // Whether the sender takes a frame stamped `pts` (µs) now; set before start.
   std::function<bool(std::int64_t pts)> onCanEncode;
+  // Lab build, on the capture queue: the admission-control flag of every
+  // successful live tuning, for the sender.
+  std::function<void(bool enabled)> onAdmissionControlChanged;
 
   // Any thread (the sender's, when it asks): the next frame is a key frame;
   // while running, the latest picture is re-sent as one if nothing newer
@@ -168,6 +179,8 @@ class ScreenCapture {
   static bool advancesEveryResend(const std::map<std::string, std::string>& environment);
 
   bool resendsAdvance() const { return resendsAdvance_; }
+  // The live encoder tuning runs (the lab build's identity).
+  bool labLiveTuningEnabled() const;
   bool startingStreams() const { return startingStreams_; }
   bool tiled() const { return tiled_; }
   const Rects& tileFrames() const { return tileFrames_; }
@@ -192,6 +205,8 @@ class ScreenCapture {
     int recoveryAttemptsRemaining = 0;
     bool idleRefreshPending = false;
     bool admissionDeferred = false;
+    std::optional<capture::LabKeyframeSchedule> labKeyframeSchedule;
+    std::optional<capture::LabTuningSettings> liveTuningConfiguration;
   };
   Submissions submissionsForTesting() const;
   // The pacer as the capture queue holds it (waits for that queue).
@@ -250,6 +265,10 @@ class ScreenCapture {
     std::vector<std::uint64_t> pendingFrames;
     std::map<std::uint64_t, std::uint64_t> submitInstants;
     std::shared_ptr<TileCompositor> compositor;
+    // Lab build: forced key frames, and what the encoder is known to run
+    // with (none: unknown).
+    std::optional<capture::LabKeyframeSchedule> labKeyframeSchedule;
+    std::optional<capture::LabTuningSettings> liveTuningConfiguration;
   };
 
   base::Task<> startBody(std::vector<platform::ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
@@ -266,6 +285,12 @@ class ScreenCapture {
                                                  bool carriesAudio) const;
   void setEncoderProperty(encoder::Property key, const encoder::PropertyValue& value, bool allowUnsupported);
   void resetSubmissions(const VideoQuality& quality);  // under stateLock_
+  // Lab build: the live tuning of the encoder just prepared
+  // (screen_capture_lab_tuning.cpp).
+  void startLabLiveTuning(const VideoQuality& quality);
+  void stopLabLiveTuning();
+  void applyLabTuning(const capture::LabTuningSettings& requested, std::uint64_t epoch,
+                      const capture::LabLiveTuning::Completion& completion);
   // Lets the encoder session go once its frames are out (capture queue, or
   // the destroying thread).
   void endEncoder();
@@ -346,6 +371,13 @@ class ScreenCapture {
   std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory_;
   bool plainEncoder_;
   bool resendsAdvance_;
+  // Lab build: whose identity, where the files are, and the admission flag
+  // of the tuning's defaults (PELORIN_LAB_ADMISSION_CONTROL, on unless "0").
+  std::optional<std::string> bundleIdentifier_;
+  std::optional<std::filesystem::path> labFolder_;
+  bool labAdmissionControl_ = true;
+  // Main thread (or the thread that prepares the encoder).
+  std::shared_ptr<capture::LabLiveTuning> liveTuning_;
   const bool streamSoundOnly_;  // ORVANTA_SCK_AUDIO=1: never a tap
   std::shared_ptr<audio::AudioSystem> audioSystem_;
   const bool soundDiagnostics_;

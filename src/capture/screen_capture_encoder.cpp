@@ -122,7 +122,7 @@ void ScreenCapture::prepareEncoder(const VideoQuality& quality) {
     resetSubmissions(quality);
   }
   if (onEncoderPrepared) onEncoderPrepared(lowLatency);
-  // Live encoder tuning of lab builds starts here; other builds have none.
+  startLabLiveTuning(quality);
 }
 
 void ScreenCapture::resetSubmissions(const VideoQuality& quality) {
@@ -152,7 +152,9 @@ void ScreenCapture::resetSubmissions(const VideoQuality& quality) {
   state_.admissionDeferred = state_.admissionRetryScheduled = false;
   state_.recoveryAttemptsRemaining = 0;
   state_.awaitingKeyFrame = false;
-  // The lab key-frame schedule is set here in lab builds with live tuning.
+  // Lab builds force key frames on a schedule; a picture sink has no encoder.
+  state_.labKeyframeSchedule.reset();
+  if (labLiveTuningEnabled() && !pictureSink) state_.labKeyframeSchedule.emplace();
 
   state_.sent = 0;
   state_.dropped = 0;
@@ -330,6 +332,10 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
     state_.admissionDeferred = false;
     key = state_.forceKey;
     state_.forceKey = false;
+    if (auto& schedule = state_.labKeyframeSchedule) {
+      if (!key) key = schedule->due(pts);
+      if (key) schedule->keyFrame(pts);
+    }
     if (key) state_.recoveryRequested = false;
     duration = state_.frameDuration;
   }
@@ -486,6 +492,8 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
 
   {
     std::lock_guard lock(stateLock_);
+    // Any key frame, asked for or not, restarts the lab schedule's count.
+    if (key && state_.labKeyframeSchedule) state_.labKeyframeSchedule->keyFrame(pts);
     // Frames encoded against a lost picture are not handed on until a key frame.
     if (state_.awaitingKeyFrame) {
       if (!key) {

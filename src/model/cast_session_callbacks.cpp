@@ -82,6 +82,10 @@ void CastModel::wireHandlers(const Start& start) {
   capture.onPipelineStats = [sender = start->sender](const CapturePipelineStats& stats) {
     if (auto held = sender.lock()) held->captureStats(stats);
   };
+  // Lab builds: the live tuning's admission flag (the sender's switch).
+  capture.onAdmissionControlChanged = [sender = start->sender](bool enabled) {
+    if (auto held = sender.lock()) held->setLabAdmissionControl(enabled);
+  };
   capture.setOnAudio([sender = start->sender](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
     if (auto held = sender.lock()) held->audio(packet, pts);
   });

@@ -129,6 +129,10 @@ class RealEncoderOutput : public ::testing::Test {
     wiring.service = std::move(service);
     wiring.encoderFactory = std::move(encoders);
     wiring.uptime = uptime;
+    if (labFolder) {
+      wiring.bundleIdentifier = "app.pelorin.mac.lab";
+      wiring.labFolder = *labFolder;
+    }
     auto capture = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
     capture->onFrame = [this, hevc](const Bytes& unit, std::int64_t pts, bool key) {
       std::lock_guard lock(output.mutex);
@@ -216,6 +220,8 @@ class RealEncoderOutput : public ::testing::Test {
   Output output;
   std::vector<std::string> errors;
   testing::TempDir temp;
+  // Set: the capture is the lab build's, with its tuning files here.
+  std::optional<std::filesystem::path> labFolder;
 };
 
 // 300 frames of moving content through x264: one IDR (the first frame), no
@@ -279,6 +285,72 @@ TEST_F(RealEncoderOutput, HevcFromA4KScreenIsMainWithAnIdrBehindItsParameterSets
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ((std::vector<int>(first.begin(), first.begin() + 3)), (std::vector<int>{32, 33, 34}));
   EXPECT_TRUE(output.firstNalTypes[0] == 19 || output.firstNalTypes[0] == 20) << output.firstNalTypes[0];
+}
+
+// The lab build's live tuning on x264: a file asking half the rate and a key
+// frame every 2 s retunes the running encoder. libavcodec cannot read the
+// rate back, so the honest answer is "acceptedUnverified".
+TEST_F(RealEncoderOutput, ALabTuningFileRetunesTheRunningX264) {
+  auto server = testing::TestXServer::xvfb(640, 360);
+  ASSERT_TRUE(server->running()) << server->failure();
+  testing::XNoisePainter painter(server->display(), 640, 360);
+  labFolder = temp / "lab";
+  std::filesystem::create_directory(*labFolder);
+  std::ofstream(*labFolder / "live-tuning.json")
+      << R"({"version":1,"revision":1,"admissionEnabled":true,"bitRate":1000000,"keyframeIntervalSeconds":2})";
+  captureScreen(*server, painter, VideoQuality{"test", 640, 360, 2'000'000, 30}, false, 240);
+
+  // Key frames: the first, then each the first frame at least 2 s after the
+  // previous key frame (frames come as the machine allows: the bound is the
+  // frame before it).
+  const std::string path = written(temp, "tuned.h264", output.stream);
+  expectDecodesCleanly(path);
+  EXPECT_EQ(probedKeyFlags(path), output.keys);
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < output.keys.size(); ++i) {
+    if (output.keys[i]) keys.push_back(i);
+  }
+  ASSERT_GE(keys.size(), 3u) << "240 frames span at least 4 s";
+  EXPECT_EQ(keys[0], 0u);
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    const std::int64_t previous = output.pts[keys[k - 1]];
+    EXPECT_GE(output.pts[keys[k]] - previous, 2'000'000) << k;
+    EXPECT_LT(output.pts[keys[k] - 1] - previous, 2'000'000) << k;
+  }
+
+  // The rate from the second key frame on (the new rate is long in force):
+  // bits per frame at 30 frames a second, within ±20 % of 1 Mbit/s.
+  std::size_t bytes = 0;
+  for (std::size_t i = keys[1]; i < output.sizes.size(); ++i) bytes += output.sizes[i];
+  const double rate = double(bytes) * 8 * 30 / double(output.sizes.size() - keys[1]);
+  std::printf("x264 retuned to 1 Mbit/s: %.0f bit/s\n", rate);
+  EXPECT_NEAR(rate, 1'000'000, 200'000);
+
+  const std::string status = (*labFolder / "live-tuning-status.json").string();
+  const auto parsed = testing::runProcess({"/usr/bin/python3", "-m", "json.tool", status});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.errors;
+  EXPECT_NE(parsed.output.find(R"("phase": "acceptedUnverified")"), std::string::npos) << parsed.output;
+  EXPECT_EQ(testing::runProcess({"stat", "-c", "%a", status}).output, "600\n");
+  EXPECT_EQ(testing::runProcess({"stat", "-c", "%a", labFolder->string()}).output, "700\n");
+}
+
+// What the real encoders answer to the tuning's bit-rate change once open:
+// x264 takes it but cannot read it back; x265 refuses it, and setting the
+// rate in force again undoes nothing it cannot check either.
+TEST(LabTuningOnFfmpeg, PhasesTheRealEncodersProduce) {
+  const capture::LabTuningSettings previous{1, 0, true, 2'000'000, 0}, requested{1, 1, true, 1'000'000, 2};
+  encoder::ffmpeg::FfmpegEncoderFactory factory;
+  for (auto [codec, phase] : {std::pair{encoder::Codec::h264, "acceptedUnverified"},
+                              std::pair{encoder::Codec::hevc, "rejectedRollbackUnverified"}}) {
+    SCOPED_TRACE(phase);
+    auto created = factory.create({320, 180, codec, {true, true}, nullptr});
+    ASSERT_TRUE(created.session);
+    ASSERT_EQ(created.session->setProperty(encoder::Property::averageBitRate, previous.bitRate), encoder::kNoError);
+    ASSERT_EQ(created.session->prepareToEncodeFrames(), encoder::kNoError);
+    const auto result = capture::LabVTLiveTuning::apply(requested, previous, *created.session);
+    EXPECT_EQ(result.phase, phase);
+    EXPECT_EQ(result.propertyStatus.at("bitRate"), codec == encoder::Codec::h264 ? 0 : encoder::kPropertyNotSupported);
+  }
 }
 
 // x264 sessions whose output of one chosen frame arrives without its data, as

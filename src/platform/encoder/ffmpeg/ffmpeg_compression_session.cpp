@@ -262,7 +262,9 @@ class FfmpegCompressionSession final : public CompressionSession {
     const std::int64_t* number = integer(value);
     const bool flag = std::holds_alternative<bool>(value);
     if (c.context) {
-      // Once open, only libx264 retunes, and only its bit rate.
+      // Once open, only libx264 retunes, and only its bit rate. The rate in
+      // force may be set again anywhere, so a refused change can be undone.
+      if (key == Property::averageBitRate && c.values.contains(key) && c.values[key] == value) return kNoError;
       if (key != Property::averageBitRate || c.request.codec != Codec::h264) return kPropertyNotSupported;
       if (!number || *number <= 0) return kParameterError;
       c.pendingBitRate = *number;
@@ -315,6 +317,9 @@ class FfmpegCompressionSession final : public CompressionSession {
   CopiedProperty copyProperty(Property key) override {
     if (key == Property::usingHardwareAcceleratedVideoEncoder) return {kNoError, PropertyValue(false)};
     std::lock_guard lock(core_->mutex);
+    // libavcodec cannot read back the rate the running encoder applies:
+    // echoing what we were given would claim a check that never happened.
+    if (core_->context && key == Property::averageBitRate) return {kPropertyNotSupported, std::nullopt};
     auto value = core_->values.find(key);
     if (value == core_->values.end()) return {};
     return {kNoError, value->second};

@@ -406,13 +406,34 @@ TEST(FfmpegCompressionSession, PropertiesItTakesAndRefuses) {
     if (c.prepared) ASSERT_EQ(created.session->prepareToEncodeFrames(), kNoError);
     EXPECT_EQ(created.session->setProperty(c.key, c.value), c.expected);
     CopiedProperty copied = created.session->copyProperty(c.key);
-    if (c.expected == kNoError) {
+    if (c.prepared && c.key == Property::averageBitRate) {
+      // The running encoder's rate cannot be read back.
+      EXPECT_EQ(copied.status, kPropertyNotSupported);
+      EXPECT_FALSE(copied.value);
+    } else if (c.expected == kNoError) {
       EXPECT_EQ(copied.value, std::optional<PropertyValue>(c.value));
     } else if (c.key != Property::usingHardwareAcceleratedVideoEncoder) {
       EXPECT_FALSE(copied.value);
     }
     EXPECT_EQ(created.session->copyProperty(Property::usingHardwareAcceleratedVideoEncoder).value,
               std::optional<PropertyValue>(false));
+  }
+}
+
+TEST(FfmpegCompressionSession, TheRateInForceCanBeSetAgainOnceOpenSoARefusedChangeCanBeUndone) {
+  FfmpegEncoderFactory factory;
+  for (Codec codec : {Codec::h264, Codec::hevc}) {
+    SCOPED_TRACE(codec == Codec::h264 ? "H.264" : "HEVC");
+    auto created = factory.create({320, 180, codec, {true, true}, nullptr});
+    ASSERT_TRUE(created.session);
+    ASSERT_EQ(created.session->setProperty(Property::averageBitRate, std::int64_t{3'000'000}), kNoError);
+    ASSERT_EQ(created.session->prepareToEncodeFrames(), kNoError);
+    EXPECT_EQ(created.session->setProperty(Property::averageBitRate, std::int64_t{2'000'000}),
+              codec == Codec::h264 ? kNoError : kPropertyNotSupported);
+    EXPECT_EQ(created.session->setProperty(Property::averageBitRate, codec == Codec::h264 ? std::int64_t{2'000'000}
+                                                                                          : std::int64_t{3'000'000}),
+              kNoError);
+    EXPECT_EQ(created.session->copyProperty(Property::averageBitRate).status, kPropertyNotSupported);
   }
 }
 
