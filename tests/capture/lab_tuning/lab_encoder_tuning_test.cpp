@@ -232,10 +232,27 @@ TEST_F(LabTuningPath, AFileRetunesTheRunningEncoderAndItsKeyFrames) {
   }
   EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 2'000'000}));
 
-  // A stopped capture's schedule is gone, and a new file is answered stale.
+  // A stopped capture has no schedule left.
   base::spawn(queue, capture->stop());
   queue.runUntilIdle();
   EXPECT_FALSE(capture->submissionsForTesting().labKeyframeSchedule);
+}
+
+TEST_F(LabTuningPath, AFailedRollbackLeavesTheEncoderStateUnknownUntilTheNextEncoder) {
+  auto capture = makeCapture("app.pelorin.mac.lab");
+  capture->prepareEncoder(kQuality);
+  ASSERT_EQ(statusOf(0)["result"]["phase"].asString(), "applied") << "no file: the defaults, nothing to change";
+  // From now on the encoder refuses every rate, its own included.
+  encoders->scriptProperty(Property::averageBitRate, kRefused);
+  writeInput(R"({"version":1,"revision":1,"admissionEnabled":true,"bitRate":4000000,"keyframeIntervalSeconds":2})");
+  const Json::Value failed = statusOf(1);
+  EXPECT_EQ(failed["result"]["phase"].asString(), "rollbackFailed");
+  EXPECT_EQ(failed["result"]["rollbackStatus"]["bitRate"].asInt(), kRefused);
+  writeInput(R"({"version":1,"revision":2,"admissionEnabled":true,"bitRate":4000000,"keyframeIntervalSeconds":2})");
+  EXPECT_EQ(statusOf(2)["result"]["phase"].asString(), "unknownEncoderState");
+  capture->waitForQueueForTesting();
+  EXPECT_EQ(admission, std::vector<bool>{true}) << "only the defaults' success tells the sender";
+  EXPECT_EQ(capture->submissionsForTesting().labKeyframeSchedule->intervalSeconds, 0) << "a failed outcome leaves the key frames";
 }
 
 struct DiscardingSink final : PictureSink {
