@@ -2,7 +2,7 @@
 // written by another version), read by the settings store, and every stored
 // value read back through the decoders the program uses for it: tile
 // arrangements, the TV's position, readability, receiver limits, video
-// quality names and per-TV receiver applications.
+// quality names, per-TV profiles and receiver applications.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/defaults.h"
 #include "capture/receiver_limits.h"
@@ -20,6 +22,7 @@
 #include "displays/display_readability.h"
 #include "displays/tile_arrangement.h"
 #include "model/cast_preferences.h"
+#include "model/device_profile.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ std::filesystem::path folder() {
 }
 
 const char* const kKeys[] = {"receiverApps", "diagnosticsEnabled", "arrangement", "position",
-                             "readability", "receiverLimits", "quality"};
+                             "readability", "receiverLimits", "quality", "deviceProfiles"};
 
 void useArrangement(const TileArrangement& arrangement) {
   for (std::int64_t count : TileLayout::counts) {
@@ -67,6 +70,9 @@ void useArrangement(const TileArrangement& arrangement) {
 }
 
 void useValue(const Json::Value& value) {
+  if (auto profile = DeviceProfile::decode(value)) {
+    if (DeviceProfile::decode(profile->json()) != profile) __builtin_trap();
+  }
   if (auto arrangement = TileArrangement::decode(value)) useArrangement(*arrangement);
   if (auto position = display_position::decode(value)) {
     if (display_position::decode(display_position::json(*position)) != position) __builtin_trap();
@@ -100,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   std::optional<Json::Value> before[std::size(kKeys)];
+  std::map<std::string, DeviceProfile> profiles;
   {
     base::FileDefaults defaults(file);
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
@@ -113,14 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CastPreferences preferences(defaults);
     for (const char* device : {"", "Salon-1234", "receiverApps"}) preferences.receiverApp(device);
+    // Every profile that read is written back as the program does after a
+    // session (in its own form); the ones that did not stay as they were.
+    profiles = preferences.profiles();
+    for (const auto& [device, profile] : profiles) preferences.save(profile, device);
     // A change saves the whole store.
     defaults.set("fuzz.touched", true);
   }
   // What was read comes back the same from the file the store wrote.
   base::FileDefaults reread(file);
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (std::string_view(kKeys[i]) == "deviceProfiles") continue;  // rewritten above
     if (reread.object(kKeys[i]) != before[i]) __builtin_trap();
   }
+  if (CastPreferences(reread).profiles() != profiles) __builtin_trap();
   if (reread.boolean("fuzz.touched") != true) __builtin_trap();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/json_text.h"
 
 namespace pelorin::capture {
 
@@ -150,12 +151,8 @@ LabTuningSettings LabTuningSettings::decode(std::string_view bytes, std::int64_t
   // the object.
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
-    throw std::runtime_error("JSON invalide : " + errors);
-  }
+  if (!base::parseJson(builder, bytes, root)) throw std::runtime_error("JSON invalide");
 
   if (!root.isObject()) throw LabTuningInputError(Kind::invalidSchema);
   const auto names = root.getMemberNames();

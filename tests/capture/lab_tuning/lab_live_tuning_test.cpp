@@ -207,6 +207,8 @@ TEST(LabTuningSettings, DecodeAcceptsOnlyTheStrictFormat) {
       {R"({"version":1,"revision":1,"admissionEnabled":true,"bitRate":4000000,"keyframeIntervalSeconds":null})", other},
       {R"({"version":1,"revision":99999999999999999999,"admissionEnabled":true,"bitRate":4000000,"keyframeIntervalSeconds":0})",
        other},
+      // Deeper than the JSON reader's stack limit, within the size limit.
+      {std::string(4000, '['), other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 200));
