@@ -1,0 +1,1 @@
+#include "platform/autostart/sim/sim_launch_at_login.h"
