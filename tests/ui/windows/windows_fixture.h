@@ -16,6 +16,7 @@
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
 #include "ui/kit/appearance.h"
+#include "ui/kit/ink.h"
 #include "ui/kit/kit_fixture.h"
 
 namespace pelorin::windows::testing {

@@ -1,0 +1,210 @@
+#include "ui/windows/contact.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/utf8.h"
+#include "cast/localized.h"
+#include "model/cast_model.h"
+
+namespace pelorin {
+
+namespace {
+
+constexpr const char* kContactPath = "/api/contact";
+
+// A JSON string of valid UTF-8 text: quotes, backslashes and control
+// characters escaped, everything else as it is.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percentEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// A plain address: one "@", a dot in the domain, nothing a URL would read
+// as more than an address.
+bool plainAddress(const std::string& address) {
+  const auto at = address.find('@');
+  if (at == std::string::npos || at == 0 || address.find('@', at + 1) != std::string::npos) return false;
+  if (address.find('.', at) == std::string::npos || address.back() == '.') return false;
+  return std::all_of(address.begin(), address.end(), [](unsigned char c) {
+    return unreserved(c) || c == '@' || c == '+';
+  });
+}
+
+std::string plainText(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isNull()) return "";
+  std::string text = value.toStyledString();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+std::string caseName(CastMode mode) {
+  switch (mode) {
+    case CastMode::screen: return "screen";
+    case CastMode::window: return "window";
+    case CastMode::extended: return "extended";
+  }
+  return "screen";
+}
+
+}  // namespace
+
+const std::vector<Contact::Kind>& Contact::allKinds() {
+  static const std::vector<Kind> kinds = {Kind::idea, Kind::problem, Kind::other};
+  return kinds;
+}
+
+std::string Contact::rawValue(Kind kind) {
+  switch (kind) {
+    case Kind::idea: return "idea";
+    case Kind::problem: return "problem";
+    case Kind::other: return "other";
+  }
+  return "other";
+}
+
+std::optional<Contact::Kind> Contact::kindFromRawValue(const std::string& raw) {
+  for (Kind kind : allKinds()) {
+    if (rawValue(kind) == raw) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string Contact::label(Kind kind) {
+  switch (kind) {
+    case Kind::idea: return L("Une idée");
+    case Kind::problem: return L("Un problème");
+    case Kind::other: return L("Autre chose");
+  }
+  return L("Autre chose");
+}
+
+std::optional<std::string> Contact::Message::json() const {
+  std::vector<const std::string*> texts = {&kind, &message, &email};
+  if (details) {
+    for (const auto& [key, value] : *details) {
+      texts.push_back(&key);
+      texts.push_back(&value);
+    }
+  }
+  for (const std::string* text : texts) {
+    if (!base::isValidUtf8(*text)) return std::nullopt;
+  }
+  std::string out = "{\"kind\":" + quoted(kind) + ",\"message\":" + quoted(message) + ",\"email\":" + quoted(email);
+  if (details) {
+    out += ",\"details\":{";
+    bool first = true;
+    for (const auto& [key, value] : *details) {
+      if (!first) out += ',';
+      first = false;
+      out += quoted(key) + ":" + quoted(value);
+    }
+    out += '}';
+  }
+  return out + "}";
+}
+
+std::optional<std::string> Contact::endpoint(const base::AppInfo& info) {
+  std::optional<std::string> server = info.text(kServerKey);
+  if (!server || server->empty()) return std::nullopt;
+  while (!server->empty() && server->back() == '/') server->pop_back();
+  // https, or http to this computer (a test server), as every request.
+  const std::string url = *server + kContactPath;
+  if (http::refusal(url)) return std::nullopt;
+  return url;
+}
+
+std::optional<std::string> Contact::supportAddress(const base::AppInfo& info) {
+  std::optional<std::string> address = info.text(kSupportAddressKey);
+  if (!address || !plainAddress(*address)) return std::nullopt;
+  return address;
+}
+
+std::map<std::string, std::string> Contact::details(const Json::Value& context, const CastModel* model) {
+  std::map<std::string, std::string> details;
+  if (context.isObject()) {
+    for (const std::string& key : context.getMemberNames()) details[key] = plainText(context[key]);
+  }
+  if (!model) return details;
+  details["mode"] = caseName(model->mode());
+  details["streaming"] = model->streaming() ? "true" : "false";
+  for (const CastDevice& device : model->discovery().devices()) {
+    if (device.id != model->selectedDevice()) continue;
+    details["target"] = device.kind == CastDevice::Kind::airplay ? "airplay" : "cast";
+    if (device.airPlayFamily) details["family"] = *device.airPlayFamily;
+    break;
+  }
+  return details;
+}
+
+std::optional<std::string> Contact::mailURL(const Message& message, const base::AppInfo& info) {
+  const std::optional<std::string> address = supportAddress(info);
+  if (!address) return std::nullopt;
+  std::string body = message.message;
+  if (message.details) {
+    // Sorted by key in byte order ("macModel" before "macOS").
+    std::string lines;
+    for (const auto& [key, value] : *message.details) {
+      if (!lines.empty()) lines += '\n';
+      lines += key + ": " + value;
+    }
+    body += "\n\n\u2014\n" + lines;
+  }
+  const std::string subject = "Orvanta \u00B7 " + message.kind;
+  return "mailto:" + *address + "?subject=" + percentEncoded(subject) + "&body=" + percentEncoded(body);
+}
+
+base::Task<bool> Contact::send(Message message, http::Client& client, const base::AppInfo& info) {
+  const std::optional<std::string> url = endpoint(info);
+  // Never an empty post: a message that cannot be written is not sent.
+  const std::optional<std::string> body = message.json();
+  if (!url || !body) co_return false;
+  http::Request request{.method = "POST",
+                        .url = *url,
+                        .headers = {{"Content-Type", "application/json"}, {"User-Agent", "Orvanta"}},
+                        .body = *body,
+                        .timeout = std::chrono::seconds(15)};
+  const http::Answer answer = co_await client.perform(std::move(request));
+  co_return answer.kind == http::Answer::Kind::response && answer.status == 200;
+}
+
+}  // namespace pelorin
