@@ -20,6 +20,7 @@ void AppStart::mainWindowShown() {
       return;
     }
     model.discovery().start();
+    if (setup_.startUpdates) setup_.startUpdates();
     if (setup_.warmUpPointer) setup_.warmUpPointer();
     Json::Value payload(Json::objectValue);
     payload["screenAccess"] = model.permitted();

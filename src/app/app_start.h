@@ -41,6 +41,7 @@ class AppStart {
     QuitSession& session;
     bool smoke = false;
     std::function<void()> smokeRun;       // smoke runs: replaces the start
+    std::function<void()> startUpdates;   // the update check, when this build has one
     std::function<void()> warmUpPointer;  // the pointer overlay's one-time preparation
   };
 

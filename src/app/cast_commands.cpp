@@ -29,6 +29,11 @@ CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* pa
     if (actions_.quit) actions_.quit();
   });
 
+  if (actions_.checkForUpdates) {
+    updates_ = item(this, L("Rechercher les mises à jour…"));
+    connect(updates_, &QAction::triggered, this, [this] { actions_.checkForUpdates(); });
+  }
+
   if (actions_.helpAddress) {
     help_ = item(this, L("Aide en ligne"));
     const QUrl address(QString::fromStdString(*actions_.helpAddress));
@@ -75,6 +80,10 @@ void CastCommands::refresh() {
 void CastCommands::install(QMenuBar& bar) {
   // The application and help menus keep fixed titles.
   QMenu* application = bar.addMenu(kProductName);
+  if (updates_) {
+    application->addAction(updates_);
+    application->addSeparator();
+  }
   application->addAction(quit_);
 
   QMenu* casting = bar.addMenu(QString::fromStdString(L("Diffusion")));

@@ -23,6 +23,9 @@ struct CommandActions {
   // items exist only with theirs.
   std::function<void()> startSelected;
   std::function<void()> stop;
+  // An immediate update check (nothing when no updater runs); the item
+  // exists only with it.
+  std::function<void()> checkForUpdates;
 };
 
 class CastCommands final : public QObject {
@@ -35,6 +38,7 @@ class CastCommands final : public QObject {
 
   QAction* quitAction() const { return quit_; }
   QAction* helpAction() const { return help_; }
+  QAction* updatesAction() const { return updates_; }
   QAction* startAction() const { return start_; }
   QAction* stopAction() const { return stop_; }
   QAction* secondScreenAction() const { return secondScreen_; }
@@ -47,6 +51,7 @@ class CastCommands final : public QObject {
   CastModel::ObserverId observer_ = 0;
   QAction* quit_ = nullptr;
   QAction* help_ = nullptr;
+  QAction* updates_ = nullptr;
   QAction* start_ = nullptr;
   QAction* stop_ = nullptr;
   QAction* secondScreen_ = nullptr;

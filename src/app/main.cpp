@@ -1,5 +1,8 @@
 // Orvanta: the program entry.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "app/signal_pipe.h"
 #include "app/single_instance.h"
 #include "app/ui_smoke.h"
+#include "app/updates.h"
 #include "base/app_info.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -26,7 +30,9 @@
 #include "model/opt_in_telemetry.h"
 #include "ui/kit/appearance.h"
 #include "platform/appearance/portal/portal_appearance.h"
+#include "cast/cast_discovery.h"
 #include "platform/http/qt/qt_http_client.h"
+#include "platform/update/check/feed_updater.h"
 #include "platform/screen_access/x11/x11_screen_access.h"
 
 // Leak-checking builds: the D-Bus and font libraries Qt loads keep caches
@@ -108,10 +114,29 @@ int main(int argc, char** argv) {
 
   app::MainWindow window;
   mainWindow = &window;
+  // The update check's notices and pages.
+  auto startUpdates = [&] {
+    app::Updates::shared().start(
+        {.arguments = arguments,
+         .bundleIdentifier = defaultBundleIdentifier(),
+         .info = base::builtInAppInfo(),
+         .makeUpdater = [&](const std::string& feed, const std::string& key) -> std::unique_ptr<update::Updater> {
+           return std::make_unique<update::FeedUpdater>(update::FeedSetup{
+               .http = http,
+               .feedUrl = feed,
+               .publicKeyHex = key,
+               .currentVersion = base::builtInAppInfo().text("CFBundleShortVersionString").value_or("0"),
+               .openPage = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); },
+               .notice = [&window](const std::string& text) {
+                 QMessageBox::information(&window, "Orvanta", QString::fromStdString(text));
+               }});
+         }});
+  };
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
-                              .helpAddress = base::builtInAppInfo().text("QVRHelpAddress")},
+                              .helpAddress = base::builtInAppInfo().text("QVRHelpAddress"),
+                              .checkForUpdates = [] { app::Updates::shared().checkForUpdates(); }},
                              &window);
   commands.install(*window.menuBar());
 
@@ -139,6 +164,7 @@ int main(int argc, char** argv) {
                        .session = session,
                        .smoke = smoke.test,
                        .smokeRun = smokeRun,
+                       .startUpdates = startUpdates,
                        .warmUpPointer = [] { CursorOverlay::warmUp(); }});
   QObject::connect(&window, &app::MainWindow::shown, [&] { start.mainWindowShown(); });
   QObject::connect(&application, &QGuiApplication::applicationStateChanged,
@@ -146,5 +172,8 @@ int main(int argc, char** argv) {
 
   window.open();
   base::log("launch: main window open");
-  return application.exec();
+  const int status = application.exec();
+  // Its checks belong to the main queue and the HTTP client, which go next.
+  app::Updates::shared().shutDown();
+  return status;
 }

@@ -37,6 +37,7 @@ class AppStartTest : public ::testing::Test {
                                                        .session = session,
                                                        .smoke = smoke,
                                                        .smokeRun = [this] { ++smokeRuns; },
+                                                       .startUpdates = [this] { ++updateStarts; },
                                                        .warmUpPointer = [this] { ++warmUps; }});
     return *start;
   }
@@ -47,7 +48,7 @@ class AppStartTest : public ::testing::Test {
   NoFlush flush;
   Shell shell;
   OrderlyQuit quit{rig.queue, flush, shell};
-  int stops = 0, smokeRuns = 0, warmUps = 0;
+  int stops = 0, smokeRuns = 0, warmUps = 0, updateStarts = 0;
   ModelQuitSession session{*rig.model, [this](std::function<void()> done) {
                              ++stops;
                              rig.model->setBusy(false);
@@ -62,6 +63,7 @@ TEST_F(AppStartTest, TheFirstShowingStartsOnceAndEveryShowingRefreshesTheSources
   rig.queue.runUntilIdle();
   EXPECT_TRUE(rig.model->discovery().running());
   EXPECT_EQ(warmUps, 1);
+  EXPECT_EQ(updateStarts, 1);
   ASSERT_EQ(telemetry.received.size(), 1u);
   EXPECT_EQ(telemetry.received[0].type, "App.launched");
   Json::Value payload(Json::objectValue);
@@ -76,6 +78,7 @@ TEST_F(AppStartTest, TheFirstShowingStartsOnceAndEveryShowingRefreshesTheSources
   EXPECT_EQ(rig.listing.asked, 2);
   EXPECT_EQ(telemetry.received.size(), 1u);
   EXPECT_EQ(warmUps, 1);
+  EXPECT_EQ(updateStarts, 1);
   EXPECT_EQ(browsers(), searching);
   EXPECT_EQ(smokeRuns, 0);
 }
@@ -110,6 +113,7 @@ TEST_F(AppStartTest, SmokeRunsReplaceTheStartAndNeverRefresh) {
   EXPECT_EQ(browsers(), 0u);
   EXPECT_TRUE(telemetry.received.empty());
   EXPECT_EQ(warmUps, 0);
+  EXPECT_EQ(updateStarts, 0);
   EXPECT_EQ(rig.listing.asked, 0);
 }
 

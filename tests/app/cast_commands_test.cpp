@@ -46,11 +46,15 @@ class CastCommandsTest : public ::testing::Test {
 
 TEST_F(CastCommandsTest, MenusItemsAndShortcuts) {
   QMenuBar bar;
+  int checks = 0;
   CastCommands commands(*rig.model, {.quit = [] {}, .openMain = [] {}, .helpAddress = "https://aide.example/",
-                                     .startSelected = [] {}, .stop = [] {}});
+                                     .startSelected = [] {}, .stop = [] {}, .checkForUpdates = [&] { ++checks; }});
   commands.install(bar);
   ASSERT_EQ(titles(bar.actions()), (QStringList{"Orvanta", "Diffusion", "Aide"}));
-  EXPECT_EQ(titles(bar.actions()[0]->menu()->actions()), QStringList{"Quitter Orvanta"});
+  EXPECT_EQ(titles(bar.actions()[0]->menu()->actions()),
+            (QStringList{"Rechercher les mises à jour…", "—", "Quitter Orvanta"}));
+  commands.updatesAction()->trigger();
+  EXPECT_EQ(checks, 1);
   EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()),
             (QStringList{"Démarrer la diffusion", "Arrêter la diffusion", "—", "Préparer un second écran"}));
   EXPECT_EQ(titles(bar.actions()[2]->menu()->actions()), QStringList{"Aide en ligne"});
@@ -72,6 +76,7 @@ TEST_F(CastCommandsTest, WithoutOperationsOrAddressTheirItemsAreLeftOut) {
   EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()), QStringList{"Préparer un second écran"});
   EXPECT_EQ(commands.startAction(), nullptr);
   EXPECT_EQ(commands.helpAction(), nullptr);
+  EXPECT_EQ(commands.updatesAction(), nullptr);
 }
 
 TEST_F(CastCommandsTest, EnabledStatesFollowTheSessionFlags) {

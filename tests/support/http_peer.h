@@ -14,7 +14,8 @@ namespace pelorin::testing {
 class HttpPeer {
  public:
   // Answers the n-th request with actions[n] (the last repeats): a status
-  // code, "reset", "silence" or "big" (200 with a 100000-byte body).
+  // code, "reset", "silence", "big" (200 with a 100000-byte body) or
+  // "dir:PATH" (the file of that folder the request's path names, or 404).
   // Nothing, with the reason in `whyNot`, when it cannot start.
   static std::unique_ptr<HttpPeer> start(const std::vector<std::string>& actions, std::string& whyNot);
 

@@ -6,7 +6,8 @@ records every request as one JSON line in DIR/requests.jsonl (before
 answering) and answers the n-th request with the n-th action (the last one
 repeats): a status code ("204", "500", "302"), "reset" (the connection is
 reset without an answer), "silence" (no answer, the connection stays open)
-or "big" (status 200 with a 100000-byte body).
+"big" (status 200 with a 100000-byte body) or "dir:PATH" (the file of
+that folder the request's path names: status 200 with its bytes, or 404).
 """
 import http.server
 import json
@@ -51,8 +52,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "silence":
             while True:
                 time.sleep(3600)
-        payload = b"x" * 100000 if action == "big" else b""
-        status = 200 if action == "big" else int(action)
+        if action.startswith("dir:"):
+            name = os.path.basename(self.path.split("?")[0])
+            try:
+                with open(os.path.join(action[len("dir:"):], name), "rb") as served:
+                    payload, status = served.read(), 200
+            except OSError:
+                payload, status = b"", 404
+        else:
+            payload = b"x" * 100000 if action == "big" else b""
+            status = 200 if action == "big" else int(action)
         self.send_response(status)
         if 300 <= status < 400:
             self.send_header("Location", "http://127.0.0.1:1/elsewhere")

@@ -1,0 +1,1 @@
+#include "platform/update/sim/sim_updater.h"
