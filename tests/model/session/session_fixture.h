@@ -92,7 +92,9 @@ class CastSessionTest : public ::testing::Test {
 
   // The simulator's ANSWER to an OFFER, from the application's transport.
   void answer(const CastWire::Message& offer, FakeCastReceiver& receiver) {
-    std::string text = simulator.answerOffer(*offer.text, answerOptions);
+    const auto scripted = static_cast<std::size_t>(offers.load());
+    std::string text =
+        simulator.answerOffer(*offer.text, scripted < answerScript.size() ? answerScript[scripted] : answerOptions);
     Json::Value body;
     Json::Reader().parse(text, body);
     if (!body.isObject()) return;
@@ -106,6 +108,8 @@ class CastSessionTest : public ::testing::Test {
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
+    s.audioConverters = audioConverters;
+    s.capture.audioConverters = audioConverters;
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -123,7 +127,7 @@ class CastSessionTest : public ::testing::Test {
     }
     listing = std::make_unique<CaptureSourceListing>(service, queue);
     CastModelServices services{queue, defaults, network.factory(), network.factory(), *listing, access, info,
-                               false, {}, options, 4242};
+                               forceUltraHD, {}, options, 4242};
     services.session = sessionServices();
     model = std::make_unique<CastModel>(std::move(services));
     model->discovery().start();
@@ -185,9 +189,15 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<power::SimPower> power = std::make_shared<power::SimPower>();
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
+  // Sound encoding; none: no Opus, and no sound is encoded.
+  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
+  bool forceUltraHD = false;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;
+  // The ANSWERs to the first OFFERs, in order; answerOptions for the later ones.
+  // Set before the start: read on the receiver's thread.
+  std::vector<CastReceiverSimulator::AnswerOptions> answerScript;
   std::atomic<int> offers{0};
   std::unique_ptr<FakeCastReceiver> fake;
   std::unique_ptr<CastModel> model;
