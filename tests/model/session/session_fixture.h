@@ -113,7 +113,7 @@ class CastSessionTest : public ::testing::Test {
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
-    s.power = power;
+    s.power = powerService;
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
     return s;
@@ -131,15 +131,21 @@ class CastSessionTest : public ::testing::Test {
     services.session = sessionServices();
     model = std::make_unique<CastModel>(std::move(services));
     model->discovery().start();
-    auto announced = network.browser("_googlecast._tcp.")->announce("Salon");
-    announced->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
-                                dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
-    EXPECT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
+    announceTV();
     queue.runUntilIdle();
     model->refreshSources();
     EXPECT_TRUE(queue.runUntil([&] { return !model->loading(); }));
     EXPECT_EQ(model->startUnavailableReason(), std::nullopt);
     return *model;
+  }
+
+  // Announces the TV on the newest search (the model restarts the search
+  // before every resume attempt) and waits until it is listed.
+  void announceTV() {
+    auto announced = network.browser("_googlecast._tcp.")->announce("Salon");
+    announced->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
+                                  dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
+    EXPECT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
   }
 
   // Runs the queue, giving the capture a picture every 33 ms of virtual
@@ -187,6 +193,9 @@ class CastSessionTest : public ::testing::Test {
   system::SimSystemInfo info;
   CastDiscoveryOptions options;
   std::shared_ptr<power::SimPower> power = std::make_shared<power::SimPower>();
+  // What the sessions and sleep use: the simulated one unless a test puts
+  // another in its place before create().
+  std::shared_ptr<power::Power> powerService = power;
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
   // Sound encoding; none: no Opus, and no sound is encoded.

@@ -16,14 +16,7 @@ class SessionFailureTest : public CastSessionTest {
     ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << " " << model->detail();
   }
 
-  // Announces the TV on the newest search (the model restarts the search
-  // before every attempt) and waits until it is listed.
-  void listTV() {
-    auto service = network.browser("_googlecast._tcp.")->announce("Salon");
-    service->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
-                                dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
-    ASSERT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
-  }
+  void listTV() { announceTV(); }
 
   // A TV that is not the one to resume, listed on the current search: gone
   // once the search restarts.
