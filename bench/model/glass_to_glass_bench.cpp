@@ -16,15 +16,13 @@ extern "C" {
 #include <cstdio>
 
 #include "bench_cores.h"
-#include "model/session/session_fixture.h"
+#include "session_harness.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/x_server.h"
 
 namespace pelorin::testing {
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 // Away from the pointer, which sits in the middle of the screen.
 constexpr int kMarkerX = 300, kMarkerY = 200, kMarkerSize = 200;
@@ -94,11 +92,8 @@ class MarkerReader {
   AVFrame* frame_ = nullptr;
 };
 
-class GlassHarness final : public CastSessionTest {
+class GlassHarness final : public SessionHarness {
  public:
-  void TestBody() override {}
-  void finish() { TearDown(); }
-
   // Latencies in ms of `marks` marker changes; empty with `why` on failure.
   std::vector<double> measure(int marks, std::string& why) {
     auto server = TestXServer::xvfb(1920, 1080);

@@ -14,34 +14,18 @@
 // waits on a timer.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "bench_cores.h"
-#include "model/session/session_fixture.h"
+#include "session_harness.h"
 
 namespace pelorin::testing {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double milliseconds(Steady::time_point from, Steady::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-class StartHarness final : public CastSessionTest {
+class StartHarness final : public SessionHarness {
  public:
-  void TestBody() override {}
-  void finish() { TearDown(); }
-
   // The stage times of `starts` starts, each stopped before the next.
   bool measure(int starts, std::vector<std::vector<double>>& stages) {
     auto options = receiverOptions();
