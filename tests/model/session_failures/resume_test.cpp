@@ -213,6 +213,9 @@ TEST_F(SessionFailureTest, LiveFailuresShowTheirMessageAndResume) {
     ASSERT_TRUE(runWithFrames([&] { return model->reconnecting() && settled(); }));
     EXPECT_EQ(model->error(), c.error);
     EXPECT_EQ(model->endReason(), "tvUnreachable");
+    if (c.fault == Fault::pings) {
+      EXPECT_EQ(received("STOP"), 0u) << "a channel failure leaves the receiver application running";
+    }
     EXPECT_EQ(model->phase(), "Reconnexion à Salon…");
     EXPECT_EQ(model->detail(), nextAttempt(2));
     simulator.setSilent(false);

@@ -202,6 +202,29 @@ TEST_F(SessionStartFailureTest, TheTVsRefusalsRestartAtOnceInAFormItTakes) {
   }
 }
 
+TEST_F(SessionStartFailureTest, TheSoundCodecSwitchesOnceThenThePictureGoesOnWithoutSound) {
+  audioConverters = std::make_shared<encoder::SimAudioConverterFactory>();
+  CastReceiverSimulator::AnswerOptions withoutSound;
+  withoutSound.selectAudio = false;
+  answerOptions = withoutSound;
+  create();
+  const std::string tv = model->discovery().devices().front().id;
+  watchPhases();
+  startSelected();
+  ASSERT_TRUE(runWithSound([&] { return sawPhase("Cette TV refuse le son Opus : passage en AAC…"); }));
+  ASSERT_TRUE(runWithSound([&] { return model->streaming() && fake->bodies(FakeCastReceiver::kWebrtc).size() == 2; }));
+  // The AAC session is refused too: no switch back, the picture goes on.
+  ASSERT_TRUE(runWithSound([&] { return log.contains("Orvanta: la TV ne lit pas le son aac : il reste sur le Mac"); }));
+  EXPECT_TRUE(model->audioDeclined());
+  runWithSound([] { return false; }, 300);
+  EXPECT_TRUE(model->streaming());
+  EXPECT_FALSE(model->error());
+  EXPECT_EQ(offeredSound(), (std::vector<std::string>{"opus", "aac"}));
+  EXPECT_EQ(model->preferences().audioCodec(tv), AudioCodec::aac);
+  EXPECT_FALSE(sawPhase("Cette TV refuse le son AAC : passage en Opus…"));
+  EXPECT_EQ(telemetry->of("Cast.started").size(), 2u);
+}
+
 TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEverything) {
   enum class Fault { launchRefused, launchDeclinedOnTheTV, forgedAuthentication, captureStartFails };
   struct Case {
