@@ -5,7 +5,6 @@
 // playout delay is not counted (the frame is taken as soon as it is whole).
 // The marker goes on and off 40 times; reports the median and 95th percentile.
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include "session_harness.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/x_painter.h"
 #include "support/x_server.h"
 
 namespace pelorin::testing {
@@ -32,28 +32,6 @@ double percentile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, std::size_t(q * double(values.size() - 1) + 0.5))];
 }
-
-// Paints on the root window and returns once the server has done it.
-class Painter {
- public:
-  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~Painter() { xcb_disconnect(c_); }
-  void fill(int x, int y, int width, int height, std::uint32_t pixel) {
-    const xcb_gcontext_t gc = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc, screen_->root, XCB_GC_FOREGROUND, &pixel);
-    const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                            static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
-    xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &r);
-    xcb_free_gc(c_, gc);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-};
 
 // Decodes the received access units in order; tells whether the newest
 // picture shows the marker.
@@ -101,7 +79,7 @@ class GlassHarness final : public SessionHarness {
       why = "no Xvfb: " + server->failure();
       return {};
     }
-    Painter painter(server->display());
+    XPainter painter(server->display());
     painter.fill(0, 0, 1920, 1080, 0x202020);
     service = std::make_shared<platform::X11CaptureService>(server->display());
     encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
