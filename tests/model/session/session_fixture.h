@@ -92,7 +92,9 @@ class CastSessionTest : public ::testing::Test {
 
   // The simulator's ANSWER to an OFFER, from the application's transport.
   void answer(const CastWire::Message& offer, FakeCastReceiver& receiver) {
-    std::string text = simulator.answerOffer(*offer.text, answerOptions);
+    const auto scripted = static_cast<std::size_t>(offers.load());
+    std::string text =
+        simulator.answerOffer(*offer.text, scripted < answerScript.size() ? answerScript[scripted] : answerOptions);
     Json::Value body;
     Json::Reader().parse(text, body);
     if (!body.isObject()) return;
@@ -106,10 +108,12 @@ class CastSessionTest : public ::testing::Test {
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
+    s.audioConverters = audioConverters;
+    s.capture.audioConverters = audioConverters;
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
-    s.power = power;
+    s.power = powerService;
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
     return s;
@@ -123,19 +127,25 @@ class CastSessionTest : public ::testing::Test {
     }
     listing = std::make_unique<CaptureSourceListing>(service, queue);
     CastModelServices services{queue, defaults, network.factory(), network.factory(), *listing, access, info,
-                               false, {}, options, 4242};
+                               forceUltraHD, {}, options, 4242};
     services.session = sessionServices();
     model = std::make_unique<CastModel>(std::move(services));
     model->discovery().start();
-    auto announced = network.browser("_googlecast._tcp.")->announce("Salon");
-    announced->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
-                                dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
-    EXPECT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
+    announceTV();
     queue.runUntilIdle();
     model->refreshSources();
     EXPECT_TRUE(queue.runUntil([&] { return !model->loading(); }));
     EXPECT_EQ(model->startUnavailableReason(), std::nullopt);
     return *model;
+  }
+
+  // Announces the TV on the newest search (the model restarts the search
+  // before every resume attempt) and waits until it is listed.
+  void announceTV() {
+    auto announced = network.browser("_googlecast._tcp.")->announce("Salon");
+    announced->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
+                                  dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
+    EXPECT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
   }
 
   // Runs the queue, giving the capture a picture every 33 ms of virtual
@@ -183,11 +193,20 @@ class CastSessionTest : public ::testing::Test {
   system::SimSystemInfo info;
   CastDiscoveryOptions options;
   std::shared_ptr<power::SimPower> power = std::make_shared<power::SimPower>();
+  // What the sessions and sleep use: the simulated one unless a test puts
+  // another in its place before create().
+  std::shared_ptr<power::Power> powerService = power;
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
+  // Sound encoding; none: no Opus, and no sound is encoded.
+  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
+  bool forceUltraHD = false;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;
+  // The ANSWERs to the first OFFERs, in order; answerOptions for the later ones.
+  // Set before the start: read on the receiver's thread.
+  std::vector<CastReceiverSimulator::AnswerOptions> answerScript;
   std::atomic<int> offers{0};
   std::unique_ptr<FakeCastReceiver> fake;
   std::unique_ptr<CastModel> model;

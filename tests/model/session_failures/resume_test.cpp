@@ -16,14 +16,7 @@ class SessionFailureTest : public CastSessionTest {
     ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << " " << model->detail();
   }
 
-  // Announces the TV on the newest search (the model restarts the search
-  // before every attempt) and waits until it is listed.
-  void listTV() {
-    auto service = network.browser("_googlecast._tcp.")->announce("Salon");
-    service->completeResolution({dnssd::socketAddress("127.0.0.1")}, fake->port(),
-                                dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
-    ASSERT_TRUE(queue.runUntil([&] { return !model->discovery().devices().empty(); }));
-  }
+  void listTV() { announceTV(); }
 
   // A TV that is not the one to resume, listed on the current search: gone
   // once the search restarts.
@@ -220,6 +213,9 @@ TEST_F(SessionFailureTest, LiveFailuresShowTheirMessageAndResume) {
     ASSERT_TRUE(runWithFrames([&] { return model->reconnecting() && settled(); }));
     EXPECT_EQ(model->error(), c.error);
     EXPECT_EQ(model->endReason(), "tvUnreachable");
+    if (c.fault == Fault::pings) {
+      EXPECT_EQ(received("STOP"), 0u) << "a channel failure leaves the receiver application running";
+    }
     EXPECT_EQ(model->phase(), "Reconnexion à Salon…");
     EXPECT_EQ(model->detail(), nextAttempt(2));
     simulator.setSilent(false);
