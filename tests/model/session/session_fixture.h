@@ -106,6 +106,9 @@ class CastSessionTest : public ::testing::Test {
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
+    s.capture.audioSystem = audioSystem;
+    s.capture.audioConverters = audioConverters;
+    s.audioConverters = audioConverters;
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -178,6 +181,9 @@ class CastSessionTest : public ::testing::Test {
   // test puts others in their place before create().
   std::shared_ptr<platform::CaptureService> service = captureService;
   std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory = encoders;
+  // This computer's sound and its encoders; without them a session is silent.
+  std::shared_ptr<audio::AudioSystem> audioSystem;
+  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::SimScreenAccess access;
   system::SimSystemInfo info;
