@@ -44,11 +44,13 @@ TEST_F(PulseTest, MutingTakesEveryOtherStreamAndStopGivesThemBack) {
   auto later = daemon->playTone(kTone);
   EXPECT_TRUE(eventually([&] { return allOn(*daemon, isTapSink, 2); }));
 
-  // Once the recording settled (its first placement may move back), the
-  // stamps rise with the sound.
-  auto times = stamps();
-  ASSERT_GE(times.size(), 100u);
-  EXPECT_TRUE(std::is_sorted(times.end() - 50, times.end()));
+  // Once the recording settled, the stamps rise with the sound. Its
+  // placement moves back whenever an arrival shows the sound was captured
+  // sooner than all recent ones did, which a busy machine may put off.
+  EXPECT_TRUE(eventually([&] {
+    auto times = stamps();
+    return times.size() >= 100 && std::is_sorted(times.end() - 50, times.end());
+  }));
 
   tap->stop();
   EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 2));
