@@ -132,8 +132,11 @@ std::unique_ptr<BackgroundProcess> PulseDaemon::playTone(double amplitude, const
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
   }
+  // A second of buffer: a player starved by a busy machine for longer than
+  // its buffer leaves gaps of silence in the tone, whose edges sound louder
+  // than the tone once encoded.
   std::vector<std::string> command{"pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                   "--latency-msec=20"};
+                                   "--latency-msec=1000"};
   if (!sink.empty()) command.push_back("--device=" + sink);
   command.push_back(file.string());
   return std::make_unique<BackgroundProcess>(withServer(command), dir_ / "pacat.log");

@@ -2,12 +2,13 @@
 // capture's audio encoder, through the tap or through the first capture
 // stream, and leaves as AAC that FFmpeg decodes.
 #include <algorithm>
-#include <fstream>
 
 #include "../capture_fixture.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "pulse_fixture.h"
+#include "support/sound_files.h"
+#include "support/x_painter.h"
 #include "support/x_server.h"
 
 namespace pelorin::testing {
@@ -17,23 +18,6 @@ struct Packet {
   std::vector<std::uint8_t> bytes;
   std::int64_t pts;
 };
-
-// Raw AAC-LC access units of 48 kHz stereo behind ADTS headers, for FFmpeg.
-void writeAdts(const std::filesystem::path& path, const std::vector<Packet>& packets) {
-  std::ofstream out(path, std::ios::binary);
-  for (const Packet& packet : packets) {
-    const std::size_t length = packet.bytes.size() + 7;
-    const std::uint8_t header[7] = {0xFF,
-                                    0xF1,
-                                    static_cast<std::uint8_t>((1 << 6) | (3 << 2)),  // LC, 48 kHz
-                                    static_cast<std::uint8_t>((2 << 6) | (length >> 11)),
-                                    static_cast<std::uint8_t>((length >> 3) & 0xFF),
-                                    static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
-                                    0xFC};
-    out.write(reinterpret_cast<const char*>(header), 7);
-    out.write(reinterpret_cast<const char*>(packet.bytes.data()), static_cast<std::streamsize>(packet.bytes.size()));
-  }
-}
 
 // The loudest decoded sample in dB, as volumedetect reports it.
 std::optional<double> maxVolume(const std::filesystem::path& path) {
@@ -58,6 +42,10 @@ class CaptureSoundOnPulse : public CaptureFixture {
     sound = connected;
     tone = daemon->playTone(0.5);
   }
+
+  // A test that failed half-way leaves the capture running: it goes before
+  // the packets it writes to.
+  void TearDown() override { capture.reset(); }
 
   std::unique_ptr<ScreenCapture> soundCapture(std::map<std::string, std::string> environment) {
     auto made = makeCapture(
@@ -98,7 +86,9 @@ class CaptureSoundOnPulse : public CaptureFixture {
     EXPECT_GE(steps, static_cast<int>(heard.size()) - 4) << "re-anchored more than a few times";
     // The last second: the sound of the tone, not silence.
     std::vector<Packet> last(heard.end() - 47, heard.end());
-    writeAdts(dir / "sound.aac", last);
+    SoundPackets units;
+    for (const Packet& packet : last) units.push_back(packet.bytes);
+    writeAdts(dir / "sound.aac", units);
     auto probed = runProcess({"ffprobe", "-v", "error", "-show_packets", (dir / "sound.aac").string()});
     ASSERT_EQ(probed.exitCode, 0) << probed.errors;
     auto loudest = maxVolume(dir / "sound.aac");
@@ -145,6 +135,8 @@ TEST_F(CaptureSoundOnPulse, StreamSoundAskedForReachesTheEncoderThroughTheFirstS
     std::lock_guard lock(packetMutex);
     packets.push_back({packet, pts});
   });
+  std::atomic<int> pictures = 0;
+  capture->onFrame = [&](const Bytes&, std::int64_t, bool) { ++pictures; };
   auto started = run(capture->start({platform::ContentFilter::ofDisplay(displays[0])}, {std::nullopt},
                                     {"test", 640, 360, 1'000'000, 10}, true, AudioCodec::aac, {}));
   ASSERT_TRUE(finish(started));
@@ -152,6 +144,21 @@ TEST_F(CaptureSoundOnPulse, StreamSoundAskedForReachesTheEncoderThroughTheFirstS
   EXPECT_EQ(capture->audioTap(), nullptr);
   auto sinks = daemon->sinks();
   EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
+  // The first picture primes 0.3 s of silence into the encoder, wherever
+  // the tone has got to by then: the sound is heard from after it. The
+  // encoder's thread hands the silence over before its next picture.
+  XPainter painter(x->display());
+  std::uint32_t shade = 0;
+  ASSERT_TRUE(eventually([&] {
+    painter.fill(0, 0, 64, 64, ++shade % 2 ? 0xC03020 : 0x2030C0);
+    queue.runUntilIdle();
+    return pictures >= 2;
+  }));
+  capture->inspectAudioEncoder([](const AudioEncoder&) {});
+  {
+    std::lock_guard lock(packetMutex);
+    packets.clear();
+  }
   expectTheTone(waitForPackets(140));
   auto stopped = run(capture->stop());
   ASSERT_TRUE(finish(stopped));

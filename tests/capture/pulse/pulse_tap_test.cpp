@@ -44,17 +44,23 @@ TEST_F(PulseTest, MutingTakesEveryOtherStreamAndStopGivesThemBack) {
   auto later = daemon->playTone(kTone);
   EXPECT_TRUE(eventually([&] { return allOn(*daemon, isTapSink, 2); }));
 
-  // Once the recording settled (its first placement may move back), the
-  // stamps rise with the sound.
-  auto times = stamps();
-  ASSERT_GE(times.size(), 100u);
-  EXPECT_TRUE(std::is_sorted(times.end() - 50, times.end()));
+  // Once the recording settled, the stamps rise with the sound. Its
+  // placement moves back whenever an arrival shows the sound was captured
+  // sooner than all recent ones did, which a busy machine may put off.
+  EXPECT_TRUE(eventually([&] {
+    auto times = stamps();
+    return times.size() >= 100 && std::is_sorted(times.end() - 50, times.end());
+  }));
 
   tap->stop();
   EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 2));
   auto sinks = daemon->sinks();
   EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
-  EXPECT_GT(testing::peak(daemon->record("ci_sink.monitor", 3)), 0.9f * kTone);
+  // Two tones of one pitch add up to anything between silence and twice the
+  // level, as their phases fall: the speakers are checked with one.
+  later.reset();
+  ASSERT_TRUE(eventually([&] { return daemon->streamSinks().size() == 1; }));
+  EXPECT_NEAR(testing::peak(daemon->record("ci_sink.monitor", 3)), kTone, 0.01f);
   tap->stop();  // twice changes nothing
 }
 
@@ -71,6 +77,9 @@ TEST_F(PulseTest, OutputVolumeAndMuteBecomeTheGainInTheSound) {
   ASSERT_EQ(daemon->pactl({"set-sink-mute", "@DEFAULT_SINK@", "0"}).exitCode, 0);
   EXPECT_TRUE(eventually([&] { return peakNear(0.25f * kTone, 0.02f * 0.25f * kTone); }));
 
+  // The gain reaches the sound just before the level is reported, in the
+  // same task: once that task ended, the report is there.
+  tap->volumeQueue().waitUntilIdle();
   auto seen = levels();
   ASSERT_FALSE(seen.empty());
   EXPECT_NEAR(seen.back().volume, 0.5f, 1e-4f);

@@ -108,8 +108,9 @@ class CastSessionTest : public ::testing::Test {
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
-    s.audioConverters = audioConverters;
+    s.capture.audioSystem = audioSystem;
     s.capture.audioConverters = audioConverters;
+    s.audioConverters = audioConverters;
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -188,6 +189,10 @@ class CastSessionTest : public ::testing::Test {
   // test puts others in their place before create().
   std::shared_ptr<platform::CaptureService> service = captureService;
   std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory = encoders;
+  // This computer's sound and its encoders; without converters no Opus is
+  // offered and no sound is encoded.
+  std::shared_ptr<audio::AudioSystem> audioSystem;
+  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::SimScreenAccess access;
   system::SimSystemInfo info;
@@ -198,8 +203,6 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<power::Power> powerService = power;
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
-  // Sound encoding; none: no Opus, and no sound is encoded.
-  std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
   bool forceUltraHD = false;
 
   CastReceiverSimulator simulator;

@@ -1,11 +1,10 @@
 // Moving content on the test's own X server reaches the receiver simulator
 // through the model's session: real capture, x264, sender and TLS channel.
-#include <xcb/xcb.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "model/session/session_fixture.h"
+#include "model/session/x11/moving_block.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
@@ -15,40 +14,12 @@
 namespace pelorin::testing {
 namespace {
 
-// A block that moves over a background changing shade, one step per call.
-class MovingBlock {
- public:
-  explicit MovingBlock(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~MovingBlock() { xcb_disconnect(c_); }
-  void step() {
-    paint(0, 0, 1280, 720, 0x101830 + static_cast<std::uint32_t>(n_ % 16) * 0x040404);
-    paint((n_ * 37) % 1160, (n_ * 23) % 620, 120, 100, 0x30E050);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    ++n_;
-  }
-
- private:
-  void paint(int x, int y, int width, int height, std::uint32_t pixel) {
-    const xcb_gcontext_t gc = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc, screen_->root, XCB_GC_FOREGROUND, &pixel);
-    const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                            static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
-    xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &r);
-    xcb_free_gc(c_, gc);
-  }
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-  int n_ = 0;
-};
-
 TEST_F(CastSessionTest, TheDesktopReachesTheTVAsDecodableVideo) {
   auto server = TestXServer::xvfb(1280, 720);
   ASSERT_TRUE(server->running()) << server->failure();
   service = std::make_shared<platform::X11CaptureService>(server->display());
   encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
-  // The X11 capture takes no sound yet.
+  // Pictures only: the sound has a test of its own beside this one.
   environment = {{"ORVANTA_NO_AUDIO", "1"}};
   MovingBlock block(server->display());
   block.step();
