@@ -221,7 +221,7 @@ std::optional<CursorOverlay::Shape> CursorOverlay::shape() const {
   return shape_;
 }
 
-std::shared_ptr<video::Picture> CursorOverlay::compose(std::shared_ptr<video::Picture> picture) {
+std::shared_ptr<const video::Picture> CursorOverlay::compose(std::shared_ptr<const video::Picture> picture) {
   if (!picture) return picture;
   auto now = sample();
   std::optional<Shape> shape;

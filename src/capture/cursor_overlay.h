@@ -156,7 +156,7 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   bool followsShape() const { return imageTimer_ != 0; }
 
   // Capture queue. The input itself, or a new picture with the pointer.
-  std::shared_ptr<video::Picture> compose(std::shared_ptr<video::Picture> picture);
+  std::shared_ptr<const video::Picture> compose(std::shared_ptr<const video::Picture> picture);
   std::shared_ptr<video::Picture> draw(const std::optional<Pointer>& pointer, const video::Picture& over);
   Layers layers(const Light::Key& key, const Sizing& pointer);
   std::shared_ptr<video::Picture> makeBuffer(const video::Picture& like);
