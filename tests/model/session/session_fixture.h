@@ -106,6 +106,8 @@ class CastSessionTest : public ::testing::Test {
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
+    s.capture.pointer = pointer;
+    s.capture.displays = std::shared_ptr<platform::DisplayServer>(std::shared_ptr<void>(), &displays);
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -178,6 +180,9 @@ class CastSessionTest : public ::testing::Test {
   // test puts others in their place before create().
   std::shared_ptr<platform::CaptureService> service = captureService;
   std::shared_ptr<encoder::CompressionSessionFactory> encoderFactory = encoders;
+  // The mouse pointer the sessions' enlarged pointer follows; none: the
+  // capture streams draw it.
+  std::shared_ptr<platform::PointerSource> pointer;
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::SimScreenAccess access;
   system::SimSystemInfo info;
