@@ -189,7 +189,6 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   std::uint64_t prepared() const;
   std::optional<Drawn> drawn() const;
   std::optional<Shape> shape() const;
-  std::size_t scratchFloats() const { return scratch_.size(); }
   const video::PicturePool* pool() const { return pool_.get(); }
 
  private:
@@ -230,9 +229,6 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   // Capture queue only.
   std::unique_ptr<video::PicturePool> pool_;
   int poolWidth_ = 0, poolHeight_ = 0;
-  std::vector<float> scratch_;
-  std::vector<std::uint8_t> scratchBytes_;
-  std::vector<int> scratchIndices_;  // table positions
 };
 
 }  // namespace pelorin

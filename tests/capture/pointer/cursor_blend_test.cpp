@@ -136,9 +136,6 @@ TEST(CursorBlendTest, OnlyTheLayersWidenedBlocksChange) {
       }
     }
   }
-  EXPECT_EQ(f.overlay->scratchFloats(), 54u * 13 * 19);
-  f.overlay->blend(solidLayer(4, 4, 0, 0, 1, 0, 0, 0), 10, 10, *picture, light);
-  EXPECT_EQ(f.overlay->scratchFloats(), 54u * 13 * 19) << "work areas only grow";
 }
 
 TEST(CursorBlendTest, TransparentOrFarLayersChangeNothing) {
