@@ -242,6 +242,29 @@ void machineInfo() {
         piece("") + piece("") + text("LOCATION=bureau\nPRETTY_HOSTNAME='Atelier \\\\ d'\\''Ana'\n"));
 }
 
+// A pointer layer over a picture: picture width and height − 1, light,
+// layer size and offset, position (kind, then 4 bytes each), the layer's
+// kept and colour bytes, then the picture's bytes.
+Bytes pointerLayer(std::uint8_t width, std::uint8_t height, std::uint8_t size, std::int8_t offset, std::int32_t x,
+                   std::int32_t y, std::uint8_t kept, std::uint8_t light) {
+  auto position = [](std::uint8_t kind, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    return Bytes{kind, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  };
+  Bytes bytes{width, height, light, size, size, static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset)};
+  bytes = bytes + position(x < 120 && x > -40 ? 0 : 255, x < 120 && x > -40 ? x + 40 : x) +
+          position(y < 120 && y > -40 ? 0 : 255, y < 120 && y > -40 ? y + 40 : y);
+  for (int i = 0; i < size * size; ++i) bytes = bytes + Bytes{kept, 250, 20, static_cast<std::uint8_t>(i)};
+  return bytes + text("picture bytes 0123456789 abcdefghijklmnopqrstuvwxyz");
+}
+
+void pointerBlend() {
+  write("pointer_blend", "opaque-mid-picture", pointerLayer(63, 35, 12, -3, 20, 10, 0, 0));
+  write("pointer_blend", "half-covered-odd-edge", pointerLayer(40, 20, 9, -6, 37, 17, 128, 1));
+  write("pointer_blend", "far-away", pointerLayer(15, 15, 5, 0, -2'000'000'000, 2'000'000'000, 0, 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,5 +281,6 @@ int main(int argc, char** argv) {
   discovery();
   settings();
   machineInfo();
+  pointerBlend();
   return 0;
 }

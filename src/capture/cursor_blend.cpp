@@ -1,8 +1,9 @@
-// Blending a pointer layer into an NV12 picture in linear light. Each step
-// runs over whole planes of values (one plane per phase of the 2×2 chroma
-// blocks), without per-pixel branches, so the compiler can vectorise it;
-// the order of operations, the clamps, the table lookups by integer part and
-// the truncating byte conversion are what fix the exact output bytes.
+// Blending a pointer layer into an NV12 picture in linear light, one 2×2
+// chroma block at a time: the four pixels of a block are computed together
+// (four lanes the compiler can vectorise), and blocks the layer does not
+// cover are skipped, as their bytes would stay. The order of operations, the
+// clamps, the table look-ups by integer part and the truncating byte
+// conversion are what fix the exact output bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,24 +20,63 @@ inline float byteRange(float v) { return std::min(std::max(0.f, v), 255.f); }
 
 inline std::int64_t floorEven(std::int64_t v) { return v & ~std::int64_t{1}; }
 
-// Step 6 for one channel, split so that the arithmetic vectorises and only
-// the two table look-ups stay scalar.
-void composite(float* __restrict channel, const float* __restrict colour, const float* __restrict kept,
-               int* __restrict index, std::size_t n, const float* __restrict decode, const float* __restrict encode) {
-  for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<int>(unit(channel[i]) * 16383.f);
-  for (std::size_t i = 0; i < n; ++i) channel[i] = decode[index[i]];
-  for (std::size_t i = 0; i < n; ++i)
-    index[i] = static_cast<int>(std::sqrt(unit(channel[i] * kept[i] + colour[i])) * 4095.f + 0.5f);
-  for (std::size_t i = 0; i < n; ++i) channel[i] = encode[index[i]];
+// The colour coding of the picture, from the light's key.
+struct Coding {
+  float Ry, Oy, Rc;  // luma range and offset, chroma range
+  float kr, kb, kg;
+  float redFromCr, blueFromCb, greenFromCb, greenFromCr;
+};
+
+// One 2×2 chroma block: its four pixels (phases 0 top left, 1 top right,
+// 2 bottom left, 3 bottom right), its chroma pair and the layer over it.
+struct Block {
+  float Y[4];
+  float Cb, Cr;
+  float red[4], green[4], blue[4], kept[4];
+  std::uint8_t out[4];
+  std::uint8_t outCb, outCr;
+};
+
+// Premultiplied source-over in linear light for one channel of the four
+// pixels; only the table look-ups stay scalar.
+inline void composite(float (&channel)[4], const float (&colour)[4], const float (&kept)[4],
+                      const float* __restrict decode, const float* __restrict encode) {
+  int index[4];
+  float linear[4];
+  for (int p = 0; p < 4; ++p) index[p] = static_cast<int>(unit(channel[p]) * 16383.f);
+  for (int p = 0; p < 4; ++p) linear[p] = decode[index[p]];
+  for (int p = 0; p < 4; ++p) index[p] = static_cast<int>(std::sqrt(unit(linear[p] * kept[p] + colour[p])) * 4095.f + 0.5f);
+  for (int p = 0; p < 4; ++p) channel[p] = encode[index[p]];
 }
 
-void addChroma(float* __restrict r, float* __restrict g, float* __restrict b, const float* __restrict dR,
-               const float* __restrict dG, const float* __restrict dB, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
-    g[k] = r[k] + dG[k];
-    b[k] = r[k] + dB[k];
-    r[k] = r[k] + dR[k];
+// Back to RGB with the block's chroma, composite, then the new luma of each
+// pixel and the block's new chroma where the layer covers any of its pixels.
+inline void blendBlock(Block& b, const Coding& c, const float* decode, const float* encode) {
+  const float cb = (b.Cb - 128.f) / c.Rc, cr = (b.Cr - 128.f) / c.Rc;
+  const float dR = c.redFromCr * cr, dB = c.blueFromCb * cb, dG = c.greenFromCb * cb + c.greenFromCr * cr;
+  float R[4], G[4], B[4];
+  for (int p = 0; p < 4; ++p) {
+    const float y = (b.Y[p] - c.Oy) / c.Ry;
+    R[p] = y + dR;
+    G[p] = y + dG;
+    B[p] = y + dB;
   }
+  composite(R, b.red, b.kept, decode, encode);
+  composite(G, b.green, b.kept, decode, encode);
+  composite(B, b.blue, b.kept, decode, encode);
+  float sumCb = 0, sumCr = 0, coverage = 0;
+  for (int p = 0; p < 4; ++p) {
+    const float Yn = c.kr * R[p] + c.kg * G[p] + c.kb * B[p];
+    const float m = b.kept[p] < 1.f ? 1.f : 0.f;  // 1 − floor(kept) for kept in [0, 1]
+    // Covered pixels rounded to nearest, the others their own byte.
+    b.out[p] = static_cast<std::uint8_t>(byteRange(b.Y[p] + m * ((Yn * c.Ry + c.Oy + 0.5f) - b.Y[p])));
+    sumCb += (B[p] - Yn) / c.blueFromCb;
+    sumCr += (R[p] - Yn) / c.redFromCr;
+    coverage = std::max(coverage, m);
+  }
+  const float Cbw = sumCb * c.Rc / 4.f + 128.5f, Crw = sumCr * c.Rc / 4.f + 128.5f;
+  b.outCb = static_cast<std::uint8_t>(byteRange(b.Cb + coverage * (Cbw - b.Cb)));
+  b.outCr = static_cast<std::uint8_t>(byteRange(b.Cr + coverage * (Crw - b.Cr)));
 }
 
 }  // namespace
@@ -102,128 +142,49 @@ void CursorOverlay::blend(const Layer& layer, int x, int y, video::Picture& into
   if (!luma || !chroma) return;
   const std::ptrdiff_t Lrb = into.stride(0), Crb = into.stride(1);
 
-  const int columns = static_cast<int>((x1 - x0) / 2), rows = static_cast<int>((y1 - y0) / 2);
-  const std::size_t A = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
-  const std::size_t n = 4 * A;
-  if (scratch_.size() < 11 * n + 10 * A) scratch_.assign(11 * n + 10 * A, 0.f);
-  if (scratchBytes_.size() < n) scratchBytes_.assign(n, 0);
-
-  // Planes of n values, phase p of block b at p × A + b.
-  float* Y = scratch_.data();
-  float* lr = Y + n;
-  float* lg = lr + n;
-  float* lb = lg + n;
-  float* kept = lb + n;
-  float* R = kept + n;
-  float* G = R + n;
-  float* B = G + n;
-  float* Yn = B + n;
-  float* m = Yn + n;
-  float* out = m + n;
-  // Planes of A values, one per block.
-  float* Cb = out + n;
-  float* Cr = Cb + A;
-  float* cb = Cr + A;
-  float* cr = cb + A;
-  float* dR = cr + A;
-  float* dG = dR + A;
-  float* dB = dG + A;
-  float* mc = dB + A;
-  float* Cbw = mc + A;
-  float* Crw = Cbw + A;
-  std::uint8_t* bytes = scratchBytes_.data();
-
   const bool full = light.key.fullRange;
-  const float Ry = full ? 255.f : 219.f, Oy = full ? 0.f : 16.f, Rc = full ? 255.f : 224.f;
-  const float kr = light.key.kr, kb = light.key.kb, kg = 1.f - kr - kb;
-  const float redFromCr = 2.f * (1.f - kr), blueFromCb = 2.f * (1.f - kb);
-  const float greenFromCb = -kb * blueFromCb / kg, greenFromCr = -kr * redFromCr / kg;
+  Coding coding;
+  coding.Ry = full ? 255.f : 219.f;
+  coding.Oy = full ? 0.f : 16.f;
+  coding.Rc = full ? 255.f : 224.f;
+  coding.kr = light.key.kr;
+  coding.kb = light.key.kb;
+  coding.kg = 1.f - coding.kr - coding.kb;
+  coding.redFromCr = 2.f * (1.f - coding.kr);
+  coding.blueFromCb = 2.f * (1.f - coding.kb);
+  coding.greenFromCb = -coding.kb * coding.blueFromCb / coding.kg;
+  coding.greenFromCr = -coding.kr * coding.redFromCr / coding.kg;
 
-  // 1. Luma, split into the four phases.
-  for (int phase = 0; phase < 4; ++phase) {
-    const std::uint8_t* origin = luma + (y0 + (phase >> 1)) * Lrb + x0 + (phase & 1);
-    std::uint8_t* to = bytes + phase * A;
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < columns; ++c) to[static_cast<std::size_t>(r) * columns + c] = origin[2 * r * Lrb + 2 * c];
-  }
-  for (std::size_t i = 0; i < n; ++i) Y[i] = bytes[i];
-
-  // 2. Chroma pairs of the same blocks.
-  const std::uint8_t* chromaOrigin = chroma + (y0 / 2) * Crb + x0;
-  split(chromaOrigin, Crb, rows, columns, bytes, bytes + A);
-  for (std::size_t i = 0; i < A; ++i) {
-    Cb[i] = bytes[i];
-    Cr[i] = bytes[A + i];
-  }
-
-  // 3. The layer under the same pixels.
-  const std::int64_t stride = layer.width + 2;
-  for (int phase = 0; phase < 4; ++phase) {
-    const std::int64_t first = (y0 + (phase >> 1) - Y0 + 1) * stride + (x0 + (phase & 1) - X0 + 1);
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < columns; ++c) {
-        std::size_t k = static_cast<std::size_t>(first + 2 * r * stride + 2 * c);
-        std::size_t i = phase * A + static_cast<std::size_t>(r) * columns + c;
-        lr[i] = layer.red[k];
-        lg[i] = layer.green[k];
-        lb[i] = layer.blue[k];
-        kept[i] = layer.kept[k];
+  const std::ptrdiff_t stride = layer.width + 2;
+  const float* decode = light.decode.data();
+  const float* encode = light.encode.data();
+  for (std::int64_t py = y0; py < y1; py += 2) {
+    std::uint8_t* top = luma + py * Lrb;
+    std::uint8_t* pairs = chroma + (py / 2) * Crb;
+    // Layer sample of picture pixel (x0, py): the border is sample 0.
+    const std::ptrdiff_t first = (py - Y0 + 1) * stride + (x0 - X0 + 1);
+    for (std::int64_t px = x0; px < x1; px += 2) {
+      const std::ptrdiff_t k = first + (px - x0);
+      Block block;
+      const std::ptrdiff_t at[4] = {k, k + 1, k + stride, k + stride + 1};
+      for (int p = 0; p < 4; ++p) block.kept[p] = layer.kept[at[p]];
+      // A block no pixel of the layer covers keeps its bytes exactly.
+      if (!(block.kept[0] < 1.f || block.kept[1] < 1.f || block.kept[2] < 1.f || block.kept[3] < 1.f)) continue;
+      for (int p = 0; p < 4; ++p) {
+        block.red[p] = layer.red[at[p]];
+        block.green[p] = layer.green[at[p]];
+        block.blue[p] = layer.blue[at[p]];
       }
+      std::uint8_t* lumaAt[4] = {top + px, top + px + 1, top + Lrb + px, top + Lrb + px + 1};
+      for (int p = 0; p < 4; ++p) block.Y[p] = *lumaAt[p];
+      block.Cb = pairs[px];
+      block.Cr = pairs[px + 1];
+      blendBlock(block, coding, decode, encode);
+      for (int p = 0; p < 4; ++p) *lumaAt[p] = block.out[p];
+      pairs[px] = block.outCb;
+      pairs[px + 1] = block.outCr;
     }
   }
-
-  // 4. Normalise (y held in R until the chroma is added); 5. back to RGB,
-  // the block's chroma shared by its four pixels.
-  for (std::size_t i = 0; i < n; ++i) R[i] = (Y[i] - Oy) / Ry;
-  for (std::size_t i = 0; i < A; ++i) {
-    cb[i] = (Cb[i] - 128.f) / Rc;
-    cr[i] = (Cr[i] - 128.f) / Rc;
-    dR[i] = redFromCr * cr[i];
-    dB[i] = blueFromCb * cb[i];
-    dG[i] = greenFromCb * cb[i] + greenFromCr * cr[i];
-  }
-  for (std::size_t phase = 0; phase < 4; ++phase) addChroma(R + phase * A, G + phase * A, B + phase * A, dR, dG, dB, A);
-
-  // 6. Premultiplied source-over in linear light.
-  if (scratchIndices_.size() < n) scratchIndices_.assign(n, 0);
-  for (auto [channel, colour] : {std::pair{R, lr}, std::pair{G, lg}, std::pair{B, lb}})
-    composite(channel, colour, kept, scratchIndices_.data(), n, light.decode.data(), light.encode.data());
-
-  // 7. New luma; 8. coverage.
-  for (std::size_t i = 0; i < n; ++i) {
-    Yn[i] = kr * R[i] + kg * G[i] + kb * B[i];
-    m[i] = kept[i] < 1.f ? 1.f : 0.f;  // 1 − floor(kept) for kept in [0, 1]
-  }
-
-  // 9. Luma out: covered pixels rounded to nearest, the others their own byte.
-  for (std::size_t i = 0; i < n; ++i) out[i] = byteRange(Y[i] + m[i] * ((Yn[i] * Ry + Oy + 0.5f) - Y[i]));
-  for (int phase = 0; phase < 4; ++phase) {
-    std::uint8_t* origin = luma + (y0 + (phase >> 1)) * Lrb + x0 + (phase & 1);
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < columns; ++c) {
-        std::size_t i = phase * A + static_cast<std::size_t>(r) * columns + c;
-        origin[2 * r * Lrb + 2 * c] = static_cast<std::uint8_t>(out[i]);
-      }
-    }
-  }
-
-  // 10. Chroma out: the average of the block's four recomputed pixels where
-  // any of them is covered.
-  for (std::size_t b = 0; b < A; ++b) {
-    float sumCb = 0, sumCr = 0, coverage = 0;
-    for (int phase = 0; phase < 4; ++phase) {
-      std::size_t i = phase * A + b;
-      sumCb += (B[i] - Yn[i]) / blueFromCb;
-      sumCr += (R[i] - Yn[i]) / redFromCr;
-      coverage = std::max(coverage, m[i]);
-    }
-    mc[b] = coverage;
-    Cbw[b] = sumCb * Rc / 4.f + 128.5f;
-    Crw[b] = sumCr * Rc / 4.f + 128.5f;
-    bytes[b] = static_cast<std::uint8_t>(byteRange(Cb[b] + mc[b] * (Cbw[b] - Cb[b])));
-    bytes[A + b] = static_cast<std::uint8_t>(byteRange(Cr[b] + mc[b] * (Crw[b] - Cr[b])));
-  }
-  merge(bytes, bytes + A, rows, columns, chroma + (y0 / 2) * Crb + x0, Crb);
 }
 
 }  // namespace pelorin

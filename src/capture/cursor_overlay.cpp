@@ -134,6 +134,8 @@ std::optional<platform::DisplayRect> CursorOverlay::boundsLocked(platform::Displ
 }
 
 std::optional<CursorOverlay::Drawn> CursorOverlay::sample() {
+  // Every outgoing picture samples: an inactive overlay asks the server nothing.
+  if (!isActive()) return std::nullopt;
   auto location = environment_.pointer ? environment_.pointer->location() : std::nullopt;
   if (!location) return std::nullopt;
   std::uint64_t current = now();
@@ -221,7 +223,7 @@ std::optional<CursorOverlay::Shape> CursorOverlay::shape() const {
   return shape_;
 }
 
-std::shared_ptr<video::Picture> CursorOverlay::compose(std::shared_ptr<video::Picture> picture) {
+std::shared_ptr<const video::Picture> CursorOverlay::compose(std::shared_ptr<const video::Picture> picture) {
   if (!picture) return picture;
   auto now = sample();
   std::optional<Shape> shape;

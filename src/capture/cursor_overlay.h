@@ -156,7 +156,7 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   bool followsShape() const { return imageTimer_ != 0; }
 
   // Capture queue. The input itself, or a new picture with the pointer.
-  std::shared_ptr<video::Picture> compose(std::shared_ptr<video::Picture> picture);
+  std::shared_ptr<const video::Picture> compose(std::shared_ptr<const video::Picture> picture);
   std::shared_ptr<video::Picture> draw(const std::optional<Pointer>& pointer, const video::Picture& over);
   Layers layers(const Light::Key& key, const Sizing& pointer);
   std::shared_ptr<video::Picture> makeBuffer(const video::Picture& like);
@@ -189,7 +189,6 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   std::uint64_t prepared() const;
   std::optional<Drawn> drawn() const;
   std::optional<Shape> shape() const;
-  std::size_t scratchFloats() const { return scratch_.size(); }
   const video::PicturePool* pool() const { return pool_.get(); }
 
  private:
@@ -230,9 +229,6 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   // Capture queue only.
   std::unique_ptr<video::PicturePool> pool_;
   int poolWidth_ = 0, poolHeight_ = 0;
-  std::vector<float> scratch_;
-  std::vector<std::uint8_t> scratchBytes_;
-  std::vector<int> scratchIndices_;  // table positions
 };
 
 }  // namespace pelorin

@@ -116,7 +116,9 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
       streamSoundOnly_(environment.contains("ORVANTA_SCK_AUDIO") && environment.at("ORVANTA_SCK_AUDIO") == "1"),
       audioSystem_(std::move(wiring.audioSystem)),
       soundDiagnostics_(wiring.soundDiagnostics),
-      link_(std::make_shared<Link>()) {
+      link_(std::make_shared<Link>()),
+      cursor_(CursorOverlay::make({wiring.pointer, wiring.displays, wiring.mainQueue, uptime_})),
+      pointerAvailable_(wiring.pointer != nullptr) {
   link_->onSample = std::move(wiring.onSample);
   link_->capture = this;
   link_->frames = this;
@@ -132,6 +134,7 @@ ScreenCapture::ScreenCapture(Wiring wiring, std::map<std::string, std::string> e
 
 ScreenCapture::~ScreenCapture() {
   lifecycle_ += 1;
+  stopCursorFollowing();
   stopLabLiveTuning();
   // First: once it has stopped, the tap calls nothing of ours.
   if (auto tap = std::move(audioTap_)) tap->stop();
@@ -237,11 +240,6 @@ PicturePacer ScreenCapture::pacerForTesting() const {
 void ScreenCapture::advanceClockForTesting(base::Duration by) { queue_->advanceClock(by); }
 
 void ScreenCapture::waitForQueueForTesting() { queue_->waitUntilIdle(); }
-
-bool ScreenCapture::pointerOverlayActive() const {
-  // The software pointer overlay is not wired yet: the streams draw the pointer.
-  return false;
-}
 
 StreamConfiguration ScreenCapture::configurationFor(std::size_t tile, std::size_t tileCount, const Rects& frames,
                                                     std::int64_t width, std::int64_t height, std::int64_t frameRate,
@@ -373,7 +371,7 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
       std::lock_guard lock(stateLock_);
       state_.running = true;
     }
-    // The pointer overlay's following starts here once it is wired.
+    if (pointerOverlayActive()) startCursorFollowing();
     const std::vector<Record> records = streams_;
     for (const Record& record : records) {
       StreamPtr stream = record->stream;
@@ -422,7 +420,7 @@ base::Task<> ScreenCapture::stop() {
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
   if (auto tap = std::move(audioTap_)) tap->stop();
-  // The pointer following stops here once it exists.
+  stopCursorFollowing();
   stopLabLiveTuning();
   {
     std::lock_guard lock(stateLock_);
@@ -492,7 +490,6 @@ void ScreenCapture::rearrange(const Rects& frames) {
       stream->stopCapture([stream](std::optional<CaptureError>) mutable { stream.reset(); });
     }
   }
-  // The pointer overlay takes its new regions here once it is wired.
   queue_->async([this, owner = std::weak_ptr(link_), frames] {
     if (!owner.lock()) return;
     std::shared_ptr<TileCompositor> compositor;

@@ -32,6 +32,7 @@
 #include "capture/capture_pipeline_stats.h"
 #include "capture/lab_encoder_tuning.h"
 #include "capture/lab_live_tuning.h"
+#include "capture/cursor_overlay.h"
 #include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
 #include "capture/video_quality.h"
@@ -77,6 +78,11 @@ class ScreenCapture {
     std::optional<std::string> bundleIdentifier;
     // Where the lab tuning files are; none: the lab caches folder.
     std::optional<std::filesystem::path> labFolder;
+    // Where the mouse pointer is and what it looks like, for the enlarged
+    // pointer; without it the streams always draw the pointer themselves.
+    std::shared_ptr<platform::PointerSource> pointer;
+    // The displays' bounds for the pointer; null: the current display server.
+    std::shared_ptr<platform::DisplayServer> displays;
   };
 
   // The process environment decides how re-sent pictures are stamped.
@@ -170,6 +176,21 @@ class ScreenCapture {
   base::Task<> stop();
   // Main thread, at once: new tile rectangles while live.
   void rearrange(const Rects& frames);
+  // The same with where each captured display now lands, for the pointer.
+  void rearrange(const Rects& frames, const std::vector<CursorOverlay::Region>& regions);
+  // --- The enlarged pointer (screen_capture_pointer.cpp) ---
+  // The session model configures it before start.
+  const std::shared_ptr<CursorOverlay>& cursor() const { return cursor_; }
+  // Main thread: the pointer size while live. Follows the pointer while the
+  // overlay is active, and lets the streams draw it exactly when it is not.
+  void setCursorPercent(int percent);
+  // Main thread: the shape poll on the main queue and the frame timer on the
+  // capture queue.
+  void startCursorFollowing();
+  void stopCursorFollowing();
+  bool followsCursor() const { return cursorTimer_ != 0; }
+  // The frame timer's period for a frame rate: one frame, at least 8 ms.
+  static base::Duration cursorInterval(std::int64_t frameRate);
   // Main thread: rebuilds and restarts every stream in place; concurrent
   // requests share one attempt. Fails with the first error met.
   base::Task<> restartStreams();
@@ -343,6 +364,11 @@ class ScreenCapture {
   void postMain(std::function<void(ScreenCapture&)> work) const;
   void streamStopped(const StreamPtr& stream, const platform::CaptureError& error);
   bool pointerOverlayActive() const;
+  // Capture queue, every tick of the frame timer: the latest picture again
+  // when only the pointer changed.
+  void refreshCursorFrame();
+  // Capture queue: the frame timer's next tick at `deadline`.
+  void armCursorTick(std::uint64_t timer, base::TimePoint deadline, base::Duration interval);
   template <typename T>
   base::Handle<T> spawnOwned(base::Task<T> task);
 
@@ -415,6 +441,12 @@ class ScreenCapture {
   // stop, on the capture queue); frames are submitted on the capture queue.
   std::unique_ptr<encoder::CompressionSession> encoder_;
   std::atomic<std::int64_t> cursorFrameRate_{0};
+
+  std::shared_ptr<CursorOverlay> cursor_;
+  const bool pointerAvailable_;
+  // The running frame timer, 0 when none; a tick of another timer ends it.
+  std::atomic<std::uint64_t> cursorTimer_{0};
+  std::uint64_t cursorTimers_ = 0;  // main thread
 
   // Capture queue.
   PicturePacer pacer_;

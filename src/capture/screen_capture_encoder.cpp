@@ -339,7 +339,9 @@ void ScreenCapture::submit(std::shared_ptr<const video::Picture> image, base::Me
     if (key) state_.recoveryRequested = false;
     duration = state_.frameDuration;
   }
-  // The pointer overlay composes the picture here once it exists.
+  // Every picture that goes out, re-sent ones too, shows the pointer as it
+  // stands now.
+  image = cursor_->compose(std::move(image));
 
   if (pictureSink) {
     pictureSink->present(image, base::MediaTime::make(pts, base::MediaTime::kMicroseconds));

@@ -264,7 +264,7 @@ base::Task<> CastModel::startCaptureWhenReady(Start start, std::shared_ptr<Scree
                                               std::int64_t maximumBitRate, std::int64_t frameRate) {
   const std::int64_t token = start->token;
   if (token != generation_ || !busy_ || stopping_) co_return;
-  // No pointer overlay yet: the capture streams draw the pointer themselves.
+  capture->cursor()->configure(start->regions, static_cast<int>(cursorPercent_));
   ScreenCapture::Rects frames;
   if (start->plan.count >= 2) {
     frames = start->plan.pictureFrames();

@@ -136,9 +136,6 @@ TEST(CursorBlendTest, OnlyTheLayersWidenedBlocksChange) {
       }
     }
   }
-  EXPECT_EQ(f.overlay->scratchFloats(), 54u * 13 * 19);
-  f.overlay->blend(solidLayer(4, 4, 0, 0, 1, 0, 0, 0), 10, 10, *picture, light);
-  EXPECT_EQ(f.overlay->scratchFloats(), 54u * 13 * 19) << "work areas only grow";
 }
 
 TEST(CursorBlendTest, TransparentOrFarLayersChangeNothing) {
@@ -215,6 +212,33 @@ TEST(CursorBlendTest, FuzzedLayersTouchOnlyWhatTheyCover) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// Pairs of a plane with padded rows split into two planes and merged back:
+// the same pairs, and the padding at the end of each row left alone.
+TEST(CursorBlendTest, SplitAndMergeChromaPairs) {
+  constexpr int rows = 3, columns = 5;
+  constexpr std::ptrdiff_t rowBytes = 16;
+  std::uint8_t pairs[rows * rowBytes];
+  for (int i = 0; i < rows * rowBytes; ++i) pairs[i] = static_cast<std::uint8_t>(i);
+  std::uint8_t first[rows * columns], second[rows * columns];
+  CursorOverlay::split(pairs, rowBytes, rows, columns, first, second);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      EXPECT_EQ(first[r * columns + c], r * rowBytes + 2 * c);
+      EXPECT_EQ(second[r * columns + c], r * rowBytes + 2 * c + 1);
+    }
+  }
+  std::uint8_t merged[rows * rowBytes];
+  std::memset(merged, 0xEE, sizeof merged);
+  CursorOverlay::merge(first, second, rows, columns, merged, rowBytes);
+  for (int i = 0; i < rows * rowBytes; ++i) EXPECT_EQ(merged[i], i % rowBytes < 2 * columns ? pairs[i] : 0xEE) << i;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct ComposeFixture : testing::OverlayFixture {
     overlay->refreshShape();
   }
   // The first picture goes out as it is and asks for the layer.
-  std::shared_ptr<video::Picture> composeReady() {
+  std::shared_ptr<const video::Picture> composeReady() {
     auto first = overlay->compose(picture);
     settle();
     return first;

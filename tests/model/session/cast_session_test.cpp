@@ -4,6 +4,7 @@
 
 #include "cast/localized.h"
 #include "model/session/session_fixture.h"
+#include "platform/pointer/sim/sim_pointer_source.h"
 
 namespace pelorin::testing {
 namespace {
@@ -127,6 +128,29 @@ TEST_F(CastSessionRoadTest, StartReachesTheTVAndStopReleasesEverything) {
   stop();
   EXPECT_EQ(telemetry->of("Cast.ended").size(), 1u);
   EXPECT_EQ(model->generation(), before + 3);
+}
+
+// The chosen pointer size reaches the capture before it starts: above 100 %
+// the capture draws the pointer itself, with the display as its region.
+TEST_F(CastSessionRoadTest, ThePointerSizeIsConfiguredBeforeTheCaptureStarts) {
+  pointer = std::make_shared<platform::SimPointerSource>();
+  create();
+  struct Case {
+    std::int64_t percent;
+    bool overlay;
+  } cases[] = {{150, true}, {100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    model->setCursorPercent(c.percent);
+    const std::size_t first = captureService->streamCount();
+    auto started = startSelected();
+    ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
+    ASSERT_NE(model->liveCapture(), nullptr);
+    EXPECT_EQ(model->liveCapture()->followsCursor(), c.overlay);
+    ASSERT_EQ(captureService->streamCount(), first + 1);
+    EXPECT_EQ(captureService->record(first).configuration.showsCursor, !c.overlay);
+    stop();
+  }
 }
 
 TEST_F(CastSessionRoadTest, GuardsStartNothing) {

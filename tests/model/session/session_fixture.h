@@ -111,6 +111,8 @@ class CastSessionTest : public ::testing::Test {
     s.capture.audioSystem = audioSystem;
     s.capture.audioConverters = audioConverters;
     s.audioConverters = audioConverters;
+    s.capture.pointer = pointer;
+    s.capture.displays = std::shared_ptr<platform::DisplayServer>(std::shared_ptr<void>(), &displays);
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -193,6 +195,9 @@ class CastSessionTest : public ::testing::Test {
   // offered and no sound is encoded.
   std::shared_ptr<audio::AudioSystem> audioSystem;
   std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
+  // The mouse pointer the sessions' enlarged pointer follows; none: the
+  // capture streams draw it.
+  std::shared_ptr<platform::PointerSource> pointer;
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::SimScreenAccess access;
   system::SimSystemInfo info;

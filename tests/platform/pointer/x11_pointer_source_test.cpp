@@ -68,6 +68,22 @@ TEST_F(X11PointerSourceTest, ReadsTheCursorImageWithItsHotSpot) {
   EXPECT_EQ(next->pixels, testing::XCursorClient::expectedPixels(bar));
 }
 
+// Cursors set by a client that has gone (xsetroot sets one and exits), one
+// after the other, each after the source's first read: the server refuses
+// them to older connections, and the source reads them all the same.
+TEST_F(X11PointerSourceTest, ReadsCursorsWhoseClientHasGone) {
+  run({"xdotool", "mousemove", "100", "100"});
+  auto before = source_->image();
+  ASSERT_TRUE(before);
+  for (const char* name : {"watch", "left_ptr", "watch"}) {
+    run({"xsetroot", "-cursor_name", name});
+    auto image = source_->image();
+    ASSERT_TRUE(image) << name;
+    EXPECT_NE(image->serial, before->serial) << name;
+    before = image;
+  }
+}
+
 // The primary RandR monitor is the main display: locations count from its
 // origin, and follow when another display becomes primary.
 TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/x11/xcb_reply.h"
@@ -22,8 +24,36 @@ struct X11PointerSource::Impl {
   bool originKnown = false;
   std::int32_t originX = 0, originY = 0;
 
+  // The image is read on a connection of its own. The server refuses
+  // (BadAccess) the image of a cursor whose client has gone, such as one
+  // xsetroot set, to clients connected before it was set, and shows it to
+  // newer ones: such a refusal is answered by reading again on a new
+  // connection, unless a new connection was refused too and nothing was
+  // read since.
+  std::optional<std::string> displayName;
+  std::mutex imageMutex;
+  xcb_connection_t* imageConnection = nullptr;
+  bool freshRefused = false;
+
   ~Impl() {
     if (connection) xcb_disconnect(connection);
+    if (imageConnection) xcb_disconnect(imageConnection);
+  }
+
+  // A connection with XFixes ready; null when there is none.
+  xcb_connection_t* connectForImages() const {
+    xcb_connection_t* c = xcb_connect(displayName ? displayName->c_str() : nullptr, nullptr);
+    const xcb_query_extension_reply_t* fixes =
+        c && !xcb_connection_has_error(c) ? xcb_get_extension_data(c, &xcb_xfixes_id) : nullptr;
+    const bool ready =
+        fixes && fixes->present &&
+        own(xcb_xfixes_query_version_reply(
+            c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr)) != nullptr;
+    if (!ready && c) {
+      xcb_disconnect(c);
+      return nullptr;
+    }
+    return c;
   }
 
   // Drains the events of our connection (only RandR's are selected); any of
@@ -58,6 +88,7 @@ struct X11PointerSource::Impl {
 
 std::shared_ptr<X11PointerSource> X11PointerSource::connect(const char* displayName) {
   auto impl = std::make_unique<Impl>();
+  if (displayName) impl->displayName = displayName;
   int screenNumber = 0;
   impl->connection = xcb_connect(displayName, &screenNumber);
   if (!impl->connection || xcb_connection_has_error(impl->connection)) return nullptr;
@@ -108,10 +139,24 @@ std::optional<DisplayPoint> X11PointerSource::location() {
 }
 
 std::optional<PointerImage> X11PointerSource::image() {
-  xcb_connection_t* c = impl_->connection;
-  if (xcb_connection_has_error(c)) return std::nullopt;
-  auto answer = own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  std::lock_guard lock(impl_->imageMutex);
+  if (!impl_->imageConnection) impl_->imageConnection = impl_->connectForImages();
+  xcb_connection_t* c = impl_->imageConnection;
+  if (!c || xcb_connection_has_error(c)) return std::nullopt;
+  xcb_generic_error_t* error = nullptr;
+  auto answer = own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
+  const bool refused = error && error->error_code == XCB_ACCESS;
+  std::free(error);
+  if (!answer && refused && !impl_->freshRefused) {
+    if (xcb_connection_t* fresh = impl_->connectForImages()) {
+      xcb_disconnect(c);
+      impl_->imageConnection = c = fresh;
+      answer = own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+      impl_->freshRefused = !answer;
+    }
+  }
   if (!answer) return std::nullopt;
+  impl_->freshRefused = false;
   std::int64_t count = static_cast<std::int64_t>(answer->width) * answer->height;
   // Checked before copying: the size is another program's to choose.
   if (count <= 0 || count >= kMaxPointerPixels) return std::nullopt;
