@@ -1,5 +1,6 @@
 // Orvanta: the program entry.
 #include <QApplication>
+#include <QMenu>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +13,13 @@
 #include "app/cast_commands.h"
 #include "app/display_check.h"
 #include "app/main_window.h"
+#include "app/model_refresh.h"
 #include "app/orderly_quit.h"
 #include "app/qt_main_queue.h"
 #include "app/screen_access.h"
 #include "app/signal_pipe.h"
 #include "app/single_instance.h"
+#include "app/tray_icon.h"
 #include "app/ui_smoke.h"
 #include "base/app_info.h"
 #include "base/build_info.h"
@@ -103,8 +106,13 @@ int main(int argc, char** argv) {
   app::OrderlyQuit quit(queue, flush, shell);
   quitPath = &quit;
   QObject::connect(&application, &QGuiApplication::commitDataRequest, [&](QSessionManager&) { quit.quit(); });
-  // No tray icon yet: closing the last window is a quit.
-  QObject::connect(&application, &QGuiApplication::lastWindowClosed, [&] { quit.quit(); });
+  app::ModelRefresh modelRefresh(queue, model);
+  QMenu trayMenu;
+  std::unique_ptr<app::TrayIcon> tray;
+  // Without a tray icon, closing the last window is a quit.
+  QObject::connect(&application, &QGuiApplication::lastWindowClosed, [&] {
+    if (!tray || !tray->visible()) quit.quit();
+  });
 
   app::MainWindow window;
   mainWindow = &window;
@@ -114,6 +122,9 @@ int main(int argc, char** argv) {
                               .helpAddress = base::builtInAppInfo().text("QVRHelpAddress")},
                              &window);
   commands.install(*window.menuBar());
+  commands.fill(trayMenu);
+  tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); }, .quit = [&] { quit.quit(); }},
+                               &trayMenu, smoke.test);
 
   // Sessions cannot start yet, so the session flags come only from a smoke
   // run's made-up state; ending that "session" is clearing them.

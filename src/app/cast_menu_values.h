@@ -1,0 +1,88 @@
+#pragma once
+// What the tray panel shows, derived from one snapshot of the model and its
+// discovery by first-match rules. Pure: the panel's sections and the tray
+// icon read these on every refresh and keep no copy of the model's state.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/video_quality.h"
+#include "cast/cast_device.h"
+#include "model/cast_mode.h"
+#include "model/source_listing.h"
+#include "ui/kit/cast_hero.h"
+
+namespace pelorin {
+class CastModel;
+}
+
+namespace pelorin::app {
+
+struct MenuSnapshot {
+  bool permitted = false;
+  bool busy = false;
+  bool stopping = false;
+  bool streaming = false;
+  bool reconnecting = false;
+  bool loading = false;
+  bool airPlayWaiting = false;
+  std::vector<std::string> airPlayInstruction;
+  bool airPlayStillConnected = false;
+  bool settingsLocked = false;
+  bool selectedIsAirPlay = false;
+  std::string phase;
+  std::optional<std::string> error;
+  std::optional<std::string> startUnavailableReason;
+  std::vector<CastDevice> devices;  // the discovery's
+  std::string selectedDevice;
+  // The TV of the kept or pending request, when there is one.
+  std::optional<std::string> requestDeviceName;
+  CastMode mode = CastMode::screen;
+  VideoQuality quality;
+  bool audioOnTV = true;
+  std::vector<ShareableDisplay> displays;
+  std::uint32_t selectedDisplay = 0;
+
+  static MenuSnapshot of(const CastModel& model);
+};
+
+namespace menu {
+
+// Busy or stopping: actions that start work wait.
+bool locked(const MenuSnapshot& s);
+// The TV choice and the mode tiles.
+bool deviceLocked(const MenuSnapshot& s);
+bool extended(const MenuSnapshot& s);
+
+std::string status(const MenuSnapshot& s);
+kit::CastStage heroStage(const MenuSnapshot& s);
+std::string primaryTitle(const MenuSnapshot& s);
+bool primaryDisabled(const MenuSnapshot& s);
+// "Choisir un écran…" or "Écran 2 · 1920 × 1080" (1-based position).
+std::string selectedDisplayName(const MenuSnapshot& s);
+
+// The status picture's TV: the listed TV's name, else the request's, else "ta télé".
+std::string heroTvName(const MenuSnapshot& s);
+// "Mon écran", "Une fenêtre" or "En plus".
+std::string sourceName(CastMode mode);
+
+// The row under the AirPlay entries of the action column.
+enum class NoticeRow { none, error, reason };
+NoticeRow noticeRow(const MenuSnapshot& s);
+// The reason row offers the way to the permission only without it.
+bool reasonOffersPermission(const MenuSnapshot& s);
+// While streaming: "Écran · 1920 × 1080 · son sur la télé"; nothing otherwise.
+std::optional<std::string> summaryLine(const MenuSnapshot& s);
+
+// Showing the panel reads the sources again: permitted, not locked, not a smoke run.
+bool refreshesOnShow(const MenuSnapshot& s, bool smokeTest);
+
+// The tray's look: waiting for AirPlay mirroring, then streaming, then idle.
+enum class TrayLook { idle, streaming, airPlayWaiting };
+TrayLook trayLook(const MenuSnapshot& s);
+// "Orvanta, " and the phase.
+std::string trayName(const MenuSnapshot& s);
+
+}  // namespace menu
+}  // namespace pelorin::app
