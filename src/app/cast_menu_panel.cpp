@@ -43,7 +43,9 @@ ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QLabel(parent), maxL
   setTextFormat(Qt::PlainText);
   setWordWrap(true);
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
 int ClampedLabel::clamp(int height) const {
@@ -343,6 +345,8 @@ void CastMenuPanel::pressPrimary() {
 }
 
 QSize CastMenuPanel::fittingSize() const {
+  // Hidden widgets are measured as shown ones only once polished.
+  ensurePolished();
   QLayout* layout = this->layout();
   layout->activate();
   const int height =
