@@ -1,9 +1,11 @@
 // The panel against the model on simulated services: its pictures in each
 // state and appearance, its rows, its safety with outside text, its buttons.
 #include <QLabel>
-#include <QSignalSpy>
+#include <QMenu>
 
 #include "app/panel/panel_fixture.h"
+#include "app/tray_icon.h"
+#include "support/log_capture.h"
 #include "cast/localized.h"
 #include "ui/kit/ink.h"
 
@@ -235,6 +237,16 @@ TEST_F(PanelTest, WithoutAContactWindowTheFooterHasNoLinkToIt) {
   EXPECT_EQ(p.contactButton(), nullptr);
   for (QLabel* label : p.findChildren<QLabel*>()) EXPECT_NE(label->text(), "·");
   EXPECT_NE(p.quitButton(), nullptr);
+}
+
+TEST_F(PanelTest, WithoutATrayNoIconAndOneLogLine) {
+  testing::LogCapture log;
+  QMenu menu;
+  // The offscreen platform has no tray, like a desktop without one.
+  EXPECT_EQ(TrayIcon::create(*refresh_, queue_, {}, &menu, false), nullptr);
+  int lines = 0;
+  for (const std::string& line : log.lines()) lines += line.find("tray") != std::string::npos;
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace
