@@ -119,7 +119,18 @@ void TrayIcon::togglePanel() {
 
 void TrayIcon::openPanel(const QPoint& pointer) {
   if (!panel_) {
-    panel_ = std::make_unique<CastMenuPanel>(refresh_, queue_, actions_, smokeTest_);
+    // A window opened from the panel comes in front of it: the panel closes first.
+    PanelActions actions = actions_;
+    auto closingFirst = [this](const std::function<void()>& action) -> std::function<void()> {
+      if (!action) return nullptr;
+      return [this, action] {
+        if (panel_) panel_->hide();
+        action();
+      };
+    };
+    actions.openMain = closingFirst(actions_.openMain);
+    actions.openContact = closingFirst(actions_.openContact);
+    panel_ = std::make_unique<CastMenuPanel>(refresh_, queue_, std::move(actions), smokeTest_);
     panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     panel_->installEventFilter(this);
   }

@@ -90,6 +90,26 @@ class Watcher final : public QDBusVirtualObject {
   QStringList items_;
 };
 
+// Reads an array of (width, height, ARGB bytes) and keeps the widest's bytes.
+QByteArray largestPixmap(const QDBusArgument& argument) {
+  QByteArray largest;
+  int largestWidth = 0;
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    argument.beginStructure();
+    int width = 0, height = 0;
+    QByteArray bytes;
+    argument >> width >> height >> bytes;
+    argument.endStructure();
+    if (width > largestWidth) {
+      largestWidth = width;
+      largest = bytes;
+    }
+  }
+  argument.endArray();
+  return largest;
+}
+
 struct TrayItem {
   QString title, text;
   QByteArray largestIcon;
@@ -158,15 +178,7 @@ class TrayIconTest : public ::testing::Test {
       argument.beginStructure();
       QString iconName;
       argument >> iconName;
-      argument.beginArray();
-      while (!argument.atEnd()) {
-        argument.beginStructure();
-        int width = 0, height = 0;
-        QByteArray bytes;
-        argument >> width >> height >> bytes;
-        argument.endStructure();
-      }
-      argument.endArray();
+      largestPixmap(argument);
       argument >> item.title >> item.text;
       argument.endStructure();
     }
@@ -175,20 +187,7 @@ class TrayIconTest : public ::testing::Test {
     if (pixmaps.type() == QDBusMessage::ReplyMessage && !pixmaps.arguments().isEmpty()) {
       const QDBusArgument argument =
           pixmaps.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
-      argument.beginArray();
-      int largest = 0;
-      while (!argument.atEnd()) {
-        argument.beginStructure();
-        int width = 0, height = 0;
-        QByteArray bytes;
-        argument >> width >> height >> bytes;
-        argument.endStructure();
-        if (width > largest) {
-          largest = width;
-          item.largestIcon = bytes;
-        }
-      }
-      argument.endArray();
+      item.largestIcon = largestPixmap(argument);
     }
     return item;
   }
@@ -242,11 +241,15 @@ TEST_F(TrayIconTest, RegistersFollowsTheModelWithAnEscapedTooltipAndActivationTo
   ASSERT_TRUE(until([&] { return panel->isVisible() && panel->geometry().right() < 1280; }));
   EXPECT_GE(panel->geometry().left(), 0);
   EXPECT_TRUE(panel->windowFlags().testFlag(Qt::Popup));
-  panel->openButton()->click();
-  EXPECT_EQ(openedMain, 1);
-
   callItem(service, kItemInterface, "Activate", {1200, 10});
   EXPECT_TRUE(until([&] { return tray->openPanel() == nullptr; }));
+
+  // Opening the main window from the panel closes the panel.
+  callItem(service, kItemInterface, "Activate", {1200, 10});
+  ASSERT_TRUE(until([&] { return tray->openPanel() != nullptr; }));
+  tray->openPanel()->openButton()->click();
+  EXPECT_EQ(openedMain, 1);
+  EXPECT_EQ(tray->openPanel(), nullptr);
 }
 
 }  // namespace
