@@ -23,13 +23,6 @@ constexpr char kProductName[] = "Orvanta";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* plainLabel(const QString& text, const QFont& font, QWidget* parent = nullptr) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setFont(font);
-  label->setText(text);
-  return label;
-}
 
 kit::SketchPanel::Look card(double lift, std::int64_t seed) {
   return {10, Ink::card(), Ink::line(), 2, lift, seed};
@@ -134,13 +127,26 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
   column_->addWidget(makeStatusPicture());
   sections_ = new QVBoxLayout;
   sections_->setSpacing(kSpacing);
+  CastModel& model = refresh_.model();
+  destination_ = new DestinationCard(model);
+  sections_->addWidget(destination_);
+  picture_ = new PictureCard(model, [this] {
+    if (actions_.openMain) actions_.openMain();
+  });
+  sections_->addWidget(picture_);
+  reconnect_ = new SwitchRow(qs(L("Reconnexion auto")), qs(L("Après une coupure, jusqu’à ton arrêt.")),
+                             qs(L("Reconnexion automatique")), [&model](bool on) { model.setAutoReconnect(on); });
+  sections_->addWidget(reconnect_);
+  airPlaySound_ = new SwitchRow(qs(L("Son sur la télé")), qs(L("Sinon, il reste sur le Mac.")),
+                                qs(L("Son sur la télé")), [&model](bool on) { model.setAudioOnTV(on); });
+  sections_->addWidget(airPlaySound_);
   column_->addLayout(sections_);
 
   auto* action = new QVBoxLayout;
   action->setSpacing(10);
   action->addWidget(makeErrorRow());
   action->addWidget(makeReasonRow());
-  summary_ = inked(plainLabel({}, kit::kitFont(10, QFont::Normal)), Ink::soft());
+  summary_ = inkedLabel({}, kit::kitFont(10, QFont::Normal), Ink::soft());
   summary_->setAlignment(Qt::AlignCenter);
   action->addWidget(summary_);
   primaryPlace_ = new QVBoxLayout;
@@ -148,30 +154,11 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
   column_->addLayout(action);
   column_->addWidget(makeFooter());
 
-  connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, this, [this] { applyInk(); });
   subscription_ = refresh_.subscribe([this] { this->refresh(); });
   this->refresh();
 }
 
 CastMenuPanel::~CastMenuPanel() { refresh_.unsubscribe(subscription_); }
-
-QLabel* CastMenuPanel::inked(QLabel* label, const InkColor& color) {
-  inks_.emplace_back(label, color);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color.resolved());
-  label->setPalette(palette);
-  return label;
-}
-
-void CastMenuPanel::applyInk() {
-  for (auto& [label, color] : inks_) {
-    if (!label) continue;
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color.resolved());
-    label->setPalette(palette);
-  }
-  update();
-}
 
 QWidget* CastMenuPanel::makeHeader() {
   auto* header = new QWidget;
@@ -188,8 +175,8 @@ QWidget* CastMenuPanel::makeHeader() {
 
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  names->addWidget(inked(plainLabel(kProductName, kit::kitFont(17, QFont::DemiBold)), Ink::line()));
-  status_ = inked(plainLabel({}, kit::kitFont(10.32, QFont::Medium, true)), Ink::soft());
+  names->addWidget(inkedLabel(kProductName, kit::kitFont(17, QFont::DemiBold), Ink::line()));
+  status_ = inkedLabel({}, kit::kitFont(10.32, QFont::Medium, true), Ink::soft());
   names->addWidget(status_);
   row->addLayout(names);
   row->addStretch(1);
@@ -221,7 +208,7 @@ QWidget* CastMenuPanel::makeErrorRow() {
   row->addWidget(new kit::DoodleIcon(kit::Doodle::warning, 18, Ink::signal(), 2), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  errorText_ = inked(new ClampedLabel(3), Ink::line());
+  errorText_ = ink(new ClampedLabel(3), Ink::line());
   errorText_->setFont(kit::kitFont(11, QFont::Normal));
   texts->addWidget(errorText_);
   detailsLink_ = new TextButton(qs(L("Ouvrir pour voir les détails")), {.color = Ink::accent(), .underlineOnHover = true});
@@ -243,7 +230,7 @@ QWidget* CastMenuPanel::makeReasonRow() {
   row->addWidget(reasonIcon_, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  reasonText_ = inked(plainLabel({}, kit::kitFont(11, QFont::Normal)), Ink::soft());
+  reasonText_ = inkedLabel({}, kit::kitFont(11, QFont::Normal), Ink::soft());
   reasonText_->setWordWrap(true);
   texts->addWidget(reasonText_);
   permissionLink_ = new TextButton(qs(L("Autoriser dans l’app…")), {.color = Ink::accent(), .underlineOnHover = true});
@@ -273,7 +260,7 @@ QWidget* CastMenuPanel::makeFooter() {
     contact_ = new TextButton(qs(L("Écrire au fondateur")), plain);
     connect(contact_, &QAbstractButton::clicked, this, [this] { actions_.openContact(); });
     row->addWidget(contact_);
-    row->addWidget(inked(plainLabel("·", kit::kitFont(11, QFont::Normal)), Ink::soft()));
+    row->addWidget(inkedLabel("·", kit::kitFont(11, QFont::Normal), Ink::soft()));
   }
   quit_ = new TextButton(qs(L("Quitter")), plain);
   connect(quit_, &QAbstractButton::clicked, this, [this] {
@@ -287,6 +274,14 @@ void CastMenuPanel::refresh() {
   const MenuSnapshot s = MenuSnapshot::of(refresh_.model());
   status_->setText(qs(menu::status(s)));
   updateHero(s);
+  destination_->refresh(s);
+  // An AirPlay TV has the sound row in place of the picture card and reconnection.
+  picture_->setVisible(!s.selectedIsAirPlay);
+  reconnect_->setVisible(!s.selectedIsAirPlay);
+  airPlaySound_->setVisible(s.selectedIsAirPlay);
+  picture_->refresh(s);
+  reconnect_->refresh(s.autoReconnect, true);
+  airPlaySound_->refresh(s.audioOnTV, !s.stopping);
 
   const menu::NoticeRow notice = menu::noticeRow(s);
   errorRow_->setVisible(notice == menu::NoticeRow::error);

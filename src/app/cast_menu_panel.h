@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cast_menu_sections.h"
 #include "app/cast_menu_values.h"
 #include "app/model_refresh.h"
 #include "base/main_queue.h"
@@ -89,6 +90,10 @@ class CastMenuPanel : public kit::GridPaper {
   // Where the later sections go, in order, between the status picture and
   // the action column.
   QVBoxLayout* sections() const { return sections_; }
+  DestinationCard* destination() const { return destination_; }
+  PictureCard* pictureCard() const { return picture_; }
+  SwitchRow* reconnectRow() const { return reconnect_; }
+  SwitchRow* airPlaySoundRow() const { return airPlaySound_; }
 
   // What the tests and the tray look at.
   QLabel* statusLabel() const { return status_; }
@@ -119,9 +124,6 @@ class CastMenuPanel : public kit::GridPaper {
   void updateHero(const MenuSnapshot& s);
   void updatePrimary(const MenuSnapshot& s);
   void pressPrimary();
-  // Labels follow the appearance through their palettes.
-  QLabel* inked(QLabel* label, const kit::InkColor& color);
-  void applyInk();
   void fit();
 
   ModelRefresh& refresh_;
@@ -129,8 +131,11 @@ class CastMenuPanel : public kit::GridPaper {
   PanelActions actions_;
   bool smokeTest_;
   ModelRefresh::SubscriptionId subscription_ = 0;
-  std::vector<std::pair<QPointer<QLabel>, kit::InkColor>> inks_;
 
+  DestinationCard* destination_ = nullptr;
+  PictureCard* picture_ = nullptr;
+  SwitchRow* reconnect_ = nullptr;
+  SwitchRow* airPlaySound_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QVBoxLayout* sections_ = nullptr;
   QLabel* status_ = nullptr;

@@ -31,6 +31,11 @@ MenuSnapshot MenuSnapshot::of(const CastModel& model) {
   s.audioOnTV = model.audioOnTV();
   s.displays = model.displays();
   s.selectedDisplay = model.selectedDisplay();
+  s.discoveryNote = model.discovery().note();
+  s.searchFailed = model.discovery().searchFailed();
+  s.priority = model.priority();
+  s.ultraHDFrameRate = model.ultraHDFrameRate();
+  s.autoReconnect = model.autoReconnect();
   return s;
 }
 
@@ -144,6 +149,117 @@ TrayLook trayLook(const MenuSnapshot& s) {
 }
 
 std::string trayName(const MenuSnapshot& s) { return "Orvanta, " + s.phase; }
+
+std::string destinationName(const MenuSnapshot& s) {
+  if (locked(s) && s.requestDeviceName) return *s.requestDeviceName;
+  for (const CastDevice& device : s.devices) {
+    if (device.id == s.selectedDevice) return device.name;
+  }
+  return L("Choisir une télé…");
+}
+
+std::vector<MenuEntry> destinationEntries(const MenuSnapshot& s) {
+  std::vector<MenuEntry> entries;
+  if (s.devices.empty()) entries.push_back({MenuEntry::Kind::text, L("Aucune télé trouvée")});
+  auto item = [&](const CastDevice& device) {
+    entries.push_back({MenuEntry::Kind::choice, device.name, device.id, device.id == s.selectedDevice});
+  };
+  bool airPlay = false;
+  for (const CastDevice& device : s.devices) {
+    if (device.kind == CastDevice::Kind::cast) item(device);
+    airPlay |= device.kind == CastDevice::Kind::airplay;
+  }
+  if (airPlay) {
+    entries.push_back({MenuEntry::Kind::section, L("AirPlay · bêta")});
+    for (const CastDevice& device : s.devices) {
+      if (device.kind == CastDevice::Kind::airplay) item(device);
+    }
+  }
+  return entries;
+}
+
+bool destinationDisabled(const MenuSnapshot& s) { return deviceLocked(s) || s.devices.empty(); }
+
+std::optional<std::string> destinationNote(const MenuSnapshot& s) {
+  if (s.devices.empty() && !locked(s)) {
+    // A search that could not run is not an empty network: say why.
+    if (s.searchFailed && !s.discoveryNote.empty()) return s.discoveryNote;
+    return L("Même Wi-Fi que ton Mac.");
+  }
+  if (s.selectedIsAirPlay) return L("AirPlay · bêta");
+  return std::nullopt;
+}
+
+std::string priorityTitle(CastPriority priority) {
+  switch (priority) {
+    case CastPriority::reactive:
+      return L("Réactif");
+    case CastPriority::sharp:
+      return L("Net");
+    case CastPriority::cinema:
+      return L("Cinéma");
+  }
+  return {};
+}
+
+std::vector<MenuEntry> priorityEntries(const MenuSnapshot& s) {
+  std::vector<MenuEntry> entries;
+  for (CastPriority priority : allCastPriorities) {
+    entries.push_back({MenuEntry::Kind::choice, L(priorityTitle(priority), " · ", subtitle(priority)),
+                       std::string(rawValue(priority)), priority == s.priority});
+  }
+  return entries;
+}
+
+std::string qualityShortText(const VideoQuality& quality) {
+  if (quality.rawValue == "hd720") return "720p";
+  if (quality.rawValue == "fullHD1080") return "1080p";
+  if (quality.rawValue == "uhd2160") return "4K";
+  return decimal(static_cast<double>(quality.width)) + " × " + decimal(static_cast<double>(quality.height));
+}
+
+namespace {
+
+std::string qualityRowText(const VideoQuality& quality) {
+  if (quality.rawValue == "hd720") return L("720p · Léger");
+  if (quality.rawValue == "fullHD1080") return "1080p · Net";
+  if (quality.rawValue == "uhd2160") return "4K · Ultra HD";
+  return qualityShortText(quality);
+}
+
+}  // namespace
+
+std::vector<MenuEntry> qualityEntries(const MenuSnapshot& s) {
+  std::vector<VideoQuality> listed = VideoQuality::allCases();
+  if (s.ultraHDFrameRate) {
+    for (const VideoQuality& quality : VideoQuality::ultraHD()) listed.push_back(quality);
+  }
+  std::vector<MenuEntry> entries;
+  for (const VideoQuality& quality : listed) {
+    entries.push_back({MenuEntry::Kind::choice, qualityRowText(quality), quality.rawValue,
+                       quality.rawValue == s.quality.rawValue});
+  }
+  if (s.quality.rawValue.starts_with("custom-")) {
+    entries.push_back({MenuEntry::Kind::divider});
+    entries.push_back({MenuEntry::Kind::text, L(qualityShortText(s.quality), " · Personnalisée"), {}, true});
+  }
+  return entries;
+}
+
+std::string actionText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&&";
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace menu
 }  // namespace pelorin::app

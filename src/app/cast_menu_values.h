@@ -11,6 +11,7 @@
 #include "cast/cast_device.h"
 #include "model/cast_mode.h"
 #include "model/source_listing.h"
+#include "sender/cast_priority.h"
 #include "ui/kit/cast_hero.h"
 
 namespace pelorin {
@@ -43,6 +44,12 @@ struct MenuSnapshot {
   bool audioOnTV = true;
   std::vector<ShareableDisplay> displays;
   std::uint32_t selectedDisplay = 0;
+  // The discovery's status line, and whether its last search could not run.
+  std::string discoveryNote;
+  bool searchFailed = false;
+  CastPriority priority = CastPriority::reactive;
+  std::optional<std::int64_t> ultraHDFrameRate;
+  bool autoReconnect = true;
 
   static MenuSnapshot of(const CastModel& model);
 };
@@ -83,6 +90,38 @@ enum class TrayLook { idle, streaming, airPlayWaiting };
 TrayLook trayLook(const MenuSnapshot& s);
 // "Orvanta, " and the phase.
 std::string trayName(const MenuSnapshot& s);
+
+// One line of a menu: a device or a choice, or a line that is not a button
+// (a plain text, a section title, a divider).
+struct MenuEntry {
+  enum class Kind { choice, text, section, divider };
+  Kind kind = Kind::choice;
+  std::string text;
+  std::string value;  // what a choice writes: a device id, a raw value
+  bool checked = false;
+
+  bool operator==(const MenuEntry&) const = default;
+};
+
+// The TV card: the menu's name, its entries, the note under it.
+std::string destinationName(const MenuSnapshot& s);
+std::vector<MenuEntry> destinationEntries(const MenuSnapshot& s);
+bool destinationDisabled(const MenuSnapshot& s);
+// "Même Wi-Fi que ton Mac." with nothing found (or why the search could not
+// run), "AirPlay · bêta" for an AirPlay TV, else nothing.
+std::optional<std::string> destinationNote(const MenuSnapshot& s);
+
+// The picture card: title " · " subtitle per priority, and the qualities.
+std::string priorityTitle(CastPriority priority);
+std::vector<MenuEntry> priorityEntries(const MenuSnapshot& s);
+// "720p", "1080p", "4K", else width " × " height.
+std::string qualityShortText(const VideoQuality& quality);
+// The ten presets, then 4K while offered, then the custom line for a custom quality.
+std::vector<MenuEntry> qualityEntries(const MenuSnapshot& s);
+
+// Text for a QAction or a button: "&" doubled (else a mnemonic), tabs and
+// line breaks as spaces (a tab starts a shortcut column).
+std::string actionText(const std::string& text);
 
 }  // namespace menu
 }  // namespace pelorin::app

@@ -2,6 +2,8 @@
 // state and appearance, its rows, its safety with outside text, its buttons.
 #include <QLabel>
 #include <QMenu>
+#include <QToolButton>
+#include <map>
 
 #include "app/panel/panel_fixture.h"
 #include "app/tray_icon.h"
@@ -17,6 +19,14 @@ namespace {
 
 using kit::testing::expectMatchesReference;
 using kit::testing::grabWidget;
+
+// The action of a panel menu whose text is `text`.
+QAction* entry(QToolButton* button, const QString& text) {
+  for (QAction* action : button->menu()->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
 
 QRgb pixel(const QImage& image, int x, int y) { return image.convertToFormat(QImage::Format_ARGB32).pixel(x, y); }
 
@@ -170,6 +180,10 @@ TEST_F(PanelTest, OutsideTextStaysTextInLabelsTooltipsAndThePicture) {
   }
   EXPECT_TRUE(named);
   EXPECT_EQ(p.openButton()->toolTip(), "Ouvrir Orvanta");
+  // In the TV menu: "&" doubled (no mnemonic), the whole name described, the tooltip escaped.
+  EXPECT_EQ(p.destination()->menu()->accessibleDescription().toStdString(), hostile);
+  EXPECT_EQ(p.destination()->menu()->toolTip(), QString::fromStdString(hostile).toHtmlEscaped());
+  EXPECT_NE(entry(p.destination()->menu(), "<img src=x> Salon && <b>Co</b>"), nullptr);
 
   // A long error shows three lines at most, wrapped in the column.
   std::string longError;
@@ -247,6 +261,115 @@ TEST_F(PanelTest, WithoutATrayNoIconAndOneLogLine) {
   int lines = 0;
   for (const std::string& line : log.lines()) lines += line.find("tray") != std::string::npos;
   EXPECT_EQ(lines, 1);
+}
+
+
+class PanelSections : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    model().observe([this](CastModel::Property property) { ++writes_[property]; });
+  }
+  int writes(CastModel::Property property) { return writes_[property]; }
+  std::map<CastModel::Property, int> writes_;
+};
+
+TEST_F(PanelSections, EachChoiceIsOneWriteEvenOfTheCurrentValue) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  writes_.clear();
+  using P = CastModel::Property;
+
+  // The current TV again, then the other one.
+  model().discovery().setDevices({CastDevice{.id = "tv-1", .name = "TV du salon"}, CastDevice{.id = "tv-2", .name = "Chambre"}});
+  settle();
+  writes_.clear();
+  ASSERT_NE(entry(p.destination()->menu(), "TV du salon"), nullptr);
+  EXPECT_TRUE(entry(p.destination()->menu(), "TV du salon")->isChecked());
+  entry(p.destination()->menu(), "TV du salon")->trigger();
+  EXPECT_EQ(writes(P::selectedDevice), 1);
+  entry(p.destination()->menu(), "Chambre")->trigger();
+  EXPECT_EQ(writes(P::selectedDevice), 2);
+  EXPECT_EQ(model().selectedDevice(), "tv-2");
+
+  entry(p.pictureCard()->priority(), "Réactif · Jeux, souris, vidéo")->trigger();
+  entry(p.pictureCard()->priority(), "Cinéma · Films, longues vidéos")->trigger();
+  EXPECT_EQ(writes(P::priority), 2);
+  EXPECT_EQ(model().priority(), CastPriority::cinema);
+
+  const int qualities = writes(P::quality);
+  entry(p.pictureCard()->image(), "1080p · Net")->trigger();
+  EXPECT_EQ(writes(P::quality), qualities + 1);
+  settle();
+  EXPECT_EQ(p.pictureCard()->image()->label(), "1080p");
+
+  // A custom size: its line is checked and writes nothing; the way to the window opens it.
+  model().setQuality(*VideoQuality::fromSize(1600, 1000));
+  settle();
+  const int before = writes(P::quality);
+  QAction* custom = entry(p.pictureCard()->image(), "1600 × 1000 · Personnalisée");
+  ASSERT_NE(custom, nullptr);
+  EXPECT_TRUE(custom->isChecked());
+  custom->trigger();
+  EXPECT_TRUE(custom->isChecked());
+  EXPECT_EQ(writes(P::quality), before);
+  entry(p.pictureCard()->image(), "Personnaliser dans l’app…")->trigger();
+  EXPECT_EQ(openedMain_, 1);
+
+  QTest::mouseClick(p.reconnectRow()->toggle(), Qt::LeftButton);
+  EXPECT_EQ(writes(P::autoReconnect), 1);
+  EXPECT_FALSE(model().autoReconnect());
+  settle();
+  EXPECT_FALSE(p.reconnectRow()->toggle()->isChecked());
+  EXPECT_EQ(writes(P::autoReconnect), 1) << "a refresh writes nothing";
+}
+
+TEST_F(PanelSections, SearchEmptiesTheMenuAtOnceAndAFailedSearchSaysWhy) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  model().discovery().start();
+  QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
+  EXPECT_TRUE(model().discovery().devices().empty());
+  EXPECT_TRUE(model().discovery().running());
+  settle();
+  EXPECT_FALSE(p.destination()->menu()->isEnabled());
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.hero()->stage(), kit::CastStage::searching);
+
+  network_.browser("_googlecast._tcp.")->failSearch();
+  settle();
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), model().discovery().note());
+  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton Mac.");
+  // A new search clears it.
+  QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+}
+
+TEST_F(PanelSections, AnAirPlayTVHasTheSoundRowInPlaceOfThePictureCard) {
+  ready();
+  model().setAirPlayBeta(true);
+  model().discovery().setDevices({CastDevice{.id = "tv-1", .name = "TV du salon"},
+                                  CastDevice{.id = "airplay:k", .name = "Cuisine", .kind = CastDevice::Kind::airplay}});
+  CastMenuPanel& p = panel();
+  settle();
+  EXPECT_FALSE(p.pictureCard()->isHidden());
+  EXPECT_FALSE(p.reconnectRow()->isHidden());
+  EXPECT_TRUE(p.airPlaySoundRow()->isHidden());
+  model().choose("airplay:k");
+  settle();
+  ASSERT_TRUE(model().selectedIsAirPlay());
+  EXPECT_TRUE(p.pictureCard()->isHidden());
+  EXPECT_TRUE(p.reconnectRow()->isHidden());
+  EXPECT_FALSE(p.airPlaySoundRow()->isHidden());
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "AirPlay · bêta");
+  EXPECT_TRUE(p.airPlaySoundRow()->toggle()->isEnabled());
+  EXPECT_EQ(p.airPlaySoundRow()->toggle()->accessibleName(), "Son sur la télé");
+  model().setStopping(true);
+  settle();
+  EXPECT_FALSE(p.airPlaySoundRow()->toggle()->isEnabled());
 }
 
 }  // namespace

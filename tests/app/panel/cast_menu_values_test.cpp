@@ -217,3 +217,134 @@ TEST(TrayPanelPlace, UnderOrAboveTheIconElseByThePointerAlwaysInsideTheScreen) {
 
 }  // namespace
 }  // namespace pelorin::app
+
+namespace pelorin::app {
+namespace {
+
+using menu::MenuEntry;
+
+CastDevice cast(const std::string& id) { return {.id = id, .name = "Cast " + id}; }
+CastDevice airPlay(const std::string& id) {
+  return {.id = "airplay:" + id, .name = "AirPlay " + id, .kind = CastDevice::Kind::airplay};
+}
+
+TEST(TvCardValues, NameNoteAndEntries) {
+  using Kind = MenuEntry::Kind;
+  struct Case {
+    const char* name;
+    std::vector<CastDevice> devices;
+    std::string selected;
+    bool busy, airPlay, failed;
+    std::optional<std::string> request;
+    std::string label;
+    std::optional<std::string> note;
+    std::vector<MenuEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"nothing found", {}, "tv-1", false, false, false, {}, "Choisir une télé…", "Même Wi-Fi que ton Mac.",
+       {{Kind::text, "Aucune télé trouvée"}}},
+      {"a search that could not run says why", {}, "", false, false, true, {}, "Choisir une télé…",
+       "Recherche indisponible.", {{Kind::text, "Aucune télé trouvée"}}},
+      {"waiting to reconnect names the request's TV", {}, "tv-1", true, false, false, "Salon", "Salon", std::nullopt,
+       {{Kind::text, "Aucune télé trouvée"}}},
+      {"Cast first, then the AirPlay section, in discovery order",
+       {airPlay("a"), cast("1"), cast("2"), airPlay("b")}, "tv-x", false, false, false, {}, "Choisir une télé…",
+       std::nullopt,
+       {{Kind::choice, "Cast 1", "1"},
+        {Kind::choice, "Cast 2", "2"},
+        {Kind::section, "AirPlay · bêta"},
+        {Kind::choice, "AirPlay a", "airplay:a"},
+        {Kind::choice, "AirPlay b", "airplay:b"}}},
+      {"only AirPlay TVs: the section alone", {airPlay("a")}, "airplay:a", false, true, false, {}, "AirPlay a",
+       "AirPlay · bêta", {{Kind::section, "AirPlay · bêta"}, {Kind::choice, "AirPlay a", "airplay:a", true}}},
+      {"the chosen Cast TV is checked", {cast("1"), cast("2")}, "2", false, false, false, {}, "Cast 2",
+       std::nullopt, {{Kind::choice, "Cast 1", "1"}, {Kind::choice, "Cast 2", "2", true}}},
+  };
+  for (const Case& c : cases) {
+    MenuSnapshot s;
+    s.devices = c.devices;
+    s.selectedDevice = c.selected;
+    s.busy = c.busy;
+    s.selectedIsAirPlay = c.airPlay;
+    s.searchFailed = c.failed;
+    s.discoveryNote = c.failed ? "Recherche indisponible." : "Recherche sur le réseau local…";
+    s.requestDeviceName = c.request;
+    EXPECT_EQ(menu::destinationName(s), c.label) << c.name;
+    EXPECT_EQ(menu::destinationNote(s), c.note) << c.name;
+    EXPECT_EQ(menu::destinationEntries(s), c.entries) << c.name;
+  }
+}
+
+TEST(TvCardValues, EnabledStatesOfTheMenusAndSwitches) {
+  struct Case {
+    const char* name;
+    bool busy, streaming, stopping, airPlay;
+    bool menuOff, searchOff, pictureOff;
+  };
+  const std::vector<Case> cases = {
+      {"idle", false, false, false, false, false, false, false},
+      {"starting", true, false, false, false, true, true, true},
+      {"streaming Cast", true, true, false, false, false, false, false},
+      {"busy AirPlay", true, true, false, true, true, true, false},
+      {"stopping", false, false, true, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    MenuSnapshot s;
+    s.devices = {cast("1")};
+    s.busy = c.busy;
+    s.streaming = c.streaming;
+    s.stopping = c.stopping;
+    s.selectedIsAirPlay = c.airPlay;
+    s.settingsLocked = (c.busy && !c.streaming) || c.stopping;
+    EXPECT_EQ(menu::destinationDisabled(s), c.menuOff) << c.name;
+    EXPECT_EQ(menu::deviceLocked(s), c.searchOff) << c.name;
+    EXPECT_EQ(s.settingsLocked, c.pictureOff) << c.name;
+  }
+  MenuSnapshot empty;
+  EXPECT_TRUE(menu::destinationDisabled(empty)) << "nothing to choose";
+  EXPECT_FALSE(menu::deviceLocked(empty)) << "the search stays";
+}
+
+TEST(PictureCardValues, PriorityAndQualityRows) {
+  MenuSnapshot s;
+  s.priority = CastPriority::sharp;
+  const auto priorities = menu::priorityEntries(s);
+  ASSERT_EQ(priorities.size(), 3u);
+  EXPECT_EQ(priorities[0].text, "Réactif · Jeux, souris, vidéo");
+  EXPECT_EQ(priorities[1], (MenuEntry{MenuEntry::Kind::choice, "Net · Lire, écrire, coder", "sharp", true}));
+  EXPECT_EQ(priorities[2].text, "Cinéma · Films, longues vidéos");
+
+  s.quality = *VideoQuality::fromRawValue("hd720");
+  auto rows = menu::qualityEntries(s);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0], (MenuEntry{MenuEntry::Kind::choice, "720p · Léger", "hd720", true}));
+  EXPECT_EQ(rows[2].text, "1080p · Net");
+  EXPECT_EQ(rows[3].text, "1024 × 768");
+
+  // 4K listed last while offered; a stored 4K no longer offered checks nothing.
+  s.quality = VideoQuality::ultraHD().front();
+  EXPECT_EQ(menu::qualityShortText(s.quality), "4K");
+  rows = menu::qualityEntries(s);
+  EXPECT_EQ(rows.size(), 10u);
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [](const MenuEntry& e) { return e.checked; }));
+  s.ultraHDFrameRate = 30;
+  rows = menu::qualityEntries(s);
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows.back(), (MenuEntry{MenuEntry::Kind::choice, "4K · Ultra HD", "uhd2160", true}));
+
+  s.quality = *VideoQuality::fromSize(1600, 1000);
+  EXPECT_EQ(menu::qualityShortText(s.quality), "1600 × 1000");
+  rows = menu::qualityEntries(s);
+  ASSERT_EQ(rows.size(), 13u);
+  EXPECT_EQ(rows[11].kind, MenuEntry::Kind::divider);
+  EXPECT_EQ(rows[12], (MenuEntry{MenuEntry::Kind::text, "1600 × 1000 · Personnalisée", "", true}));
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const MenuEntry& e) { return e.checked; }), 1);
+}
+
+TEST(PictureCardValues, ActionTextsKeepAmpersandsAndLoseTabsAndBreaks) {
+  EXPECT_EQ(menu::actionText("Salon & <b>Co</b>"), "Salon && <b>Co</b>");
+  EXPECT_EQ(menu::actionText("a\tb\nc\rd"), "a b c d");
+}
+
+}  // namespace
+}  // namespace pelorin::app
