@@ -114,10 +114,9 @@ void TextButton::leaveEvent(QEvent* event) {
 
 // ---- CastMenuPanel ----
 
-CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, bool smokeTest,
-                             QWidget* parent)
-    : kit::GridPaper(18, parent), refresh_(refresh), queue_(queue), actions_(std::move(actions)),
-      smokeTest_(smokeTest) {
+CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions,
+                             PanelSettings settings, QWidget* parent)
+    : kit::GridPaper(18, parent), refresh_(refresh), queue_(queue), actions_(std::move(actions)), panelSettings_(settings) {
   setWindowTitle(kProductName);
   setFixedWidth(kWidth);
   column_ = new QVBoxLayout(this);
@@ -130,6 +129,8 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
   CastModel& model = refresh_.model();
   destination_ = new DestinationCard(model);
   sections_->addWidget(destination_);
+  source_ = new SourceSection(model, panelSettings_.store, panelSettings_.arrangeByDefault);
+  sections_->addWidget(source_);
   picture_ = new PictureCard(model, [this] {
     if (actions_.openMain) actions_.openMain();
   });
@@ -275,6 +276,7 @@ void CastMenuPanel::refresh() {
   status_->setText(qs(menu::status(s)));
   updateHero(s);
   destination_->refresh(s);
+  source_->refresh(s);
   // An AirPlay TV has the sound row in place of the picture card and reconnection.
   picture_->setVisible(!s.selectedIsAirPlay);
   reconnect_->setVisible(!s.selectedIsAirPlay);
@@ -356,7 +358,7 @@ void CastMenuPanel::fit() {
 void CastMenuPanel::showEvent(QShowEvent* event) {
   kit::GridPaper::showEvent(event);
   refresh();
-  if (menu::refreshesOnShow(MenuSnapshot::of(refresh_.model()), smokeTest_)) refresh_.model().refreshSources();
+  if (menu::refreshesOnShow(MenuSnapshot::of(refresh_.model()), panelSettings_.smokeTest)) refresh_.model().refreshSources();
 }
 
 }  // namespace pelorin::app

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/cast_menu_sections.h"
+#include "app/cast_menu_source.h"
 #include "app/cast_menu_values.h"
 #include "app/model_refresh.h"
+#include "base/defaults.h"
 #include "base/main_queue.h"
 #include "ui/kit/cast_hero.h"
 #include "ui/kit/controls.h"
@@ -30,6 +32,15 @@ struct PanelActions {
   // Show, raise and activate "contact"; without one the footer has no link to it.
   std::function<void()> openContact;
   std::function<void()> quit;  // the orderly quit
+};
+
+struct PanelSettings {
+  // Where the arrangement group keeps "panel.arrangementOpen".
+  base::Defaults& store;
+  // Its value while nothing is stored.
+  bool arrangeByDefault = false;
+  // A smoke run: showing the panel reads no sources.
+  bool smokeTest = false;
 };
 
 // A label of plain text that wraps and shows at most `maxLines` lines.
@@ -79,7 +90,7 @@ class CastMenuPanel : public kit::GridPaper {
   static constexpr int kPadding = 18;
   static constexpr int kSpacing = 14;
 
-  CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, bool smokeTest,
+  CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, PanelSettings settings,
                 QWidget* parent = nullptr);
   ~CastMenuPanel() override;
 
@@ -91,6 +102,7 @@ class CastMenuPanel : public kit::GridPaper {
   // the action column.
   QVBoxLayout* sections() const { return sections_; }
   DestinationCard* destination() const { return destination_; }
+  SourceSection* source() const { return source_; }
   PictureCard* pictureCard() const { return picture_; }
   SwitchRow* reconnectRow() const { return reconnect_; }
   SwitchRow* airPlaySoundRow() const { return airPlaySound_; }
@@ -129,10 +141,11 @@ class CastMenuPanel : public kit::GridPaper {
   ModelRefresh& refresh_;
   base::MainQueue& queue_;
   PanelActions actions_;
-  bool smokeTest_;
+  PanelSettings panelSettings_;
   ModelRefresh::SubscriptionId subscription_ = 0;
 
   DestinationCard* destination_ = nullptr;
+  SourceSection* source_ = nullptr;
   PictureCard* picture_ = nullptr;
   SwitchRow* reconnect_ = nullptr;
   SwitchRow* airPlaySound_ = nullptr;

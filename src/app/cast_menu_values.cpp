@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "airplay/airplay.h"
 #include "cast/localized.h"
+#include "displays/tile_arrangement.h"
 #include "model/cast_model.h"
 
 namespace pelorin::app {
@@ -36,6 +38,9 @@ MenuSnapshot MenuSnapshot::of(const CastModel& model) {
   s.priority = model.priority();
   s.ultraHDFrameRate = model.ultraHDFrameRate();
   s.autoReconnect = model.autoReconnect();
+  s.windows = model.windows();
+  s.selectedWindow = model.selectedWindow();
+  s.screenCount = model.screenCount();
   return s;
 }
 
@@ -43,6 +48,12 @@ namespace menu {
 namespace {
 
 std::string decimal(double value) { return std::to_string(static_cast<std::int64_t>(std::llround(value))); }
+
+// "Écran 2 · 1920 × 1080": the 1-based position, width and height.
+std::string displayRowText(std::size_t index, const ShareableDisplay& display) {
+  return L("Écran ", std::to_string(index + 1), " · ", decimal(display.frame.width), " × ",
+           decimal(display.frame.height));
+}
 
 // A text that is only known at run time, looked up as its own key.
 std::string lookUp(std::string_view key) {
@@ -97,8 +108,7 @@ std::string selectedDisplayName(const MenuSnapshot& s) {
   for (std::size_t i = 0; i < s.displays.size(); ++i) {
     const ShareableDisplay& display = s.displays[i];
     if (display.displayID != s.selectedDisplay) continue;
-    return L("Écran ", std::to_string(i + 1), " · ", decimal(display.frame.width), " × ",
-             decimal(display.frame.height));
+    return displayRowText(i, display);
   }
   return L("Choisir un écran…");
 }
@@ -242,6 +252,63 @@ std::vector<MenuEntry> qualityEntries(const MenuSnapshot& s) {
   if (s.quality.rawValue.starts_with("custom-")) {
     entries.push_back({MenuEntry::Kind::divider});
     entries.push_back({MenuEntry::Kind::text, L(qualityShortText(s.quality), " · Personnalisée"), {}, true});
+  }
+  return entries;
+}
+
+std::vector<CastMode> offeredModes(const MenuSnapshot& s) {
+  if (s.selectedIsAirPlay) return {CastMode::extended};
+  return {cast_mode::offered.begin(), cast_mode::offered.end()};
+}
+
+ModeTile modeTile(CastMode mode) {
+  const auto index = static_cast<std::int64_t>(mode);
+  std::int64_t characters = 0;
+  // UTF-8: count the bytes that start a character.
+  for (unsigned char c : cast_mode::rawValue(mode)) characters += (c & 0xC0) != 0x80;
+  return {static_cast<kit::Doodle>(index + 1), 13 * (index + 1), characters};
+}
+
+std::vector<std::int64_t> screenCounts(const MenuSnapshot& s) {
+  if (s.selectedIsAirPlay) return {AirPlay::screenCounts.begin(), AirPlay::screenCounts.end()};
+  return {std::begin(TileLayout::counts), std::end(TileLayout::counts)};
+}
+
+std::string windowRowText(const ShareableWindow& window) {
+  const std::string application = window.application ? window.application->name : "App";
+  return application + " — " + (window.title.empty() ? L("Sans titre") : window.title);
+}
+
+std::string selectedWindowName(const MenuSnapshot& s) {
+  for (const ShareableWindow& window : s.windows) {
+    if (window.windowID == s.selectedWindow) return windowRowText(window);
+  }
+  return L("Choisir une fenêtre…");
+}
+
+std::string sourceMenuName(const MenuSnapshot& s) {
+  return s.mode == CastMode::screen ? L("Écran à partager") : L("Fenêtre à partager");
+}
+
+std::string sourceMenuLabel(const MenuSnapshot& s) {
+  return s.mode == CastMode::screen ? selectedDisplayName(s) : selectedWindowName(s);
+}
+
+std::vector<MenuEntry> sourceEntries(const MenuSnapshot& s) {
+  std::vector<MenuEntry> entries;
+  if (s.mode == CastMode::screen) {
+    if (s.displays.empty()) entries.push_back({MenuEntry::Kind::text, L("Aucun écran disponible")});
+    for (std::size_t i = 0; i < s.displays.size(); ++i) {
+      const ShareableDisplay& display = s.displays[i];
+      entries.push_back({MenuEntry::Kind::choice, displayRowText(i, display), std::to_string(display.displayID),
+                         display.displayID == s.selectedDisplay});
+    }
+    return entries;
+  }
+  if (s.windows.empty()) entries.push_back({MenuEntry::Kind::text, L("Aucune fenêtre disponible")});
+  for (const ShareableWindow& window : s.windows) {
+    entries.push_back({MenuEntry::Kind::choice, windowRowText(window), std::to_string(window.windowID),
+                       window.windowID == s.selectedWindow});
   }
   return entries;
 }

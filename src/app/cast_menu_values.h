@@ -50,6 +50,9 @@ struct MenuSnapshot {
   CastPriority priority = CastPriority::reactive;
   std::optional<std::int64_t> ultraHDFrameRate;
   bool autoReconnect = true;
+  std::vector<ShareableWindow> windows;
+  std::uint32_t selectedWindow = 0;
+  std::int64_t screenCount = 1;
 
   static MenuSnapshot of(const CastModel& model);
 };
@@ -118,6 +121,25 @@ std::vector<MenuEntry> priorityEntries(const MenuSnapshot& s);
 std::string qualityShortText(const VideoQuality& quality);
 // The ten presets, then 4K while offered, then the custom line for a custom quality.
 std::vector<MenuEntry> qualityEntries(const MenuSnapshot& s);
+
+// The source section: the mode tiles offered (screen and extended for a
+// Cast TV, extended alone for an AirPlay TV) and how each is drawn.
+std::vector<CastMode> offeredModes(const MenuSnapshot& s);
+struct ModeTile {
+  kit::Doodle doodle;
+  std::int64_t seed;        // 13 × (case index + 1)
+  std::int64_t markerSeed;  // characters of the raw value
+};
+ModeTile modeTile(CastMode mode);
+// 1, 2, 4 for a Cast TV; 1, 2 for an AirPlay TV.
+std::vector<std::int64_t> screenCounts(const MenuSnapshot& s);
+// Application " — " title, with "App" and "Sans titre" for what is missing.
+std::string windowRowText(const ShareableWindow& window);
+std::string selectedWindowName(const MenuSnapshot& s);
+// The source menu: displays in screen mode, else windows.
+std::string sourceMenuName(const MenuSnapshot& s);
+std::string sourceMenuLabel(const MenuSnapshot& s);
+std::vector<MenuEntry> sourceEntries(const MenuSnapshot& s);
 
 // Text for a QAction or a button: "&" doubled (else a mnemonic), tabs and
 // line breaks as spaces (a tab starts a shortcut column).

@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   commands.install(*window.menuBar());
   commands.fill(trayMenu);
   tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); }, .quit = [&] { quit.quit(); }},
-                               &trayMenu, smoke.test);
+                               {.store = *appModel->settings.defaults,
+                                .arrangeByDefault = smoke.arrange,
+                                .smokeTest = smoke.test},
+                               &trayMenu);
 
   // Sessions cannot start yet, so the session flags come only from a smoke
   // run's made-up state; ending that "session" is clearing them.
@@ -142,7 +145,8 @@ int main(int argc, char** argv) {
                               .folder = smokeFolder,
                               .quit = [&] { quit.quit(); },
                               .exit = [](int status) { QCoreApplication::exit(status); },
-                              .print = app::UISmoke::printLine});
+                              .print = app::UISmoke::printLine,
+                              .store = appModel->settings.defaults.get()});
   };
   app::AppStart start({.model = model,
                        .telemetry = telemetry,

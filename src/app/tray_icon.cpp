@@ -59,16 +59,17 @@ QPixmap symbol(menu::TrayLook look, int side) {
 }  // namespace
 
 std::unique_ptr<TrayIcon> TrayIcon::create(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions,
-                                           QMenu* menu, bool smokeTest) {
+                                           PanelSettings settings, QMenu* menu) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     base::log("tray: the desktop shows no tray; the main window stays open and closing it quits");
     return nullptr;
   }
-  return std::unique_ptr<TrayIcon>(new TrayIcon(refresh, queue, std::move(actions), menu, smokeTest));
+  return std::unique_ptr<TrayIcon>(new TrayIcon(refresh, queue, std::move(actions), settings, menu));
 }
 
-TrayIcon::TrayIcon(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, QMenu* menu, bool smokeTest)
-    : refresh_(refresh), queue_(queue), actions_(std::move(actions)), smokeTest_(smokeTest) {
+TrayIcon::TrayIcon(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, PanelSettings settings,
+                   QMenu* menu)
+    : refresh_(refresh), queue_(queue), actions_(std::move(actions)), settings_(settings) {
   if (menu) icon_.setContextMenu(menu);
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) togglePanel();
@@ -130,7 +131,7 @@ void TrayIcon::openPanel(const QPoint& pointer) {
     };
     actions.openMain = closingFirst(actions_.openMain);
     actions.openContact = closingFirst(actions_.openContact);
-    panel_ = std::make_unique<CastMenuPanel>(refresh_, queue_, std::move(actions), smokeTest_);
+    panel_ = std::make_unique<CastMenuPanel>(refresh_, queue_, std::move(actions), settings_);
     panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     panel_->installEventFilter(this);
   }

@@ -23,7 +23,7 @@ class TrayIcon final : public QObject {
  public:
   // Null when the desktop shows no tray. `menu` stays the caller's.
   static std::unique_ptr<TrayIcon> create(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions,
-                                          QMenu* menu, bool smokeTest);
+                                          PanelSettings settings, QMenu* menu);
   ~TrayIcon() override;
 
   bool visible() const { return icon_.isVisible(); }
@@ -45,14 +45,15 @@ class TrayIcon final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  TrayIcon(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, QMenu* menu, bool smokeTest);
+  TrayIcon(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, PanelSettings settings,
+           QMenu* menu);
   void refresh();
   void openPanel(const QPoint& pointer);
 
   ModelRefresh& refresh_;
   base::MainQueue& queue_;
   PanelActions actions_;
-  bool smokeTest_;
+  PanelSettings settings_;
   QSystemTrayIcon icon_;
   menu::TrayLook look_ = menu::TrayLook::idle;
   bool lookSet_ = false;

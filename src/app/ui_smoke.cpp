@@ -55,7 +55,7 @@ std::optional<std::string> picture(QWidget& widget, const std::filesystem::path&
 }
 
 // A fresh panel, off screen, at its fitting size in the current appearance.
-std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run) {
+std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run, base::Defaults& store) {
   ModelRefresh refresh(run.queue, model);
   CastMenuPanel panel(refresh, run.queue,
                       {.openMain =
@@ -63,7 +63,7 @@ std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run
                              if (QWidget* window = mainWindow()) window->show();
                            },
                        .quit = run.quit},
-                      run.options.test);
+                      {.store = store, .arrangeByDefault = run.options.arrange, .smokeTest = run.options.test});
   panel.setAttribute(Qt::WA_DontShowOnScreen);
   panel.resize(panel.fittingSize());
   panel.show();
@@ -212,7 +212,9 @@ void run(CastModel& model, Run setup) {
         }
       }
       if (shared->options.menu) {
-        if (auto fault = menuPicture(model, *shared)) return fail("preview-menu.png " + *fault);
+        base::MemoryDefaults memory;
+        base::Defaults& store = shared->store ? *shared->store : memory;
+        if (auto fault = menuPicture(model, *shared, store)) return fail("preview-menu.png " + *fault);
       }
       shared->print("UI_SMOKE_OK state=" + shared->options.state + " windows=" + std::to_string(windowCount()));
       // The run's settings lived in memory only: nothing to remove.

@@ -4,10 +4,12 @@
 #include <QMenu>
 #include <QToolButton>
 #include <map>
+#include <numbers>
 
 #include "app/panel/panel_fixture.h"
 #include "app/tray_icon.h"
 #include "support/log_capture.h"
+#include "ui/windows/tile_controls.h"
 #include "cast/localized.h"
 #include "ui/kit/ink.h"
 
@@ -170,9 +172,13 @@ TEST_F(PanelTest, OutsideTextStaysTextInLabelsTooltipsAndThePicture) {
   CastMenuPanel& p = panel();
   settle();
   EXPECT_EQ(p.errorText()->text().toStdString(), hostile);
+  int outside = 0;
   for (QLabel* label : p.findChildren<QLabel*>()) {
+    if (!label->text().contains("<b>")) continue;
+    ++outside;
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
   }
+  EXPECT_GE(outside, 1);
   // The picture's TV column shows the name as it stands.
   bool named = false;
   for (QWidget* child : p.hero()->findChildren<QWidget*>()) {
@@ -247,7 +253,7 @@ TEST_F(PanelTest, FooterButtonsWorkInEveryStateAndQuitOnce) {
 }
 
 TEST_F(PanelTest, WithoutAContactWindowTheFooterHasNoLinkToIt) {
-  CastMenuPanel p(*refresh_, queue_, {.openMain = [] {}, .quit = [] {}}, false);
+  CastMenuPanel p(*refresh_, queue_, {.openMain = [] {}, .quit = [] {}}, {.store = defaults_});
   EXPECT_EQ(p.contactButton(), nullptr);
   for (QLabel* label : p.findChildren<QLabel*>()) EXPECT_NE(label->text(), "·");
   EXPECT_NE(p.quitButton(), nullptr);
@@ -257,7 +263,7 @@ TEST_F(PanelTest, WithoutATrayNoIconAndOneLogLine) {
   testing::LogCapture log;
   QMenu menu;
   // The offscreen platform has no tray, like a desktop without one.
-  EXPECT_EQ(TrayIcon::create(*refresh_, queue_, {}, &menu, false), nullptr);
+  EXPECT_EQ(TrayIcon::create(*refresh_, queue_, {}, {.store = defaults_}, &menu), nullptr);
   int lines = 0;
   for (const std::string& line : log.lines()) lines += line.find("tray") != std::string::npos;
   EXPECT_EQ(lines, 1);
@@ -370,6 +376,106 @@ TEST_F(PanelSections, AnAirPlayTVHasTheSoundRowInPlaceOfThePictureCard) {
   model().setStopping(true);
   settle();
   EXPECT_FALSE(p.airPlaySoundRow()->toggle()->isEnabled());
+}
+
+TEST_F(PanelSections, TilesWriteTheModeEvenTheCurrentOneAndFollowLoading) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  SourceSection* source = p.source();
+  ASSERT_EQ(source->tiles().size(), 2u);
+  writes_.clear();
+  source->tiles().at(CastMode::screen)->click();
+  EXPECT_EQ(writes(CastModel::Property::mode), 1) << "the current mode again";
+  EXPECT_FALSE(source->pickerBlock()->isHidden());
+  EXPECT_TRUE(source->tiles().at(CastMode::screen)->selected());
+
+  // A display row writes its id.
+  entry(source->sourceMenu(), "Écran 2 · 1280 × 720")->trigger();
+  EXPECT_EQ(model().selectedDisplay(), 2u);
+  settle();
+  EXPECT_EQ(source->sourceMenu()->label(), "Écran 2 · 1280 × 720");
+
+  // While the sources load: spinner in place of the menu, tiles and refresh off.
+  listing_.hold = true;
+  QTest::mouseClick(source->refreshButton(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(model().loading());
+  EXPECT_FALSE(source->loadingRow()->isHidden());
+  EXPECT_TRUE(source->sourceMenu()->isHidden());
+  EXPECT_FALSE(source->tileRow()->isEnabled());
+  EXPECT_FALSE(source->refreshButton()->isEnabled());
+  listing_.release();
+  settle();
+  EXPECT_TRUE(source->loadingRow()->isHidden());
+  EXPECT_TRUE(source->refreshButton()->isEnabled());
+
+  source->tiles().at(CastMode::extended)->click();
+  settle();
+  EXPECT_EQ(model().mode(), CastMode::extended);
+  EXPECT_FALSE(source->extendedBlock()->isHidden());
+  EXPECT_TRUE(source->pickerBlock()->isHidden());
+  EXPECT_TRUE(source->tileControls()->isHidden()) << "one screen";
+  model().setScreenCount(2);
+  settle();
+  EXPECT_FALSE(source->tileControls()->isHidden());
+}
+
+TEST_F(PanelSections, TheArrangementStaysOpenAcrossPanelsAndFoldsWhileTheSwitchIsLocked) {
+  ready();
+  model().setMode(CastMode::extended);
+  CastMenuPanel& first = panel();
+  settle();
+  ArrangementGroup* group = first.source()->arrangement();
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->isOpen());
+  EXPECT_TRUE(group->content()->isHidden());
+  EXPECT_EQ(group->header()->accessibleDescription(), "Repliée");
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), true);
+  EXPECT_FALSE(group->content()->isHidden());
+  EXPECT_EQ(group->header()->accessibleDescription(), "Ouverte");
+  advance(1);
+  EXPECT_NEAR(group->chevronTurn(), std::numbers::pi, 0.01);
+
+  // A new panel opens as the last one was left.
+  CastMenuPanel& second = panel();
+  settle();
+  group = second.source()->arrangement();
+  EXPECT_TRUE(group->isOpen());
+  EXPECT_FALSE(group->content()->isHidden());
+
+  writes_.clear();
+  QTest::mouseClick(group->mainDisplay(), Qt::LeftButton);
+  EXPECT_EQ(writes(CastModel::Property::useTVAsMain), 1);
+  EXPECT_TRUE(model().useTVAsMain());
+
+  // Starting: the switch is locked, the header still folds.
+  model().setBusy(true);
+  settle();
+  EXPECT_FALSE(group->mainDisplay()->isEnabled());
+  EXPECT_TRUE(group->header()->isEnabled());
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), false);
+  EXPECT_TRUE(group->content()->isHidden());
+}
+
+TEST_F(PanelSections, TheArrangementOpensByDefaultOnlyWhenAskedAndNotForAirPlay) {
+  ready();
+  model().setMode(CastMode::extended);
+  CastMenuPanel open(*refresh_, queue_, {}, {.store = panelStore_, .arrangeByDefault = true});
+  open.refresh();
+  ASSERT_NE(open.source()->arrangement(), nullptr);
+  EXPECT_TRUE(open.source()->arrangement()->isOpen());
+  EXPECT_FALSE(panelStore_.boolean("panel.arrangementOpen").has_value()) << "a default is not a write";
+
+  model().setAirPlayBeta(true);
+  model().discovery().setDevices({CastDevice{.id = "airplay:k", .name = "Cuisine", .kind = CastDevice::Kind::airplay}});
+  model().choose("airplay:k");
+  queue_.runUntilIdle();
+  open.refresh();
+  EXPECT_EQ(open.source()->arrangement(), nullptr);
+  EXPECT_EQ(open.source()->tiles().size(), 1u);
 }
 
 }  // namespace

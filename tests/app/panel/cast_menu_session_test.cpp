@@ -44,7 +44,8 @@ class PanelCastTest : public CastSessionTest {
 TEST_F(PanelCastTest, DiffuserAnnulerArreterArretDiffuser) {
   create();
   refresh = std::make_unique<app::ModelRefresh>(queue, *model);
-  panel = std::make_unique<app::CastMenuPanel>(*refresh, queue, app::PanelActions{}, false);
+  panel = std::make_unique<app::CastMenuPanel>(*refresh, queue, app::PanelActions{},
+                                               app::PanelSettings{.store = defaults});
   titles.push_back(panel->primaryButton()->text().toStdString());
   recordTitles();
   ASSERT_TRUE(panel->primaryButton()->isEnabled());

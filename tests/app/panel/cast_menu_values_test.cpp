@@ -346,5 +346,56 @@ TEST(PictureCardValues, ActionTextsKeepAmpersandsAndLoseTabsAndBreaks) {
   EXPECT_EQ(menu::actionText("a\tb\nc\rd"), "a b c d");
 }
 
+TEST(SourceValues, TilesSeedsAndCountsByTheKindOfTV) {
+  MenuSnapshot s;
+  EXPECT_EQ(menu::offeredModes(s), (std::vector<CastMode>{CastMode::screen, CastMode::extended}));
+  EXPECT_EQ(menu::screenCounts(s), (std::vector<std::int64_t>{1, 2, 4}));
+  s.selectedIsAirPlay = true;
+  EXPECT_EQ(menu::offeredModes(s), std::vector<CastMode>{CastMode::extended});
+  EXPECT_EQ(menu::screenCounts(s), (std::vector<std::int64_t>{1, 2}));
+
+  struct Case {
+    CastMode mode;
+    kit::Doodle doodle;
+    std::int64_t seed, marker;
+  };
+  // The marker seed counts characters: "Écran" is 5, not its 6 bytes.
+  for (const Case& c : std::vector<Case>{{CastMode::screen, kit::Doodle::laptop, 13, 5},
+                                         {CastMode::window, kit::Doodle::window, 26, 7},
+                                         {CastMode::extended, kit::Doodle::extend, 39, 12}}) {
+    const menu::ModeTile tile = menu::modeTile(c.mode);
+    EXPECT_EQ(tile.doodle, c.doodle);
+    EXPECT_EQ(tile.seed, c.seed);
+    EXPECT_EQ(tile.markerSeed, c.marker);
+  }
+}
+
+TEST(SourceValues, DisplayAndWindowRowsWithTheirFallbacks) {
+  MenuSnapshot s;
+  EXPECT_EQ(menu::sourceEntries(s), (std::vector<MenuEntry>{{MenuEntry::Kind::text, "Aucun écran disponible"}}));
+  EXPECT_EQ(menu::sourceMenuName(s), "Écran à partager");
+  s.displays = {{.displayID = 4, .frame = {0, 0, 1920, 1080}}, {.displayID = 8, .frame = {0, 0, 1280, 720}}};
+  s.selectedDisplay = 8;
+  EXPECT_EQ(menu::sourceEntries(s), (std::vector<MenuEntry>{{MenuEntry::Kind::choice, "Écran 1 · 1920 × 1080", "4"},
+                                                            {MenuEntry::Kind::choice, "Écran 2 · 1280 × 720", "8", true}}));
+  EXPECT_EQ(menu::sourceMenuLabel(s), "Écran 2 · 1280 × 720");
+
+  s.mode = CastMode::window;
+  EXPECT_EQ(menu::sourceMenuName(s), "Fenêtre à partager");
+  EXPECT_EQ(menu::sourceEntries(s), (std::vector<MenuEntry>{{MenuEntry::Kind::text, "Aucune fenêtre disponible"}}));
+  EXPECT_EQ(menu::sourceMenuLabel(s), "Choisir une fenêtre…");
+  s.windows = {{.windowID = 1, .title = "Notes", .application = OwningApplication{1, "Éditeur"}},
+               {.windowID = 2, .title = ""},
+               {.windowID = 3, .title = "a & <b>b</b>\tc", .application = OwningApplication{2, "Term"}}};
+  s.selectedWindow = 2;
+  const auto rows = menu::sourceEntries(s);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].text, "Éditeur — Notes");
+  EXPECT_EQ(rows[1], (MenuEntry{MenuEntry::Kind::choice, "App — Sans titre", "2", true}));
+  EXPECT_EQ(rows[2].text, "Term — a & <b>b</b>\tc");
+  EXPECT_EQ(menu::actionText(rows[2].text), "Term — a && <b>b</b> c");
+  EXPECT_EQ(menu::sourceMenuLabel(s), "App — Sans titre");
+}
+
 }  // namespace
 }  // namespace pelorin::app

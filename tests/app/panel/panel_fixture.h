@@ -19,6 +19,28 @@ namespace pelorin::app::test {
 
 inline const std::string kPanelReferences = "tests/app/panel/references";
 
+// Counts its reads; while held, answers only when released.
+class HeldListing final : public SourceListing {
+ public:
+  void shareableContent(Completion completion) override {
+    ++asked;
+    if (hold) {
+      waiting.push_back(std::move(completion));
+      return;
+    }
+    completion(content, "");
+  }
+  void release() {
+    hold = false;
+    auto answers = std::move(waiting);
+    for (auto& answer : answers) answer(content, "");
+  }
+  int asked = 0;
+  bool hold = false;
+  ShareableContent content;
+  std::vector<Completion> waiting;
+};
+
 class PanelTest : public kit::testing::KitTest {
  protected:
   void SetUp() override {
@@ -54,7 +76,7 @@ class PanelTest : public kit::testing::KitTest {
                                              PanelActions{.openMain = [this] { ++openedMain_; },
                                                           .openContact = [this] { ++openedContact_; },
                                                           .quit = [this] { ++quits_; }},
-                                             smokeTest);
+                                             PanelSettings{.store = panelStore_, .smokeTest = smokeTest});
     // Shown as the tray shows it (the offscreen platform draws nowhere).
     panel_->show();
     return *panel_;
@@ -67,8 +89,10 @@ class PanelTest : public kit::testing::KitTest {
   }
 
   base::MemoryDefaults defaults_;
+  // The panel's own switch, apart from the model's settings.
+  base::MemoryDefaults panelStore_;
   dnssd::SimDnsSd network_;
-  CountingListing listing_;
+  HeldListing listing_;
   screen_access::SimScreenAccess access_;
   system::SimSystemInfo info_;
   std::unique_ptr<CastModel> model_;

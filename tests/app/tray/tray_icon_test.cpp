@@ -206,8 +206,8 @@ class TrayIconTest : public ::testing::Test {
 TEST_F(TrayIconTest, RegistersFollowsTheModelWithAnEscapedTooltipAndActivationTogglesThePanel) {
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
   menu.addAction("Quitter Orvanta");
-  auto tray = TrayIcon::create(refresh, rig.queue, {.openMain = [this] { ++openedMain; }, .quit = [] {}}, &menu,
-                               false);
+  auto tray = TrayIcon::create(refresh, rig.queue, {.openMain = [this] { ++openedMain; }, .quit = [] {}},
+                               {.store = rig.defaults}, &menu);
   ASSERT_NE(tray, nullptr);
   EXPECT_TRUE(tray->visible());
   ASSERT_TRUE(until([] { return !watcher->items().isEmpty(); }));
