@@ -246,6 +246,32 @@ TEST_F(SmokeRun, TheMenuOptionAddsAFreshPanelInTheRunsAppearance) {
   EXPECT_FALSE(fs::exists(dir / "preview-menu.png")) << "only with the option";
 }
 
+TEST_F(SmokeRun, MenuPicturesOfTheSourceStatesAndTheArrangement) {
+  MainWindow window;
+  window.open();
+  auto height = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-menu", "--ui-smoke-light"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    lines.clear();
+    run(arguments);
+    rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures);
+    EXPECT_EQ(lines.size(), 1u);
+    const QImage menu(QString::fromStdString((dir / "preview-menu.png").string()));
+    EXPECT_EQ(menu.width(), 374);
+    fs::remove(dir / "preview-menu.png");
+    rig.model->discovery().setDevices({});
+    return menu.height();
+  };
+  const int extended = height({"--ui-smoke-state=ready"});
+  // The arrangement group open adds the placement tiles and the switch.
+  EXPECT_GT(height({"--ui-smoke-state=ready", "--ui-smoke-arrange"}), extended);
+  // Four tiled screens add the tile controls.
+  EXPECT_GT(height({"--ui-smoke-state=ready", "--ui-smoke-tiles"}), extended);
+  // A window, or an AirPlay TV (one tile, no arrangement, the sound row): other pictures, still 374 wide.
+  EXPECT_GT(height({"--ui-smoke-state=window"}), 0);
+  EXPECT_GT(height({"--ui-smoke-state=airplay-other"}), 0);
+}
+
 TEST_F(SmokeRun, AnythingNotMadeEndsWithAFailLineAndStatusOne) {
   struct Case {
     std::string name;
