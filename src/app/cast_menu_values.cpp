@@ -275,7 +275,9 @@ std::vector<std::int64_t> screenCounts(const MenuSnapshot& s) {
 }
 
 std::string windowRowText(const ShareableWindow& window) {
-  const std::string application = window.application ? window.application->name : "App";
+  // The X listing gives a window without WM_CLASS an owner of no name.
+  const bool named = window.application && !window.application->name.empty();
+  const std::string application = named ? window.application->name : "App";
   return application + " — " + (window.title.empty() ? L("Sans titre") : window.title);
 }
 

@@ -385,11 +385,13 @@ TEST(SourceValues, DisplayAndWindowRowsWithTheirFallbacks) {
   EXPECT_EQ(menu::sourceEntries(s), (std::vector<MenuEntry>{{MenuEntry::Kind::text, "Aucune fenêtre disponible"}}));
   EXPECT_EQ(menu::sourceMenuLabel(s), "Choisir une fenêtre…");
   s.windows = {{.windowID = 1, .title = "Notes", .application = OwningApplication{1, "Éditeur"}},
-               {.windowID = 2, .title = ""},
-               {.windowID = 3, .title = "a & <b>b</b>\tc", .application = OwningApplication{2, "Term"}}};
+               {.windowID = 2, .title = "", .application = OwningApplication{3, ""}},
+               {.windowID = 3, .title = "a & <b>b</b>\tc", .application = OwningApplication{2, "Term"}},
+               {.windowID = 4, .title = "Orpheline"}};
   s.selectedWindow = 2;
   const auto rows = menu::sourceEntries(s);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].text, "App — Orpheline");
   EXPECT_EQ(rows[0].text, "Éditeur — Notes");
   EXPECT_EQ(rows[1], (MenuEntry{MenuEntry::Kind::choice, "App — Sans titre", "2", true}));
   EXPECT_EQ(rows[2].text, "Term — a & <b>b</b>\tc");
