@@ -6,6 +6,7 @@
 #include "cast/localized.h"
 #include "displays/tile_arrangement.h"
 #include "model/cast_model.h"
+#include "model/cast_start_values.h"
 
 namespace pelorin::app {
 
@@ -200,17 +201,7 @@ std::optional<std::string> destinationNote(const MenuSnapshot& s) {
   return std::nullopt;
 }
 
-std::string priorityTitle(CastPriority priority) {
-  switch (priority) {
-    case CastPriority::reactive:
-      return L("Réactif");
-    case CastPriority::sharp:
-      return L("Net");
-    case CastPriority::cinema:
-      return L("Cinéma");
-  }
-  return {};
-}
+std::string priorityTitle(CastPriority priority) { return priorityLabel(priority); }
 
 std::vector<MenuEntry> priorityEntries(const MenuSnapshot& s) {
   std::vector<MenuEntry> entries;
@@ -221,12 +212,7 @@ std::vector<MenuEntry> priorityEntries(const MenuSnapshot& s) {
   return entries;
 }
 
-std::string qualityShortText(const VideoQuality& quality) {
-  if (quality.rawValue == "hd720") return "720p";
-  if (quality.rawValue == "fullHD1080") return "1080p";
-  if (quality.rawValue == "uhd2160") return "4K";
-  return decimal(static_cast<double>(quality.width)) + " × " + decimal(static_cast<double>(quality.height));
-}
+std::string qualityShortText(const VideoQuality& quality) { return qualityLabel(quality); }
 
 namespace {
 
