@@ -95,4 +95,13 @@ void CastCommands::install(QMenuBar& bar) {
   if (help_) bar.addMenu("Aide")->addAction(help_);
 }
 
+void CastCommands::fill(QMenu& menu) {
+  if (start_) menu.addAction(start_);
+  if (stop_) menu.addAction(stop_);
+  menu.addAction(secondScreen_);
+  menu.addSeparator();
+  if (help_) menu.addAction(help_);
+  menu.addAction(quit_);
+}
+
 }  // namespace pelorin::app

@@ -35,6 +35,8 @@ class CastCommands final : public QObject {
 
   // Adds "Orvanta", "Diffusion" and "Aide" to the bar.
   void install(QMenuBar& bar);
+  // The same items in one menu (the tray's): casting, then help and quit.
+  void fill(QMenu& menu);
 
   QAction* quitAction() const { return quit_; }
   QAction* helpAction() const { return help_; }

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QUrl>
+#include <QMenu>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +16,13 @@
 #include "app/cast_commands.h"
 #include "app/display_check.h"
 #include "app/main_window.h"
+#include "app/model_refresh.h"
 #include "app/orderly_quit.h"
 #include "app/qt_main_queue.h"
 #include "app/screen_access.h"
 #include "app/signal_pipe.h"
 #include "app/single_instance.h"
+#include "app/tray_icon.h"
 #include "app/ui_smoke.h"
 #include "app/updates.h"
 #include "base/app_info.h"
@@ -109,8 +112,13 @@ int main(int argc, char** argv) {
   app::OrderlyQuit quit(queue, flush, shell);
   quitPath = &quit;
   QObject::connect(&application, &QGuiApplication::commitDataRequest, [&](QSessionManager&) { quit.quit(); });
-  // No tray icon yet: closing the last window is a quit.
-  QObject::connect(&application, &QGuiApplication::lastWindowClosed, [&] { quit.quit(); });
+  app::ModelRefresh modelRefresh(queue, model);
+  QMenu trayMenu;
+  std::unique_ptr<app::TrayIcon> tray;
+  // Without a tray icon, closing the last window is a quit.
+  QObject::connect(&application, &QGuiApplication::lastWindowClosed, [&] {
+    if (!tray || !tray->visible()) quit.quit();
+  });
 
   app::MainWindow window;
   mainWindow = &window;
@@ -139,6 +147,12 @@ int main(int argc, char** argv) {
                               .checkForUpdates = [] { app::Updates::shared().checkForUpdates(); }},
                              &window);
   commands.install(*window.menuBar());
+  commands.fill(trayMenu);
+  tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); }, .quit = [&] { quit.quit(); }},
+                               {.store = *appModel->settings.defaults,
+                                .arrangeByDefault = smoke.arrange,
+                                .smokeTest = smoke.test},
+                               &trayMenu);
 
   // Sessions cannot start yet, so the session flags come only from a smoke
   // run's made-up state; ending that "session" is clearing them.
@@ -156,7 +170,8 @@ int main(int argc, char** argv) {
                               .folder = smokeFolder,
                               .quit = [&] { quit.quit(); },
                               .exit = [](int status) { QCoreApplication::exit(status); },
-                              .print = app::UISmoke::printLine});
+                              .print = app::UISmoke::printLine,
+                              .store = appModel->settings.defaults.get()});
   };
   app::AppStart start({.model = model,
                        .telemetry = telemetry,

@@ -11,6 +11,8 @@
 
 #include "airplay/airplay_receiver.h"
 #include "app/app_shell.h"
+#include "app/cast_menu_panel.h"
+#include "app/model_refresh.h"
 #include "base/log.h"
 #include "capture/video_quality.h"
 #include "cast/localized.h"
@@ -50,6 +52,23 @@ std::optional<std::string> picture(QWidget& widget, const std::filesystem::path&
   if (pixels.isNull()) return "not made";
   if (!pixels.save(QString::fromStdString(file.string()), "PNG")) return "not written";
   return std::nullopt;
+}
+
+// A fresh panel, off screen, at its fitting size in the current appearance.
+std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run, base::Defaults& store) {
+  ModelRefresh refresh(run.queue, model);
+  CastMenuPanel panel(refresh, run.queue,
+                      {.openMain =
+                           [] {
+                             if (QWidget* window = mainWindow()) window->show();
+                           },
+                       .quit = run.quit},
+                      {.store = store, .arrangeByDefault = run.options.arrange, .smokeTest = run.options.test});
+  panel.setAttribute(Qt::WA_DontShowOnScreen);
+  panel.resize(panel.fittingSize());
+  panel.show();
+  panel.resize(panel.fittingSize());
+  return picture(panel, run.folder / "preview-menu.png");
 }
 
 }  // namespace
@@ -191,6 +210,11 @@ void run(CastModel& model, Run setup) {
         if (auto fault = picture(*sheet, shared->folder / "preview-sheet.png")) {
           return fail("preview-sheet.png " + *fault);
         }
+      }
+      if (shared->options.menu) {
+        base::MemoryDefaults memory;
+        base::Defaults& store = shared->store ? *shared->store : memory;
+        if (auto fault = menuPicture(model, *shared, store)) return fail("preview-menu.png " + *fault);
       }
       shared->print("UI_SMOKE_OK state=" + shared->options.state + " windows=" + std::to_string(windowCount()));
       // The run's settings lived in memory only: nothing to remove.

@@ -76,6 +76,9 @@ struct Run {
   std::function<void()> quit;                      // the orderly quit
   std::function<void(int)> exit;                   // ends the process now with this status
   std::function<void(const std::string&)> print;   // one line on standard output
+  // The run's settings, where the panel's arrangement switch lives; none:
+  // the panel's picture keeps it in memory.
+  base::Defaults* store = nullptr;
 };
 
 // Returns at once after the set-up; the pictures, the result line and the

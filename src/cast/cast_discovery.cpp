@@ -168,6 +168,7 @@ CastDiscovery::~CastDiscovery() { stop(); }
 
 void CastDiscovery::start() {
   if (browser_) return;
+  searchFailed_ = false;
   restoreLabTarget();
   restoreFakeAirPlay();
   if (makeBrowser_) browser_ = makeBrowser_();
@@ -309,6 +310,7 @@ void CastDiscovery::browserDidNotSearch(dnssd::ServiceBrowser& browser) {
   }
   if (&browser != browser_.get()) return;
   stop();
+  searchFailed_ = true;
   devices_.clear();
   publishDevices();
   restoreLabTarget();

@@ -59,6 +59,8 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   // restart); observers are told as for any change.
   void setDevices(std::vector<CastDevice> devices);
   const std::string& note() const { return note_; }
+  // The last search could not run (its note says why); start() clears it.
+  bool searchFailed() const { return searchFailed_; }
   bool running() const { return browser_ != nullptr; }
   bool airPlayEnabled() const { return airPlayEnabled_; }
   const std::optional<CastDevice>& labTarget() const { return labTarget_; }
@@ -95,6 +97,7 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
 
   std::vector<CastDevice> devices_;
   std::string note_;
+  bool searchFailed_ = false;
   std::optional<CastDevice> labTarget_;
   std::optional<CastDevice> fakeAirPlay_;
   Environment environment_;

@@ -219,6 +219,59 @@ TEST_F(SmokeRun, PicturesOfTheWindowAndItsSheetThenTheLineAndTheQuit) {
   }
 }
 
+TEST_F(SmokeRun, TheMenuOptionAddsAFreshPanelInTheRunsAppearance) {
+  struct Case {
+    const char* appearance;
+    QColor paper;
+  };
+  for (const Case& c : std::vector<Case>{{"--ui-smoke-light", QColor(0xF6, 0xF1, 0xE6)},
+                                         {"--ui-smoke-dark", QColor(0x15, 0x17, 0x1C)}}) {
+    SCOPED_TRACE(c.appearance);
+    MainWindow window;
+    window.open();
+    lines.clear();
+    run({"--ui-smoke-test", "--ui-smoke-menu", "--ui-smoke-state=live", c.appearance});
+    rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures);
+    // The panel is gone before the windows are counted.
+    ASSERT_EQ(lines, std::vector<std::string>{"UI_SMOKE_OK state=live windows=1"});
+    const QImage menu(QString::fromStdString((dir / "preview-menu.png").string()));
+    ASSERT_EQ(menu.width(), 374);
+    EXPECT_GT(menu.height(), 200);
+    EXPECT_EQ(QColor(menu.pixel(0, 0)), c.paper);
+    fs::remove(dir / "preview-menu.png");
+  }
+  kit::setDarkAppearance(false);
+  run({"--ui-smoke-test"});
+  rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures);
+  EXPECT_FALSE(fs::exists(dir / "preview-menu.png")) << "only with the option";
+}
+
+TEST_F(SmokeRun, MenuPicturesOfTheSourceStatesAndTheArrangement) {
+  MainWindow window;
+  window.open();
+  auto height = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-menu", "--ui-smoke-light"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    lines.clear();
+    run(arguments);
+    rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures);
+    EXPECT_EQ(lines.size(), 1u);
+    const QImage menu(QString::fromStdString((dir / "preview-menu.png").string()));
+    EXPECT_EQ(menu.width(), 374);
+    fs::remove(dir / "preview-menu.png");
+    rig.model->discovery().setDevices({});
+    return menu.height();
+  };
+  const int extended = height({"--ui-smoke-state=ready"});
+  // The arrangement group open adds the placement tiles and the switch.
+  EXPECT_GT(height({"--ui-smoke-state=ready", "--ui-smoke-arrange"}), extended);
+  // Four tiled screens add the tile controls.
+  EXPECT_GT(height({"--ui-smoke-state=ready", "--ui-smoke-tiles"}), extended);
+  // A window, or an AirPlay TV (one tile, no arrangement, the sound row): other pictures, still 374 wide.
+  EXPECT_GT(height({"--ui-smoke-state=window"}), 0);
+  EXPECT_GT(height({"--ui-smoke-state=airplay-other"}), 0);
+}
+
 TEST_F(SmokeRun, AnythingNotMadeEndsWithAFailLineAndStatusOne) {
   struct Case {
     std::string name;

@@ -303,12 +303,15 @@ TEST_F(CastDiscoveryTest, CastSearchFailureWithoutLabReceiver) {
   discovery->start();
   castTV("Salon", "Salon");
   airPlayTV("Chambre", "AA");
+  EXPECT_FALSE(discovery->searchFailed());
   castBrowser().failSearch();
   EXPECT_TRUE(discovery->devices().empty());
   EXPECT_EQ(discovery->note(), kUnavailable);
+  EXPECT_TRUE(discovery->searchFailed());
   EXPECT_EQ(airPlayBrowser(), nullptr);
   // The rest goes on: a new start searches again.
   discovery->start();
+  EXPECT_FALSE(discovery->searchFailed());
   EXPECT_EQ(discovery->note(), kSearching);
   castTV("Salon", "Salon");
   EXPECT_EQ(discovery->note(), "1 appareil trouvé");
@@ -321,6 +324,7 @@ TEST_F(CastDiscoveryTest, AirPlaySearchFailure) {
   castTV("Salon", "Salon");
   auto chambre = airPlayTV("Chambre", "AA");
   airPlayBrowser()->failSearch();
+  EXPECT_FALSE(discovery->searchFailed()) << "the Cast search still runs";
   EXPECT_EQ(airPlayBrowser(), nullptr);
   EXPECT_TRUE(chambre->stopped());
   EXPECT_EQ(ids(discovery->devices()), (std::vector<std::string>{"Salon", "airplay:fake-dev"}));

@@ -1,0 +1,174 @@
+#pragma once
+// The tray's panel: a compact remote control for the one model. A column on
+// dot paper, 374 wide: the header, the status picture, the sections' places,
+// the action column and the footer. Everything shown is derived from the
+// model at each refresh (once per loop turn after the model changed).
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/cast_menu_sections.h"
+#include "app/cast_menu_source.h"
+#include "app/cast_menu_values.h"
+#include "app/model_refresh.h"
+#include "base/defaults.h"
+#include "base/main_queue.h"
+#include "ui/kit/cast_hero.h"
+#include "ui/kit/controls.h"
+#include "ui/kit/surfaces.h"
+
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace pelorin::app {
+
+struct PanelActions {
+  std::function<void()> openMain;  // show, raise and activate "main"
+  // Show, raise and activate "contact"; without one the footer has no link to it.
+  std::function<void()> openContact;
+  std::function<void()> quit;  // the orderly quit
+};
+
+struct PanelSettings {
+  // Where the arrangement group keeps "panel.arrangementOpen".
+  base::Defaults& store;
+  // Its value while nothing is stored.
+  bool arrangeByDefault = false;
+  // A smoke run: showing the panel reads no sources.
+  bool smokeTest = false;
+};
+
+// A label of plain text that wraps and shows at most `maxLines` lines.
+class ClampedLabel : public QLabel {
+ public:
+  ClampedLabel(int maxLines, QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ private:
+  int clamp(int height) const;
+  int maxLines_;
+};
+
+// A borderless button of text, optionally after a doodle: the panel's links
+// and the footer's buttons. Its text is drawn as it stands (no markup, no
+// mnemonic).
+class TextButton : public QAbstractButton {
+ public:
+  struct Look {
+    kit::InkColor color;
+    double fontPixels = 11;
+    bool underlineOnHover = false;
+    std::optional<kit::Doodle> doodle;
+    double doodleSize = 13;
+    double doodleWeight = 1.8;
+    double gap = 6;
+  };
+  TextButton(const QString& text, Look look, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  Look look_;
+  bool hovering_ = false;
+};
+
+class CastMenuPanel : public kit::GridPaper {
+ public:
+  static constexpr int kWidth = 374;
+  static constexpr int kPadding = 18;
+  static constexpr int kSpacing = 14;
+
+  CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions, PanelSettings settings,
+                QWidget* parent = nullptr);
+  ~CastMenuPanel() override;
+
+  // Reads the model now (the subscription does it after each changing turn).
+  void refresh();
+  // 374 wide, as high as the content.
+  QSize fittingSize() const;
+  // Where the later sections go, in order, between the status picture and
+  // the action column.
+  QVBoxLayout* sections() const { return sections_; }
+  DestinationCard* destination() const { return destination_; }
+  SourceSection* source() const { return source_; }
+  PictureCard* pictureCard() const { return picture_; }
+  SwitchRow* reconnectRow() const { return reconnect_; }
+  SwitchRow* airPlaySoundRow() const { return airPlaySound_; }
+
+  // What the tests and the tray look at.
+  QLabel* statusLabel() const { return status_; }
+  kit::SketchButton* openButton() const { return open_; }
+  kit::CastHero* hero() const { return hero_; }
+  QWidget* errorRow() const { return errorRow_; }
+  QLabel* errorText() const { return errorText_; }
+  QWidget* reasonRow() const { return reasonRow_; }
+  QLabel* reasonText() const { return reasonText_; }
+  kit::DoodleIcon* reasonIcon() const { return reasonIcon_; }
+  TextButton* permissionLink() const { return permissionLink_; }
+  TextButton* detailsLink() const { return detailsLink_; }
+  QLabel* summary() const { return summary_; }
+  kit::SketchButton* primaryButton() const { return primary_; }
+  TextButton* settingsButton() const { return settings_; }
+  TextButton* contactButton() const { return contact_; }
+  TextButton* quitButton() const { return quit_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QWidget* makeHeader();
+  QWidget* makeStatusPicture();
+  QWidget* makeErrorRow();
+  QWidget* makeReasonRow();
+  QWidget* makeFooter();
+  void updateHero(const MenuSnapshot& s);
+  void updatePrimary(const MenuSnapshot& s);
+  void pressPrimary();
+  void fit();
+
+  ModelRefresh& refresh_;
+  base::MainQueue& queue_;
+  PanelActions actions_;
+  PanelSettings panelSettings_;
+  ModelRefresh::SubscriptionId subscription_ = 0;
+
+  DestinationCard* destination_ = nullptr;
+  SourceSection* source_ = nullptr;
+  PictureCard* picture_ = nullptr;
+  SwitchRow* reconnect_ = nullptr;
+  SwitchRow* airPlaySound_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QVBoxLayout* sections_ = nullptr;
+  QLabel* status_ = nullptr;
+  kit::SketchButton* open_ = nullptr;
+  QVBoxLayout* heroPlace_ = nullptr;
+  kit::CastHero* hero_ = nullptr;
+  QString heroTexts_;
+  QWidget* errorRow_ = nullptr;
+  QLabel* errorText_ = nullptr;
+  TextButton* detailsLink_ = nullptr;
+  QWidget* reasonRow_ = nullptr;
+  kit::DoodleIcon* reasonIcon_ = nullptr;
+  QLabel* reasonText_ = nullptr;
+  TextButton* permissionLink_ = nullptr;
+  QLabel* summary_ = nullptr;
+  QVBoxLayout* primaryPlace_ = nullptr;
+  kit::SketchButton* primary_ = nullptr;
+  TextButton* settings_ = nullptr;
+  TextButton* contact_ = nullptr;
+  TextButton* quit_ = nullptr;
+};
+
+}  // namespace pelorin::app

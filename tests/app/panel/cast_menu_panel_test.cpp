@@ -1,0 +1,482 @@
+// The panel against the model on simulated services: its pictures in each
+// state and appearance, its rows, its safety with outside text, its buttons.
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <map>
+#include <numbers>
+
+#include "app/panel/panel_fixture.h"
+#include "app/tray_icon.h"
+#include "support/log_capture.h"
+#include "ui/windows/tile_controls.h"
+#include "cast/localized.h"
+#include "ui/kit/ink.h"
+
+// The font library keeps caches it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace pelorin::app::test {
+namespace {
+
+using kit::testing::expectMatchesReference;
+using kit::testing::grabWidget;
+
+// The action of a panel menu whose text is `text`.
+QAction* entry(QToolButton* button, const QString& text) {
+  for (QAction* action : button->menu()->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+
+QRgb pixel(const QImage& image, int x, int y) { return image.convertToFormat(QImage::Format_ARGB32).pixel(x, y); }
+
+bool near(QRgb a, QColor b, int tolerance = 6) {
+  return std::abs(qRed(a) - b.red()) <= tolerance && std::abs(qGreen(a) - b.green()) <= tolerance &&
+         std::abs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+// How many pixels of `image` are within a small distance of `color`.
+int count(const QImage& image, QColor color) {
+  const QImage x = image.convertToFormat(QImage::Format_ARGB32);
+  int n = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int column = 0; column < x.width(); ++column) n += near(x.pixel(column, row), color, 3);
+  }
+  return n;
+}
+
+class PanelPictures : public PanelTest {
+ protected:
+  // The model as each named state leaves it.
+  void stage(const std::string& state) {
+    ready();
+    if (state == "reason") {
+      access_.setState(screen_access::SimScreenAccess::State::denied);
+      model().setPermitted(false);
+    } else if (state == "connecting") {
+      model().setBusy(true);
+    } else if (state == "live") {
+      model().setBusy(true);
+      model().setStreaming(true);
+    } else if (state == "error") {
+      model().setError("La TV ne répond pas. Vérifie qu’elle est allumée et sur le même réseau, puis réessaie.");
+    } else if (state == "stopping") {
+      model().setBusy(true);
+      model().setStreaming(true);
+      model().setStopping(true);
+    }
+  }
+};
+
+TEST_F(PanelPictures, EachStateInBothAppearancesMatchesItsReference) {
+  const QColor paperLight(0xF6, 0xF1, 0xE6), paperDark(0x15, 0x17, 0x1C);
+  const QColor accent(0xF2, 0x54, 0x2D), alert(0xFF, 0xE7, 0xDC);
+  for (const std::string state : {"idle", "reason", "connecting", "live", "error", "stopping"}) {
+    for (const bool dark : {false, true}) {
+      SCOPED_TRACE(state + (dark ? " dark" : " light"));
+      TearDown();
+      SetUp();
+      kit::setDarkAppearance(dark);
+      stage(state);
+      CastMenuPanel& shown = panel();
+      settle();
+      advance(2);  // the pictures' entrances are drawn in
+      const QImage image = grabWidget(shown);
+      EXPECT_EQ(image.width(), CastMenuPanel::kWidth);
+      const QColor paper = dark ? paperDark : paperLight;
+      EXPECT_TRUE(near(pixel(image, 0, 0), paper));
+      EXPECT_TRUE(near(pixel(image, image.width() - 1, image.height() - 1), paper));
+      if (!dark) {
+        // The alert fill only with an error; the accent button only when a start is possible.
+        EXPECT_EQ(count(image, alert) > 200, state == "error");
+        const QPoint centre = shown.primaryButton()->geometry().center();
+        EXPECT_EQ(near(pixel(image, shown.primaryButton()->x() + 12, centre.y()), accent, 12), state == "idle");
+      }
+      expectMatchesReference(image, "panel-" + state + (dark ? "-dark" : "-light"), kPanelReferences);
+    }
+  }
+}
+
+TEST_F(PanelTest, RowsFollowTheModelThroughACastsStates) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  EXPECT_EQ(p.statusLabel()->text(), "Prêt à diffuser");
+  EXPECT_TRUE(p.errorRow()->isHidden());
+  EXPECT_TRUE(p.reasonRow()->isHidden());
+  EXPECT_TRUE(p.summary()->isHidden());
+  EXPECT_EQ(p.primaryButton()->text(), "Diffuser");
+  EXPECT_EQ(p.primaryButton()->kind(), kit::SketchButton::Kind::primary);
+  EXPECT_EQ(p.primaryButton()->doodle(), kit::Doodle::play);
+  EXPECT_TRUE(p.primaryButton()->isEnabled());
+  EXPECT_EQ(p.hero()->stage(), kit::CastStage::ready);
+
+  // A reason that is not the permission: warning, no link.
+  model().setMode(CastMode::window);
+  settle();
+  EXPECT_FALSE(p.reasonRow()->isHidden());
+  EXPECT_EQ(p.reasonText()->text().toStdString(), "Ouvre une fenêtre, puis choisis-la pour la partager.");
+  EXPECT_EQ(p.reasonIcon()->kind(), kit::Doodle::warning);
+  EXPECT_TRUE(p.permissionLink()->isHidden());
+  EXPECT_FALSE(p.primaryButton()->isEnabled());
+
+  // No permission: the lock and the way to it.
+  model().setPermitted(false);
+  settle();
+  EXPECT_EQ(p.reasonIcon()->kind(), kit::Doodle::lock);
+  EXPECT_FALSE(p.permissionLink()->isHidden());
+  p.permissionLink()->click();
+  EXPECT_EQ(openedMain_, 1);
+
+  // Busy: the reason goes, an error stays with the busy button.
+  model().setBusy(true);
+  model().setError("Échec précédent");
+  settle();
+  EXPECT_TRUE(p.reasonRow()->isHidden());
+  EXPECT_FALSE(p.errorRow()->isHidden());
+  EXPECT_EQ(p.primaryButton()->text(), "Annuler");
+  EXPECT_EQ(p.primaryButton()->kind(), kit::SketchButton::Kind::secondary);
+  EXPECT_EQ(p.primaryButton()->doodle(), kit::Doodle::stop);
+  EXPECT_TRUE(p.primaryButton()->isEnabled());
+  p.detailsLink()->click();
+  EXPECT_EQ(openedMain_, 2);
+
+  model().setError(std::nullopt);
+  model().setMode(CastMode::screen);
+  model().setStreaming(true);
+  settle();
+  EXPECT_FALSE(p.summary()->isHidden());
+  EXPECT_EQ(p.summary()->text().toStdString(), "Écran · " + std::to_string(model().quality().width) + " × " +
+                                                   std::to_string(model().quality().height) +
+                                                   " · son sur la télé");
+  EXPECT_EQ(p.hero()->stage(), kit::CastStage::live);
+  const int liveHeight = p.height();
+
+  model().setStopping(true);
+  model().setStreaming(false);
+  model().setBusy(false);
+  settle();
+  EXPECT_EQ(p.primaryButton()->text(), "Arrêt…");
+  EXPECT_FALSE(p.primaryButton()->isEnabled());
+  EXPECT_EQ(p.statusLabel()->text(), "Arrêt en cours…");
+  // Rows that went take their room with them.
+  EXPECT_LT(p.height(), liveHeight);
+}
+
+TEST_F(PanelTest, OutsideTextStaysTextInLabelsTooltipsAndThePicture) {
+  const std::string hostile = "<img src=x> Salon & <b>Co</b>";
+  ready(hostile);
+  model().setError(hostile);
+  CastMenuPanel& p = panel();
+  settle();
+  EXPECT_EQ(p.errorText()->text().toStdString(), hostile);
+  int outside = 0;
+  for (QLabel* label : p.findChildren<QLabel*>()) {
+    if (!label->text().contains("<b>")) continue;
+    ++outside;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+  EXPECT_GE(outside, 1);
+  // The picture's TV column shows the name as it stands.
+  bool named = false;
+  for (QWidget* child : p.hero()->findChildren<QWidget*>()) {
+    if (auto* line = dynamic_cast<kit::OneLineText*>(child)) named |= line->text().toStdString() == hostile;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(p.openButton()->toolTip(), "Ouvrir Orvanta");
+  // In the TV menu: "&" doubled (no mnemonic), the whole name described, the tooltip escaped.
+  EXPECT_EQ(p.destination()->menu()->accessibleDescription().toStdString(), hostile);
+  EXPECT_EQ(p.destination()->menu()->toolTip(), QString::fromStdString(hostile).toHtmlEscaped());
+  EXPECT_NE(entry(p.destination()->menu(), "<img src=x> Salon && <b>Co</b>"), nullptr);
+
+  // A long error shows three lines at most, wrapped in the column.
+  std::string longError;
+  for (int i = 0; i < 12; ++i) longError += hostile + " ";
+  model().setError(longError);
+  settle();
+  EXPECT_EQ(p.errorText()->text().toStdString(), longError);
+  const double line = QFontMetricsF(p.errorText()->font()).lineSpacing();
+  EXPECT_GT(p.errorText()->height(), 2 * line);
+  EXPECT_LE(p.errorText()->height(), std::ceil(3 * line));
+  EXPECT_LE(p.errorRow()->geometry().right(), CastMenuPanel::kWidth - CastMenuPanel::kPadding);
+  EXPECT_EQ(p.openButton()->accessibleName(), "Ouvrir Orvanta");
+}
+
+TEST_F(PanelTest, ShowingReadsTheSourcesOnlyWhenPermittedIdleAndNotASmokeRun) {
+  ready();
+  const int before = listing_.asked;
+  struct Case {
+    const char* name;
+    bool permitted, busy, smoke;
+    int reads;
+  };
+  for (const Case& c : std::vector<Case>{{"idle", true, false, false, 1},
+                                         {"smoke run", true, false, true, 0},
+                                         {"busy", true, true, false, 0},
+                                         {"no permission", false, false, false, 0}}) {
+    model().setPermitted(c.permitted);
+    model().setBusy(c.busy);
+    const int asked = listing_.asked;
+    CastMenuPanel& p = panel(c.smoke);
+    queue_.runUntilIdle();
+    EXPECT_EQ(listing_.asked - asked, c.reads) << c.name;
+    p.hide();
+    p.show();  // every showing
+    queue_.runUntilIdle();
+    EXPECT_EQ(listing_.asked - asked, 2 * c.reads) << c.name;
+  }
+  EXPECT_GT(listing_.asked, before);
+}
+
+TEST_F(PanelTest, FooterButtonsWorkInEveryStateAndQuitOnce) {
+  ready();
+  CastMenuPanel& p = panel();
+  model().setBusy(true);
+  model().setStopping(true);
+  settle();
+  for (QAbstractButton* button : {static_cast<QAbstractButton*>(p.settingsButton()),
+                                  static_cast<QAbstractButton*>(p.contactButton()),
+                                  static_cast<QAbstractButton*>(p.quitButton()), static_cast<QAbstractButton*>(p.openButton())}) {
+    EXPECT_TRUE(button->isEnabled());
+  }
+  EXPECT_EQ(p.settingsButton()->text(), "Réglages et détails");
+  EXPECT_EQ(p.contactButton()->text(), "Écrire au fondateur");
+  QTest::mouseClick(p.settingsButton(), Qt::LeftButton);
+  QTest::mouseClick(p.openButton(), Qt::LeftButton);
+  QTest::mouseClick(p.contactButton(), Qt::LeftButton);
+  QTest::mouseClick(p.quitButton(), Qt::LeftButton);
+  EXPECT_EQ(openedMain_, 2);
+  EXPECT_EQ(openedContact_, 1);
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(PanelTest, WithoutAContactWindowTheFooterHasNoLinkToIt) {
+  CastMenuPanel p(*refresh_, queue_, {.openMain = [] {}, .quit = [] {}}, {.store = defaults_});
+  EXPECT_EQ(p.contactButton(), nullptr);
+  for (QLabel* label : p.findChildren<QLabel*>()) EXPECT_NE(label->text(), "·");
+  EXPECT_NE(p.quitButton(), nullptr);
+}
+
+TEST_F(PanelTest, WithoutATrayNoIconAndOneLogLine) {
+  testing::LogCapture log;
+  QMenu menu;
+  // The offscreen platform has no tray, like a desktop without one.
+  EXPECT_EQ(TrayIcon::create(*refresh_, queue_, {}, {.store = defaults_}, &menu), nullptr);
+  int lines = 0;
+  for (const std::string& line : log.lines()) lines += line.find("tray") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+
+class PanelSections : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    model().observe([this](CastModel::Property property) { ++writes_[property]; });
+  }
+  int writes(CastModel::Property property) { return writes_[property]; }
+  std::map<CastModel::Property, int> writes_;
+};
+
+TEST_F(PanelSections, EachChoiceIsOneWriteEvenOfTheCurrentValue) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  writes_.clear();
+  using P = CastModel::Property;
+
+  // The current TV again, then the other one.
+  model().discovery().setDevices({CastDevice{.id = "tv-1", .name = "TV du salon"}, CastDevice{.id = "tv-2", .name = "Chambre"}});
+  settle();
+  writes_.clear();
+  ASSERT_NE(entry(p.destination()->menu(), "TV du salon"), nullptr);
+  EXPECT_TRUE(entry(p.destination()->menu(), "TV du salon")->isChecked());
+  entry(p.destination()->menu(), "TV du salon")->trigger();
+  EXPECT_EQ(writes(P::selectedDevice), 1);
+  entry(p.destination()->menu(), "Chambre")->trigger();
+  EXPECT_EQ(writes(P::selectedDevice), 2);
+  EXPECT_EQ(model().selectedDevice(), "tv-2");
+
+  entry(p.pictureCard()->priority(), "Réactif · Jeux, souris, vidéo")->trigger();
+  entry(p.pictureCard()->priority(), "Cinéma · Films, longues vidéos")->trigger();
+  EXPECT_EQ(writes(P::priority), 2);
+  EXPECT_EQ(model().priority(), CastPriority::cinema);
+
+  const int qualities = writes(P::quality);
+  entry(p.pictureCard()->image(), "1080p · Net")->trigger();
+  EXPECT_EQ(writes(P::quality), qualities + 1);
+  settle();
+  EXPECT_EQ(p.pictureCard()->image()->label(), "1080p");
+
+  // A custom size: its line is checked and writes nothing; the way to the window opens it.
+  model().setQuality(*VideoQuality::fromSize(1600, 1000));
+  settle();
+  const int before = writes(P::quality);
+  QAction* custom = entry(p.pictureCard()->image(), "1600 × 1000 · Personnalisée");
+  ASSERT_NE(custom, nullptr);
+  EXPECT_TRUE(custom->isChecked());
+  custom->trigger();
+  EXPECT_TRUE(custom->isChecked());
+  EXPECT_EQ(writes(P::quality), before);
+  entry(p.pictureCard()->image(), "Personnaliser dans l’app…")->trigger();
+  EXPECT_EQ(openedMain_, 1);
+
+  QTest::mouseClick(p.reconnectRow()->toggle(), Qt::LeftButton);
+  EXPECT_EQ(writes(P::autoReconnect), 1);
+  EXPECT_FALSE(model().autoReconnect());
+  settle();
+  EXPECT_FALSE(p.reconnectRow()->toggle()->isChecked());
+  EXPECT_EQ(writes(P::autoReconnect), 1) << "a refresh writes nothing";
+}
+
+TEST_F(PanelSections, SearchEmptiesTheMenuAtOnceAndAFailedSearchSaysWhy) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  model().discovery().start();
+  QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
+  EXPECT_TRUE(model().discovery().devices().empty());
+  EXPECT_TRUE(model().discovery().running());
+  settle();
+  EXPECT_FALSE(p.destination()->menu()->isEnabled());
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.hero()->stage(), kit::CastStage::searching);
+
+  network_.browser("_googlecast._tcp.")->failSearch();
+  settle();
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), model().discovery().note());
+  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton Mac.");
+  // A new search clears it.
+  QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+}
+
+TEST_F(PanelSections, AnAirPlayTVHasTheSoundRowInPlaceOfThePictureCard) {
+  ready();
+  model().setAirPlayBeta(true);
+  model().discovery().setDevices({CastDevice{.id = "tv-1", .name = "TV du salon"},
+                                  CastDevice{.id = "airplay:k", .name = "Cuisine", .kind = CastDevice::Kind::airplay}});
+  CastMenuPanel& p = panel();
+  settle();
+  EXPECT_FALSE(p.pictureCard()->isHidden());
+  EXPECT_FALSE(p.reconnectRow()->isHidden());
+  EXPECT_TRUE(p.airPlaySoundRow()->isHidden());
+  model().choose("airplay:k");
+  settle();
+  ASSERT_TRUE(model().selectedIsAirPlay());
+  EXPECT_TRUE(p.pictureCard()->isHidden());
+  EXPECT_TRUE(p.reconnectRow()->isHidden());
+  EXPECT_FALSE(p.airPlaySoundRow()->isHidden());
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "AirPlay · bêta");
+  EXPECT_TRUE(p.airPlaySoundRow()->toggle()->isEnabled());
+  EXPECT_EQ(p.airPlaySoundRow()->toggle()->accessibleName(), "Son sur la télé");
+  model().setStopping(true);
+  settle();
+  EXPECT_FALSE(p.airPlaySoundRow()->toggle()->isEnabled());
+}
+
+TEST_F(PanelSections, TilesWriteTheModeEvenTheCurrentOneAndFollowLoading) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  SourceSection* source = p.source();
+  ASSERT_EQ(source->tiles().size(), 2u);
+  writes_.clear();
+  source->tiles().at(CastMode::screen)->click();
+  EXPECT_EQ(writes(CastModel::Property::mode), 1) << "the current mode again";
+  EXPECT_FALSE(source->pickerBlock()->isHidden());
+  EXPECT_TRUE(source->tiles().at(CastMode::screen)->selected());
+
+  // A display row writes its id.
+  entry(source->sourceMenu(), "Écran 2 · 1280 × 720")->trigger();
+  EXPECT_EQ(model().selectedDisplay(), 2u);
+  settle();
+  EXPECT_EQ(source->sourceMenu()->label(), "Écran 2 · 1280 × 720");
+
+  // While the sources load: spinner in place of the menu, tiles and refresh off.
+  listing_.hold = true;
+  QTest::mouseClick(source->refreshButton(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(model().loading());
+  EXPECT_FALSE(source->loadingRow()->isHidden());
+  EXPECT_TRUE(source->sourceMenu()->isHidden());
+  EXPECT_FALSE(source->tileRow()->isEnabled());
+  EXPECT_FALSE(source->refreshButton()->isEnabled());
+  listing_.release();
+  settle();
+  EXPECT_TRUE(source->loadingRow()->isHidden());
+  EXPECT_TRUE(source->refreshButton()->isEnabled());
+
+  source->tiles().at(CastMode::extended)->click();
+  settle();
+  EXPECT_EQ(model().mode(), CastMode::extended);
+  EXPECT_FALSE(source->extendedBlock()->isHidden());
+  EXPECT_TRUE(source->pickerBlock()->isHidden());
+  EXPECT_TRUE(source->tileControls()->isHidden()) << "one screen";
+  model().setScreenCount(2);
+  settle();
+  EXPECT_FALSE(source->tileControls()->isHidden());
+}
+
+TEST_F(PanelSections, TheArrangementStaysOpenAcrossPanelsAndFoldsWhileTheSwitchIsLocked) {
+  ready();
+  model().setMode(CastMode::extended);
+  CastMenuPanel& first = panel();
+  settle();
+  ArrangementGroup* group = first.source()->arrangement();
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->isOpen());
+  EXPECT_TRUE(group->content()->isHidden());
+  EXPECT_EQ(group->header()->accessibleDescription(), "Repliée");
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), true);
+  EXPECT_FALSE(group->content()->isHidden());
+  EXPECT_EQ(group->header()->accessibleDescription(), "Ouverte");
+  advance(1);
+  EXPECT_NEAR(group->chevronTurn(), std::numbers::pi, 0.01);
+
+  // A new panel opens as the last one was left.
+  CastMenuPanel& second = panel();
+  settle();
+  group = second.source()->arrangement();
+  EXPECT_TRUE(group->isOpen());
+  EXPECT_FALSE(group->content()->isHidden());
+
+  writes_.clear();
+  QTest::mouseClick(group->mainDisplay(), Qt::LeftButton);
+  EXPECT_EQ(writes(CastModel::Property::useTVAsMain), 1);
+  EXPECT_TRUE(model().useTVAsMain());
+
+  // Starting: the switch is locked, the header still folds.
+  model().setBusy(true);
+  settle();
+  EXPECT_FALSE(group->mainDisplay()->isEnabled());
+  EXPECT_TRUE(group->header()->isEnabled());
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), false);
+  EXPECT_TRUE(group->content()->isHidden());
+}
+
+TEST_F(PanelSections, TheArrangementOpensByDefaultOnlyWhenAskedAndNotForAirPlay) {
+  ready();
+  model().setMode(CastMode::extended);
+  CastMenuPanel open(*refresh_, queue_, {}, {.store = panelStore_, .arrangeByDefault = true});
+  open.refresh();
+  ASSERT_NE(open.source()->arrangement(), nullptr);
+  EXPECT_TRUE(open.source()->arrangement()->isOpen());
+  EXPECT_FALSE(panelStore_.boolean("panel.arrangementOpen").has_value()) << "a default is not a write";
+
+  model().setAirPlayBeta(true);
+  model().discovery().setDevices({CastDevice{.id = "airplay:k", .name = "Cuisine", .kind = CastDevice::Kind::airplay}});
+  model().choose("airplay:k");
+  queue_.runUntilIdle();
+  open.refresh();
+  EXPECT_EQ(open.source()->arrangement(), nullptr);
+  EXPECT_EQ(open.source()->tiles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelorin::app::test
