@@ -21,6 +21,7 @@
 #include "capture/cursor_overlay.h"
 #include "capture/screen_capture.h"
 #include "capture/tv_volume_keys.h"
+#include "capture/ultra_hd_encoder_capacity.h"
 #include "capture/video_quality.h"
 #include "cast/cast_channel.h"
 #include "cast/cast_device.h"
@@ -49,6 +50,14 @@
 
 namespace pelorin {
 
+// The Cast-side choices an AirPlay TV overrides.
+struct CastSideChoice {
+  CastMode mode = CastMode::screen;
+  std::int64_t screenCount = 1;
+  VideoQuality quality;
+  bool operator==(const CastSideChoice&) const = default;
+};
+
 // What the model runs on, chosen when the application is wired.
 struct CastModelServices {
   base::MainQueue& queue;
@@ -66,6 +75,8 @@ struct CastModelServices {
   std::int64_t ownProcessID = currentProcessID();
   // Needed once a session starts.
   CastSessionServices session = {};
+  // The one-time measurement of the 4K encoder; without it none runs.
+  std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measureUltraHDEncoder;
 
   static std::int64_t currentProcessID();
 };
@@ -207,6 +218,24 @@ class CastModel final {
   void saveProfile();
   void loadProfile();
   void refreshUltraHD();
+  // Remembers the Cast-side mode, screen count and quality before an AirPlay
+  // TV imposes its own; kept once, until a Cast profile loads.
+  void keepCastSide();
+  const std::optional<CastSideChoice>& castSideBeforeAirPlay() const { return castSideBeforeAirPlay_; }
+  bool measuringEncoder() const { return static_cast<bool>(encoderProbe_); }
+
+  // Live changes of a streaming Cast session.
+  // The session takes the text size, place, main display and tiles in place.
+  void updateLiveDisplay();
+  // Restarts the session with the current settings; requests within 600 ms
+  // make one restart.
+  void restartIfLive();
+  // Hands the model's priority to the live rate adaptation.
+  void applyPriorityLive();
+
+  // The TV's volume follows this computer's, and the other way round.
+  void macVolumeChanged(const MacVolume& volume);
+  void receiverVolumeReported(const CastChannel::ReceiverVolume& volume);
 
   // What one start's handlers keep.
   struct SessionStart;
@@ -260,7 +289,16 @@ class CastModel final {
   void setLoading(bool loading);
 
   void qualityChanged(const VideoQuality& old);
-  void selectedDeviceChanged();
+  void selectedDeviceChanged(const std::string& old);
+  // A write to the TV, mode, screen count or quality while an AirPlay session
+  // runs or ends is undone through `writeOld`; true when locked.
+  bool keptForAirPlay(const std::function<void()>& writeOld);
+  bool airPlayLocked() const { return liveIsAirPlay_ && (busy_ || stopping_); }
+  base::Task<> measureEncoder(std::uint64_t run);
+  // A session start wins over a running measurement.
+  void cancelEncoderProbe();
+  base::Task<> restartWithNewSettings();
+  void refreshWiFiAdvice();
   void devicesDelivered(const std::vector<CastDevice>& devices);
   void handleDevices();
   void sourcesRead(std::optional<ShareableContent> content, const std::string& failure);
@@ -365,8 +403,19 @@ class CastModel final {
   bool applyingProfile_ = false;
   bool userChoseDevice_ = false;
   bool liveIsAirPlay_ = false;
+  bool undoingLockedChange_ = false;
+  std::optional<CastSideChoice> castSideBeforeAirPlay_;
+  base::Handle<> encoderProbe_;
+  // Raised at every measurement start and cancellation: a task whose number
+  // is no longer current was cancelled.
+  std::uint64_t encoderProbeRun_ = 0;
+  base::Handle<> restartTask_;
+  base::Handle<> displayTask_;
+  // The advice line and when it was read; cleared at every start.
+  std::optional<std::pair<std::optional<std::string>, base::TimePoint>> wifiAdvice_;
 
   CastSessionServices session_;
+  std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measureUltraHDEncoder_;
   std::int64_t generation_ = 0;
   bool audioDeclined_ = false;
   std::optional<std::pair<AudioCodec, SenderTelemetry>> lastSound_;

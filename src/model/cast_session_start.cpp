@@ -65,6 +65,8 @@ base::Task<> CastModel::startSession(CastSessionRequest request, CastDevice devi
   setStats("");
   setTransportStats("");
   setBusy(true);
+  cancelEncoderProbe();
+  wifiAdvice_.reset();
   const std::int64_t token = ++generation_;
   liveIsAirPlay_ = request.isAirPlay;
 
