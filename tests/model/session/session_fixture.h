@@ -112,6 +112,7 @@ class CastSessionTest : public ::testing::Test {
     s.power = power;
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
+    s.wifi = wifiService;
     return s;
   }
 
@@ -185,6 +186,7 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<power::SimPower> power = std::make_shared<power::SimPower>();
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
+  std::shared_ptr<wifi::WiFi> wifiService;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;
