@@ -25,6 +25,7 @@
 #include "cast/cast_channel.h"
 #include "cast/cast_device.h"
 #include "cast/cast_discovery.h"
+#include "displays/display_arrangement.h"
 #include "displays/display_position.h"
 #include "displays/display_readability.h"
 #include "displays/tile_arrangement.h"
@@ -235,6 +236,9 @@ class CastModel final {
   std::shared_ptr<NativeSender> liveSender() const { return liveSender_.lock(); }
   bool holdsSession() const { return channel_ || sender_ || capture_; }
   bool tearingDown() const { return static_cast<bool>(cleanupTask_); }
+  // The desktop arrangement of the extended screens, and its settling.
+  const DisplayArrangement* arrangement() const { return arrangement_.get(); }
+  bool settling() const { return settleTask_ && !settleTask_.done(); }
 
   // The pointer regions of a tile plan over the captured displays: one per
   // drawn tile, none for a window.
@@ -268,6 +272,8 @@ class CastModel final {
 
   // Session start, callbacks, failure and teardown.
   base::Task<> startSession(CastSessionRequest request, CastDevice device);
+  // Keeps the arrangement in place for the next three seconds.
+  void settleArrangement();
   base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,
                               std::vector<std::uint32_t> displayIDs);
   void wireHandlers(const std::shared_ptr<SessionStart>& start);
@@ -381,6 +387,8 @@ class CastModel final {
   std::vector<platform::ContentFilter> filters_;
   std::vector<std::uint32_t> liveDisplayIDs_;
   std::optional<TilePlan> livePlan_;
+  std::unique_ptr<DisplayArrangement> arrangement_;
+  base::Handle<> settleTask_;
   base::Handle<> cleanupTask_;
   base::Handle<> startupTimeout_;
   std::unique_ptr<StreamingActivity> streamingActivity_;
