@@ -14,6 +14,7 @@ struct TeardownBundle {
   std::shared_ptr<CastChannel> channel;
   std::optional<CastChannel::ReceiverVolume> volumeToRestore;
   std::string volumeDevice;
+  std::vector<VirtualDisplayHandle> virtualDisplays;
   std::unique_ptr<DisplayArrangement> arrangement;
 };
 
@@ -62,7 +63,9 @@ base::Task<> CastModel::cleanUpSession() {
   bundle->channel = std::move(channel_);
   bundle->volumeToRestore = volumeKeys_.toRestore;
   bundle->volumeDevice = volumeKeys_.deviceID;
+  bundle->virtualDisplays = std::move(virtualDisplays_);
   bundle->arrangement = std::move(arrangement_);
+  virtualDisplays_.clear();
   volumeKeys_ = TVVolumeKeys{};
   receiverVolume_.reset();
   lastMacVolume_.reset();
@@ -85,6 +88,7 @@ base::Task<> CastModel::cleanUpSession() {
         bundle->channel->close(true);
       }
     }
+    for (auto& display : bundle->virtualDisplays) display.reset();
     if (bundle->arrangement) {
       DisplayArrangement* arrangement = bundle->arrangement.get();
       auto restore = [arrangement](std::function<void(bool)> done) { arrangement->restoreAfterRemoving(std::move(done)); };
@@ -98,6 +102,7 @@ base::Task<> CastModel::cleanUpSession() {
     bundle->capture.reset();
     bundle->sender.reset();
     bundle->channel.reset();
+    bundle->virtualDisplays.clear();
     bundle->arrangement.reset();
   };
   cleanupTask_ = spawnOwned(teardown(this, bundle));
