@@ -284,16 +284,35 @@ TEST_F(SimExtendedTest, AModeThatNeverMatchesGivesUpAfterSeventyTicks) {
   EXPECT_FALSE(model->settling()) << "no arrangement left to keep";
 }
 
-TEST_F(SimExtendedTest, ContentThatCannotBeReadFailsWithItsDescription) {
-  desktop();
-  extended(1, "fullHD1080", 100);
-  captureService->failNext(platform::SimCaptureService::Call::content, platform::CaptureError::of(platform::kCaptureInternal));
-  const std::string description = platform::CaptureError::of(platform::kCaptureInternal).description;
-  auto started = startSelected();
-  ticks(1);
-  EXPECT_EQ(model->error(), description);
-  ticks(1);
-  EXPECT_TRUE(virtualDisplays().empty());
+TEST_F(SimExtendedTest, APlacementOrAListingThatFailsEndsTheStartWithItsDescription) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"placement refused", [&] { screens->failNextComplete(platform::kDisplayCannotComplete); },
+       DisplayArrangement::ArrangementError::configuration(platform::kDisplayCannotComplete).errorDescription()},
+      {"content unreadable",
+       [&] {
+         captureService->failNext(platform::SimCaptureService::Call::content,
+                                  platform::CaptureError::of(platform::kCaptureInternal));
+       },
+       platform::CaptureError::of(platform::kCaptureInternal).description},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop();
+    extended(2, "fullHD1080", 100);
+    c.fail();
+    auto started = startSelected();
+    ticks(1);
+    EXPECT_EQ(model->error(), c.text);
+    EXPECT_FALSE(model->reconnection().waiting);
+    EXPECT_TRUE(virtualDisplays().empty()) << "removed by the teardown";
+    stopOnTheClock();
+    model.reset();
+  }
 }
 
 TEST_F(SimExtendedTest, AStopDuringTheSettlingEndsTheStartSilently) {
