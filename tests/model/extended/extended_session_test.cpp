@@ -81,14 +81,14 @@ TEST(ExtendedScreenSerials, TileZeroKeepsTheSerialAndTheOthersGetTheirOwn) {
 
 TEST(ExtendedPointerRegions, OneTileIsTheWholePictureAndHiddenTilesHaveNone) {
   const std::vector<std::uint32_t> ids{11, 12, 13, 14};
-  auto one = CastModel::pointerRegions(TilePlan{1, 1920, 1080, {}, {}}, {11});
+  auto one = CastModel::pointerRegions(TilePlan{1, 1920, 1080, TileArrangement{}, DisplayReadability()}, {11});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].displayID, 11u);
   EXPECT_EQ(one[0].rect, std::nullopt);
-  EXPECT_TRUE(CastModel::pointerRegions(TilePlan{1, 1920, 1080, {}, {}}, {}).empty()) << "a window";
+  EXPECT_TRUE(CastModel::pointerRegions(TilePlan{1, 1920, 1080, TileArrangement{}, DisplayReadability()}, {}).empty()) << "a window";
 
   TileArrangement hidden{TileArrangement::Style::even, 0, {2}};
-  auto three = CastModel::pointerRegions(TilePlan{4, 1920, 1080, hidden, {}}, ids);
+  auto three = CastModel::pointerRegions(TilePlan{4, 1920, 1080, hidden, DisplayReadability()}, ids);
   const auto frames = hidden.frames(4, 1920, 1080);
   ASSERT_EQ(three.size(), 3u);
   const std::vector<std::uint32_t> drawn{11, 12, 14};
@@ -315,20 +315,34 @@ TEST_F(SimExtendedTest, APlacementOrAListingThatFailsEndsTheStartWithItsDescript
   }
 }
 
-TEST_F(SimExtendedTest, AStopDuringTheSettlingEndsTheStartSilently) {
-  desktop(false);
-  extended(2, "fullHD1080", 100);
-  auto started = startSelected();
-  ticks(5);
-  EXPECT_FALSE(started.done());
-  stopOnTheClock();
-  ticks(50);
-  EXPECT_TRUE(started.done());
-  EXPECT_FALSE(model->error());
-  EXPECT_EQ(model->phase(), "Prêt à diffuser");
-  EXPECT_TRUE(screens->completedTransactions().empty());
-  EXPECT_TRUE(virtualDisplays().empty());
-  EXPECT_FALSE(model->busy());
+TEST_F(SimExtendedTest, AStopDuringTheSettlingEndsTheStartSilentlyAndACancelFails) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "start task cancelled" : "user stop");
+    // No added notices: the loop waits for them.
+    desktop(false);
+    extended(2, "fullHD1080", 100);
+    auto started = startSelected();
+    ticks(5);
+    EXPECT_FALSE(started.done());
+    if (cancel) {
+      started.cancel();
+      queue.runUntilIdle();
+      EXPECT_TRUE(started.done());
+      EXPECT_EQ(model->error(), "Le démarrage a été annulé.");
+      EXPECT_FALSE(model->reconnection().waiting);
+    } else {
+      stopOnTheClock();
+      ticks(50);
+      EXPECT_TRUE(started.done());
+      EXPECT_FALSE(model->error());
+      EXPECT_EQ(model->phase(), "Prêt à diffuser");
+      EXPECT_FALSE(model->busy());
+    }
+    EXPECT_TRUE(screens->completedTransactions().empty());
+    EXPECT_TRUE(virtualDisplays().empty());
+    stopOnTheClock();
+    model.reset();
+  }
 }
 
 TEST_F(SimExtendedTest, AScreenMovedBehindTheProgramsBackIsPutBackAndLogged) {

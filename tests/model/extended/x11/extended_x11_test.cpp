@@ -3,7 +3,6 @@
 // reach the receiver simulator and decode at the session size, and the first
 // layout returns after the stop.
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <fstream>
 #include <future>
@@ -14,35 +13,12 @@
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_painter.h"
 #include "support/x_server.h"
 #include "support/xrandr_monitors.h"
 
 namespace pelorin::testing {
 namespace {
-
-// Repaints the whole root window in a new shade at every call, so that every
-// screen has something new to capture.
-class RootPainter {
- public:
-  explicit RootPainter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~RootPainter() { xcb_disconnect(c_); }
-  void step() {
-    const std::uint32_t pixel = 0x203040 + static_cast<std::uint32_t>(n_++ % 32) * 0x040302;
-    const xcb_gcontext_t gc = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc, screen_->root, XCB_GC_FOREGROUND, &pixel);
-    const xcb_rectangle_t all{0, 0, 8192, 8192};
-    xcb_poly_fill_rectangle(c_, screen_->root, gc, 1, &all);
-    xcb_free_gc(c_, gc);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-  int n_ = 0;
-};
 
 class X11ExtendedTest : public ExtendedSessionTest {
  protected:
@@ -56,7 +32,7 @@ class X11ExtendedTest : public ExtendedSessionTest {
     encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
     // The X11 capture takes no sound.
     environment = {{"ORVANTA_NO_AUDIO", "1"}};
-    painter = std::make_unique<RootPainter>(xserver->display());
+    painter = std::make_unique<XPainter>(xserver->display());
   }
 
   void TearDown() override {
@@ -71,7 +47,8 @@ class X11ExtendedTest : public ExtendedSessionTest {
   // Paints, moves the clock by 33 ms and serves the sockets until `done`.
   bool runPainting(const std::function<bool()>& done, int rounds = 1500) {
     for (int i = 0; i < rounds && !done(); ++i) {
-      painter->step();
+      // A new shade over the whole root: every screen has something new.
+      painter->fill(0, 0, 8192, 8192, 0x203040 + (shade++ % 32) * 0x040302);
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
     }
@@ -147,7 +124,8 @@ class X11ExtendedTest : public ExtendedSessionTest {
 
   std::unique_ptr<TestXServer> xserver;
   std::shared_ptr<platform::X11DisplayServer> server;
-  std::unique_ptr<RootPainter> painter;
+  std::unique_ptr<XPainter> painter;
+  std::uint32_t shade = 0;
 };
 
 class XorgDummyExtendedTest : public X11ExtendedTest {
