@@ -61,6 +61,7 @@ CastModel::CastModel(CastModelServices services)
   airPlayBeta_ = defaults_.boolean("airPlayBeta").value_or(false);
   cursorPercent_ = startingCursorPercent(defaults_);
   reconnection_.enabled = preferences_.autoReconnect();
+  virtualAvailable_ = pn_virtual_display_available();
   session_.capture.mainQueue = &queue_;
 
   // Discovery replays no list to a new observer: the current one is

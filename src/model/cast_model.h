@@ -26,6 +26,7 @@
 #include "cast/cast_channel.h"
 #include "cast/cast_device.h"
 #include "cast/cast_discovery.h"
+#include "displays/display_arrangement.h"
 #include "displays/display_position.h"
 #include "displays/display_readability.h"
 #include "displays/tile_arrangement.h"
@@ -36,6 +37,7 @@
 #include "model/cast_start_values.h"
 #include "model/device_profile.h"
 #include "model/early_sound_stalls.h"
+#include "model/extended_screens.h"
 #include "model/first_frame_signal.h"
 #include "model/streaming_activity.h"
 #include "model/reconnection_state.h"
@@ -264,6 +266,12 @@ class CastModel final {
   std::shared_ptr<NativeSender> liveSender() const { return liveSender_.lock(); }
   bool holdsSession() const { return channel_ || sender_ || capture_; }
   bool tearingDown() const { return static_cast<bool>(cleanupTask_); }
+  // The extended screens of the session: every display made so far, the
+  // numbers of those captured, the desktop arrangement and its settling.
+  const std::vector<VirtualDisplayHandle>& virtualDisplays() const { return virtualDisplays_; }
+  const std::vector<std::uint32_t>& liveDisplayIDs() const { return liveDisplayIDs_; }
+  const DisplayArrangement* arrangement() const { return arrangement_.get(); }
+  bool settling() const { return settleTask_ && !settleTask_.done(); }
 
   // The pointer regions of a tile plan over the captured displays: one per
   // drawn tile, none for a window.
@@ -306,6 +314,14 @@ class CastModel final {
 
   // Session start, callbacks, failure and teardown.
   base::Task<> startSession(CastSessionRequest request, CastDevice device);
+  // The extended screens of a Cast start, up to the common set-up.
+  base::Task<> startExtended(std::shared_ptr<SessionStart> start);
+  // One display per serial, each appended to virtualDisplays_ at once;
+  // throws CastError.
+  std::vector<ExtendedScreen> createScreens(const std::vector<std::uint32_t>& serials, const TilePlan& plan,
+                                            const TileLayout& layout);
+  // Keeps the arrangement in place for the next three seconds.
+  void settleArrangement();
   base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,
                               std::vector<std::uint32_t> displayIDs);
   void wireHandlers(const std::shared_ptr<SessionStart>& start);
@@ -394,7 +410,6 @@ class CastModel final {
   bool airPlayStillConnected_ = false;
 
   std::vector<CastDevice> publishedDevices_;
-  // Virtual screens arrive with the extended-screens work.
   bool virtualAvailable_ = false;
   std::unique_ptr<CastDiscovery> discovery_;
   CastPreferences preferences_;
@@ -430,6 +445,9 @@ class CastModel final {
   std::vector<platform::ContentFilter> filters_;
   std::vector<std::uint32_t> liveDisplayIDs_;
   std::optional<TilePlan> livePlan_;
+  std::vector<VirtualDisplayHandle> virtualDisplays_;
+  std::unique_ptr<DisplayArrangement> arrangement_;
+  base::Handle<> settleTask_;
   base::Handle<> cleanupTask_;
   base::Handle<> startupTimeout_;
   std::unique_ptr<StreamingActivity> streamingActivity_;

@@ -179,7 +179,7 @@ void CastModel::firstPicture(std::int64_t token, const VideoQuality& picture, co
   setPhase(L("En direct sur ", device.name));
   if (mode == CastMode::extended) {
     setDetail(L("Bureau ", std::to_string(picture.width) + " × " + std::to_string(picture.height),
-                ". Déplace une fenêtre vers « ", "Orvanta",
+                ". Déplace une fenêtre vers « ", std::string("Orvanta"),
                 " — Écran TV ». Réglages Écrans permet de choisir sa position."));
   } else {
     // Whether the sound plays on the TV is told by the transport text; this
