@@ -306,6 +306,11 @@ class CastModel final {
   // A session start wins over a running measurement.
   void cancelEncoderProbe();
   base::Task<> restartWithNewSettings();
+  // The debounced in-place change of an extended session's screens.
+  base::Task<> changeLiveScreens(std::int64_t token);
+  // New modes, places and main display for the live screens; throws
+  // CastError or DisplayArrangement::ArrangementError.
+  void applyLiveScreens(const TilePlan& plan, DisplayPosition placement, bool makeMain);
   void refreshWiFiAdvice();
   void devicesDelivered(const std::vector<CastDevice>& devices);
   void handleDevices();
