@@ -113,6 +113,7 @@ class CastSessionTest : public ::testing::Test {
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
     s.wifi = wifiService;
+    s.capture.audioSystem = audioSystem;
     return s;
   }
 
@@ -187,6 +188,8 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
   std::shared_ptr<wifi::WiFi> wifiService;
+  // This computer's sound; without it the session runs no sound tap.
+  std::shared_ptr<audio::AudioSystem> audioSystem;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;
