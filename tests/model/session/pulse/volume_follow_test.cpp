@@ -78,6 +78,7 @@ class VolumeFollowTest : public CastSessionTest {
 };
 
 TEST_F(VolumeFollowTest, TheTVAndTheComputerFollowEachOtherWithoutEchoes) {
+  defaults.set("diagnosticsEnabled", true);
   setSink(80);
   create();
   auto started = startSelected();
@@ -117,6 +118,15 @@ TEST_F(VolumeFollowTest, TheTVAndTheComputerFollowEachOtherWithoutEchoes) {
   report(0.42);
   ASSERT_TRUE(serveUntil([&] { return sinkPercent() == 42; })) << sinkPercent();
   EXPECT_EQ(levelsSent().size(), 2u) << "the computer's following sends nothing back";
+
+  // With "diagnosticsEnabled" each decision that does something is logged.
+  for (const char* line : {"Orvanta son : volume de la Chromecast → inchangé · curseur du Mac mis à 0.500",
+                           "Orvanta son : volume changé sur la Chromecast (0.300), le curseur du Mac suit",
+                           "Orvanta son : volume de la Chromecast → 0.700", "Orvanta son : volume de la Chromecast → 0.600",
+                           "Orvanta son : volume changé sur la Chromecast (0.420), le curseur du Mac suit"}) {
+    EXPECT_TRUE(waitUntil([&] { return log.contains(line); })) << line;
+  }
+  EXPECT_FALSE(log.contains("volume changé sur la Chromecast (0.700")) << "an echo is no change";
 
   stop();
   // The teardown gives the TV its volume from before the session.
