@@ -86,6 +86,11 @@ TEST_F(LiveSessionTest, SettingsThatChangeNothingLiveRestartNothing) {
   model->setSelectedDisplay(model->selectedDisplay());
   model->setReadability(DisplayReadability(150));
   model->setPlacement(DisplayPosition::left);
+  // The sound choice goes straight to the capture.
+  model->setAudioOnTV(false);
+  EXPECT_FALSE(model->liveCapture()->soundOnTV());
+  model->setAudioOnTV(true);
+  EXPECT_TRUE(model->liveCapture()->soundOnTV());
   queue.advance(2s);
   queue.runUntilIdle();
   EXPECT_TRUE(model->streaming());
