@@ -52,6 +52,7 @@ CastModel::CastModel(CastModelServices services)
       preferences_(services.defaults),
       forceUltraHD_(services.forceUltraHD),
       session_(std::move(services.session)),
+      measureUltraHDEncoder_(std::move(services.measureUltraHDEncoder)),
       self_(std::make_shared<CastModel*>(this)) {
   quality_ = startingQuality(defaults_);
   autoReconnect_ = preferences_.autoReconnect();
@@ -60,6 +61,7 @@ CastModel::CastModel(CastModelServices services)
   airPlayBeta_ = defaults_.boolean("airPlayBeta").value_or(false);
   cursorPercent_ = startingCursorPercent(defaults_);
   reconnection_.enabled = preferences_.autoReconnect();
+  virtualAvailable_ = pn_virtual_display_available();
   session_.capture.mainQueue = &queue_;
 
   // Discovery replays no list to a new observer: the current one is
@@ -99,8 +101,11 @@ void CastModel::notify(Property property) {
 // MARK: - Change handlers
 
 void CastModel::setMode(CastMode mode) {
+  CastMode old = mode_;
   write(mode_, mode, Property::mode);
+  if (keptForAirPlay([&] { setMode(old); })) return;
   saveProfile();
+  restartIfLive();
 }
 
 void CastModel::setQuality(VideoQuality quality) {
@@ -110,6 +115,7 @@ void CastModel::setQuality(VideoQuality quality) {
 }
 
 void CastModel::qualityChanged(const VideoQuality& old) {
+  if (keptForAirPlay([&] { setQuality(old); })) return;
   DisplayReadability carried = readability(readability_, old, quality_, screenCount_);
   if (!applyingProfile_ && carried != readability_) {
     // The text size follows the quality without being saved on its own.
@@ -122,16 +128,20 @@ void CastModel::qualityChanged(const VideoQuality& old) {
     defaults_.set("videoQuality", isAboveFullHD(quality_) ? std::string("fullHD1080") : quality_.rawValue);
   }
   saveProfile();
+  restartIfLive();
 }
 
 void CastModel::setSelectedDevice(std::string deviceId) {
+  std::string old = selectedDevice_;
   write(selectedDevice_, std::move(deviceId), Property::selectedDevice);
-  selectedDeviceChanged();
+  selectedDeviceChanged(old);
 }
 
-void CastModel::selectedDeviceChanged() {
+void CastModel::selectedDeviceChanged(const std::string& old) {
+  if (selectedDevice_ != old && keptForAirPlay([&] { setSelectedDevice(old); })) return;
   refreshUltraHD();
   loadProfile();
+  if (selectedDevice_ != old) restartIfLive();
 }
 
 void CastModel::setUltraHDFrameRate(std::optional<std::int64_t> rate) {
@@ -141,26 +151,33 @@ void CastModel::setUltraHDFrameRate(std::optional<std::int64_t> rate) {
 void CastModel::setReadability(DisplayReadability readability) {
   write(readability_, readability, Property::readability);
   saveProfile();
+  updateLiveDisplay();
 }
 
 void CastModel::setPlacement(DisplayPosition placement) {
   write(placement_, placement, Property::placement);
   saveProfile();
+  updateLiveDisplay();
 }
 
 void CastModel::setScreenCount(std::int64_t count) {
+  std::int64_t old = screenCount_;
   write(screenCount_, count, Property::screenCount);
+  if (keptForAirPlay([&] { setScreenCount(old); })) return;
   saveProfile();
+  restartIfLive();
 }
 
 void CastModel::setTileArrangement(TileArrangement arrangement) {
   write(tileArrangement_, std::move(arrangement), Property::tileArrangement);
   saveProfile();
+  updateLiveDisplay();
 }
 
 void CastModel::setUseTVAsMain(bool main) {
   write(useTVAsMain_, main, Property::useTVAsMain);
   saveProfile();
+  updateLiveDisplay();
 }
 
 void CastModel::setAutoReconnect(bool enabled) {
@@ -177,11 +194,13 @@ void CastModel::setCursorPercent(std::int64_t percent) {
 void CastModel::setPriority(CastPriority priority) {
   write(priority_, priority, Property::priority);
   defaults_.set("priority", std::string(rawValue(priority)));
+  applyPriorityLive();
 }
 
 void CastModel::setAudioOnTV(bool onTV) {
   write(audioOnTV_, onTV, Property::audioOnTV);
   defaults_.set("audioOnTV", onTV);
+  if (auto capture = liveCapture(); capture && streaming_) capture->setAudioMuted(!audioOnTV_ || audioDeclined_);
 }
 
 void CastModel::setAirPlayBeta(bool enabled) {
@@ -191,11 +210,15 @@ void CastModel::setAirPlayBeta(bool enabled) {
 }
 
 void CastModel::setSelectedDisplay(std::uint32_t displayID) {
+  std::uint32_t old = selectedDisplay_;
   write(selectedDisplay_, displayID, Property::selectedDisplay);
+  if (selectedDisplay_ != old) restartIfLive();
 }
 
 void CastModel::setSelectedWindow(std::uint32_t windowID) {
+  std::uint32_t old = selectedWindow_;
   write(selectedWindow_, windowID, Property::selectedWindow);
+  if (selectedWindow_ != old) restartIfLive();
 }
 
 void CastModel::setPermitted(bool permitted) { write(permitted_, permitted, Property::permitted); }
@@ -370,6 +393,8 @@ void CastModel::loadProfile() {
   if (auto found = preferences_.profiles().find(selectedDevice_); found != preferences_.profiles().end()) {
     stored = found->second;
   }
+  const bool airPlay = selectedIsAirPlay();
+  if (airPlay) keepCastSide();
   applyingProfile_ = true;
   if (stored) {
     // Window numbers do not outlive a session.
@@ -380,9 +405,17 @@ void CastModel::loadProfile() {
     setUseTVAsMain(stored->mainDisplay);
     setScreenCount(stored->screens);
     setTileArrangement(stored->arrangement);
+  } else if (!airPlay && castSideBeforeAirPlay_) {
+    CastSideChoice kept = *castSideBeforeAirPlay_;
+    setMode(kept.mode);
+    setScreenCount(kept.screenCount);
+    setQuality(kept.quality);
   }
   if (isAboveFullHD(quality_) && !ultraHDFrameRate_) setQuality(preset("fullHD1080"));
   applyingProfile_ = false;
+  // What an AirPlay TV imposes comes with the AirPlay road; until then its
+  // profile is loaded as it stands and the Cast side stays kept.
+  if (!airPlay) castSideBeforeAirPlay_.reset();
   if (!stored) saveProfile();
 }
 
@@ -405,6 +438,13 @@ void CastModel::refreshUltraHD() {
     rate = UltraHD::frameRate(limits, model, capacity ? capacity->frameRate : 0);
   }
   setUltraHDFrameRate(rate);
+
+  // The encoder is measured once per machine and system, only for a TV that
+  // the fastest encoder would give 4K, never beside a session.
+  if (forceUltraHD_ || capacity) return;
+  if (!UltraHD::frameRate(limits, model, 60)) return;
+  if (encoderProbe_ || busy_ || stopping_ || !measureUltraHDEncoder_) return;
+  encoderProbe_ = spawnOwned(measureEncoder(++encoderProbeRun_));
 }
 
 DisplayReadability CastModel::readability(DisplayReadability readability, const VideoQuality& from,

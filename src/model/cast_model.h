@@ -21,10 +21,12 @@
 #include "capture/cursor_overlay.h"
 #include "capture/screen_capture.h"
 #include "capture/tv_volume_keys.h"
+#include "capture/ultra_hd_encoder_capacity.h"
 #include "capture/video_quality.h"
 #include "cast/cast_channel.h"
 #include "cast/cast_device.h"
 #include "cast/cast_discovery.h"
+#include "displays/display_arrangement.h"
 #include "displays/display_position.h"
 #include "displays/display_readability.h"
 #include "displays/tile_arrangement.h"
@@ -35,6 +37,7 @@
 #include "model/cast_start_values.h"
 #include "model/device_profile.h"
 #include "model/early_sound_stalls.h"
+#include "model/extended_screens.h"
 #include "model/first_frame_signal.h"
 #include "model/streaming_activity.h"
 #include "model/reconnection_state.h"
@@ -48,6 +51,14 @@
 #include "sender/native_sender.h"
 
 namespace pelorin {
+
+// The Cast-side choices an AirPlay TV overrides.
+struct CastSideChoice {
+  CastMode mode = CastMode::screen;
+  std::int64_t screenCount = 1;
+  VideoQuality quality;
+  bool operator==(const CastSideChoice&) const = default;
+};
 
 // What the model runs on, chosen when the application is wired.
 struct CastModelServices {
@@ -66,6 +77,8 @@ struct CastModelServices {
   std::int64_t ownProcessID = currentProcessID();
   // Needed once a session starts.
   CastSessionServices session = {};
+  // The one-time measurement of the 4K encoder; without it none runs.
+  std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measureUltraHDEncoder;
 
   static std::int64_t currentProcessID();
 };
@@ -207,6 +220,24 @@ class CastModel final {
   void saveProfile();
   void loadProfile();
   void refreshUltraHD();
+  // Remembers the Cast-side mode, screen count and quality before an AirPlay
+  // TV imposes its own; kept once, until a Cast profile loads.
+  void keepCastSide();
+  const std::optional<CastSideChoice>& castSideBeforeAirPlay() const { return castSideBeforeAirPlay_; }
+  bool measuringEncoder() const { return static_cast<bool>(encoderProbe_); }
+
+  // Live changes of a streaming Cast session.
+  // The session takes the text size, place, main display and tiles in place.
+  void updateLiveDisplay();
+  // Restarts the session with the current settings; requests within 600 ms
+  // make one restart.
+  void restartIfLive();
+  // Hands the model's priority to the live rate adaptation.
+  void applyPriorityLive();
+
+  // The TV's volume follows this computer's, and the other way round.
+  void macVolumeChanged(const MacVolume& volume);
+  void receiverVolumeReported(const CastChannel::ReceiverVolume& volume);
 
   // What one start's handlers keep.
   struct SessionStart;
@@ -235,6 +266,12 @@ class CastModel final {
   std::shared_ptr<NativeSender> liveSender() const { return liveSender_.lock(); }
   bool holdsSession() const { return channel_ || sender_ || capture_; }
   bool tearingDown() const { return static_cast<bool>(cleanupTask_); }
+  // The extended screens of the session: every display made so far, the
+  // numbers of those captured, the desktop arrangement and its settling.
+  const std::vector<VirtualDisplayHandle>& virtualDisplays() const { return virtualDisplays_; }
+  const std::vector<std::uint32_t>& liveDisplayIDs() const { return liveDisplayIDs_; }
+  const DisplayArrangement* arrangement() const { return arrangement_.get(); }
+  bool settling() const { return settleTask_ && !settleTask_.done(); }
 
   // The pointer regions of a tile plan over the captured displays: one per
   // drawn tile, none for a window.
@@ -260,7 +297,21 @@ class CastModel final {
   void setLoading(bool loading);
 
   void qualityChanged(const VideoQuality& old);
-  void selectedDeviceChanged();
+  void selectedDeviceChanged(const std::string& old);
+  // A write to the TV, mode, screen count or quality while an AirPlay session
+  // runs or ends is undone through `writeOld`; true when locked.
+  bool keptForAirPlay(const std::function<void()>& writeOld);
+  bool airPlayLocked() const { return liveIsAirPlay_ && (busy_ || stopping_); }
+  base::Task<> measureEncoder(std::uint64_t run);
+  // A session start wins over a running measurement.
+  void cancelEncoderProbe();
+  base::Task<> restartWithNewSettings();
+  // The debounced in-place change of an extended session's screens.
+  base::Task<> changeLiveScreens(std::int64_t token);
+  // New modes, places and main display for the live screens; throws
+  // CastError or DisplayArrangement::ArrangementError.
+  void applyLiveScreens(const TilePlan& plan, DisplayPosition placement, bool makeMain);
+  void refreshWiFiAdvice();
   void devicesDelivered(const std::vector<CastDevice>& devices);
   void handleDevices();
   void sourcesRead(std::optional<ShareableContent> content, const std::string& failure);
@@ -268,6 +319,14 @@ class CastModel final {
 
   // Session start, callbacks, failure and teardown.
   base::Task<> startSession(CastSessionRequest request, CastDevice device);
+  // The extended screens of a Cast start, up to the common set-up.
+  base::Task<> startExtended(std::shared_ptr<SessionStart> start);
+  // One display per serial, each appended to virtualDisplays_ at once;
+  // throws CastError.
+  std::vector<ExtendedScreen> createScreens(const std::vector<std::uint32_t>& serials, const TilePlan& plan,
+                                            const TileLayout& layout);
+  // Keeps the arrangement in place for the next three seconds.
+  void settleArrangement();
   base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,
                               std::vector<std::uint32_t> displayIDs);
   void wireHandlers(const std::shared_ptr<SessionStart>& start);
@@ -356,7 +415,6 @@ class CastModel final {
   bool airPlayStillConnected_ = false;
 
   std::vector<CastDevice> publishedDevices_;
-  // Virtual screens arrive with the extended-screens work.
   bool virtualAvailable_ = false;
   std::unique_ptr<CastDiscovery> discovery_;
   CastPreferences preferences_;
@@ -365,8 +423,19 @@ class CastModel final {
   bool applyingProfile_ = false;
   bool userChoseDevice_ = false;
   bool liveIsAirPlay_ = false;
+  bool undoingLockedChange_ = false;
+  std::optional<CastSideChoice> castSideBeforeAirPlay_;
+  base::Handle<> encoderProbe_;
+  // Raised at every measurement start and cancellation: a task whose number
+  // is no longer current was cancelled.
+  std::uint64_t encoderProbeRun_ = 0;
+  base::Handle<> restartTask_;
+  base::Handle<> displayTask_;
+  // The advice line and when it was read; cleared at every start.
+  std::optional<std::pair<std::optional<std::string>, base::TimePoint>> wifiAdvice_;
 
   CastSessionServices session_;
+  std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measureUltraHDEncoder_;
   std::int64_t generation_ = 0;
   bool audioDeclined_ = false;
   std::optional<std::pair<AudioCodec, SenderTelemetry>> lastSound_;
@@ -381,6 +450,9 @@ class CastModel final {
   std::vector<platform::ContentFilter> filters_;
   std::vector<std::uint32_t> liveDisplayIDs_;
   std::optional<TilePlan> livePlan_;
+  std::vector<VirtualDisplayHandle> virtualDisplays_;
+  std::unique_ptr<DisplayArrangement> arrangement_;
+  base::Handle<> settleTask_;
   base::Handle<> cleanupTask_;
   base::Handle<> startupTimeout_;
   std::unique_ptr<StreamingActivity> streamingActivity_;

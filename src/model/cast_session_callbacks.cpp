@@ -11,6 +11,7 @@
 #include "model/cast_session_texts.h"
 #include "model/early_sound_stalls.h"
 #include "model/native_message.h"
+#include "model/wifi_advice.h"
 
 namespace pelorin {
 namespace {
@@ -44,6 +45,10 @@ void CastModel::wireHandlers(const Start& start) {
   channel.onMessage = [sender = start->sender](const std::string& source, const std::string& nameSpace,
                                                const std::string& payload) {
     if (auto held = sender.lock()) held->message(source, nameSpace, payload);
+  };
+  channel.onReceiverVolume = [model, token](const CastChannel::ReceiverVolume& volume) {
+    CastModel* self = alive(model);
+    if (self && token == self->generation_) self->receiverVolumeReported(volume);
   };
   receiverVolume_.reset();
   volumeKeys_ = TVVolumeKeys{};
@@ -90,6 +95,13 @@ void CastModel::wireHandlers(const Start& start) {
     if (auto held = sender.lock()) held->audio(packet, pts);
   });
   capture.setAudioMuted(!audioOnTV_);
+  // From the tap's volume queue to the main queue.
+  capture.onMacVolume = [model, token, queue = &queue_](const MacVolume& volume) {
+    queue->post([model, token, volume] {
+      CastModel* self = alive(model);
+      if (self && token == self->generation_) self->macVolumeChanged(volume);
+    });
+  };
   liveAdaptive_ = start->adaptive;
   liveCapture_ = capture_;
   liveSender_ = sender_;
@@ -171,7 +183,7 @@ void CastModel::firstPicture(std::int64_t token, const VideoQuality& picture, co
   setPhase(L("En direct sur ", device.name));
   if (mode == CastMode::extended) {
     setDetail(L("Bureau ", std::to_string(picture.width) + " × " + std::to_string(picture.height),
-                ". Déplace une fenêtre vers « ", "Orvanta",
+                ". Déplace une fenêtre vers « ", std::string("Orvanta"),
                 " — Écran TV ». Réglages Écrans permet de choisir sa position."));
   } else {
     // Whether the sound plays on the TV is told by the transport text; this
@@ -232,8 +244,18 @@ void CastModel::senderTelemetry(const SessionStart& start, const SenderTelemetry
   }
   if (decision.frameRate && capture) capture->setFrameRate(*decision.frameRate);
 
-  setTransportStats(transportText(sample, adaptive, start.switches.audioAllowed, audioOnTV_,
-                                  volumeKeys_.toRestore.has_value()));
+  std::string transport =
+      transportText(sample, adaptive, start.switches.audioAllowed, audioOnTV_, volumeKeys_.toRestore.has_value());
+  refreshWiFiAdvice();
+  if (wifiAdvice_ && wifiAdvice_->first) transport += "\n" + *wifiAdvice_->first;
+  setTransportStats(std::move(transport));
+}
+
+void CastModel::refreshWiFiAdvice() {
+  if (!session_.wifi) return;
+  const base::TimePoint now = queue_.now();
+  if (wifiAdvice_ && now - wifiAdvice_->second <= std::chrono::seconds(10)) return;
+  wifiAdvice_.emplace(WiFiAdvice::current(*session_.wifi), now);
 }
 
 void CastModel::senderReady(const Start& start) {

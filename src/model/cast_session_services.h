@@ -17,6 +17,7 @@
 #include "platform/encoder/audio/audio_converter.h"
 #include "platform/power/power.h"
 #include "platform/tls/tls_connection.h"
+#include "platform/wifi/wifi.h"
 
 namespace pelorin {
 
@@ -30,6 +31,8 @@ struct CastSessionServices {
   std::shared_ptr<const encoder::AudioConverterFactory> audioConverters;
   std::shared_ptr<power::Power> power;
   std::shared_ptr<model::Telemetry> telemetry;
+  // The Wi-Fi advice of the transport text; without it none is given.
+  std::shared_ptr<wifi::WiFi> wifi;
   // The switches a start reads (ORVANTA_…), read again at every start.
   std::function<std::map<std::string, std::string>()> environment = base::processEnvironment;
 };

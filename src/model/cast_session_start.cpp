@@ -22,10 +22,11 @@ base::Task<> CastModel::startSelected() {
 
 base::Task<> CastModel::start(CastDevice device) {
   if (busy_ || stopping_ || reconnection_.asleep) co_return;
-  // The extended screens and AirPlay TVs come with their own roads.
-  if (device.kind != CastDevice::Kind::cast || mode_ == CastMode::extended) co_return;
+  // AirPlay TVs come with their own road.
+  if (device.kind != CastDevice::Kind::cast) co_return;
 
   auto sourceOf = [&]() -> CastSourceIdentity {
+    if (mode_ == CastMode::extended) return CastSourceIdentity{CastSourceIdentity::Extended{}};
     if (mode_ == CastMode::screen) {
       CastSourceIdentity::Screen screen{selectedDisplay_, std::nullopt};
       auto display = std::find_if(displays_.begin(), displays_.end(),
@@ -65,6 +66,8 @@ base::Task<> CastModel::startSession(CastSessionRequest request, CastDevice devi
   setStats("");
   setTransportStats("");
   setBusy(true);
+  cancelEncoderProbe();
+  wifiAdvice_.reset();
   const std::int64_t token = ++generation_;
   liveIsAirPlay_ = request.isAirPlay;
 
@@ -117,6 +120,10 @@ base::Task<> CastModel::startSession(CastSessionRequest request, CastDevice devi
   if (!permitted_) {
     failed(L("Autorise d’abord l’enregistrement de l’écran pour ", "Orvanta", "."), token,
            CastFailureDisposition::end);
+    co_return;
+  }
+  if (profile.mode == CastMode::extended) {
+    co_await startExtended(std::move(start));
     co_return;
   }
 

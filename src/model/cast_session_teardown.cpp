@@ -14,12 +14,16 @@ struct TeardownBundle {
   std::shared_ptr<CastChannel> channel;
   std::optional<CastChannel::ReceiverVolume> volumeToRestore;
   std::string volumeDevice;
+  std::vector<VirtualDisplayHandle> virtualDisplays;
+  std::unique_ptr<DisplayArrangement> arrangement;
 };
 
 }  // namespace
 
 base::Task<> CastModel::stop() {
   liveAdaptive_.reset();
+  if (settleTask_) settleTask_.cancel();
+  settleTask_ = {};
   reconnection_.clear();
   setReconnecting(false);
   setError(std::nullopt);
@@ -59,6 +63,9 @@ base::Task<> CastModel::cleanUpSession() {
   bundle->channel = std::move(channel_);
   bundle->volumeToRestore = volumeKeys_.toRestore;
   bundle->volumeDevice = volumeKeys_.deviceID;
+  bundle->virtualDisplays = std::move(virtualDisplays_);
+  bundle->arrangement = std::move(arrangement_);
+  virtualDisplays_.clear();
   volumeKeys_ = TVVolumeKeys{};
   receiverVolume_.reset();
   lastMacVolume_.reset();
@@ -81,10 +88,22 @@ base::Task<> CastModel::cleanUpSession() {
         bundle->channel->close(true);
       }
     }
+    for (auto& display : bundle->virtualDisplays) display.reset();
+    if (bundle->arrangement) {
+      DisplayArrangement* arrangement = bundle->arrangement.get();
+      auto restore = [arrangement](std::function<void(bool)> done) { arrangement->restoreAfterRemoving(std::move(done)); };
+      try {
+        co_await base::completion<bool>(restore);
+      } catch (const base::TaskCancelled&) {
+        arrangement->cancelRestoreWaits();
+      }
+    }
     // Released here, in the order taken.
     bundle->capture.reset();
     bundle->sender.reset();
     bundle->channel.reset();
+    bundle->virtualDisplays.clear();
+    bundle->arrangement.reset();
   };
   cleanupTask_ = spawnOwned(teardown(this, bundle));
   base::Handle<> running = cleanupTask_;

@@ -17,6 +17,7 @@
 #include "platform/display/x11/x11_display_server.h"
 #include "support/process.h"
 #include "support/x_server.h"
+#include "support/xrandr_monitors.h"
 
 namespace pelorin {
 namespace x11_fixture {
@@ -30,16 +31,7 @@ using testing::TestXServer;
 using Handle = std::unique_ptr<pn_virtual_display, void (*)(pn_virtual_display*)>;
 inline Handle own(pn_virtual_display* handle) { return Handle(handle, &pn_virtual_display_destroy); }
 
-struct Monitor {
-  std::string name;
-  int width = 0, height = 0, x = 0, y = 0;
-  bool primary = false;
-  bool operator==(const Monitor&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const Monitor& m) {
-  return out << m.name << (m.primary ? "*" : "") << " " << m.width << "x" << m.height << "+" << m.x << "+" << m.y;
-}
+using Monitor = testing::XrandrMonitor;
 
 // Notification flags seen by the process-wide callback, per display.
 struct FlagLog {
@@ -90,38 +82,9 @@ class X11DisplayTest : public ::testing::Test {
     xserver.reset();
   }
 
-  std::string xrandr(std::vector<std::string> args) {
-    args.insert(args.begin(), {"xrandr", "-d", xserver->display()});
-    auto result = testing::runProcess(args);
-    EXPECT_EQ(result.exitCode, 0) << result.errors;
-    return result.output;
-  }
+  std::string xrandr(std::vector<std::string> args) { return testing::xrandr(xserver->display(), std::move(args)); }
 
-  // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0"
-  std::vector<Monitor> monitors() {
-    std::vector<Monitor> list;
-    std::istringstream lines(xrandr({"--listmonitors"}));
-    std::string line;
-    std::getline(lines, line);  // "Monitors: n"
-    while (std::getline(lines, line)) {
-      Monitor m;
-      char name[64] = {};
-      int mmw, mmh;
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string rest = line.substr(colon + 2);
-      while (!rest.empty() && (rest[0] == '+' || rest[0] == '*')) {
-        if (rest[0] == '*') m.primary = true;
-        rest.erase(0, 1);
-      }
-      if (std::sscanf(rest.c_str(), "%63s %d/%dx%d/%d+%d+%d", name, &m.width, &mmw, &m.height, &mmh, &m.x, &m.y) == 7) {
-        m.name = name;
-        list.push_back(m);
-      }
-    }
-    std::sort(list.begin(), list.end(), [](const Monitor& a, const Monitor& b) { return a.name < b.name; });
-    return list;
-  }
+  std::vector<Monitor> monitors() { return testing::xrandrMonitors(xserver->display()); }
 
   std::vector<DisplayInfo> displays() {
     std::vector<DisplayInfo> list;

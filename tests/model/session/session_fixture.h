@@ -119,6 +119,7 @@ class CastSessionTest : public ::testing::Test {
     s.power = powerService;
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
+    s.wifi = wifiService;
     return s;
   }
 
@@ -209,6 +210,7 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
   bool forceUltraHD = false;
+  std::shared_ptr<wifi::WiFi> wifiService;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;

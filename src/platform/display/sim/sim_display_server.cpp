@@ -47,6 +47,7 @@ struct SimDisplayServer::State {
   bool newVirtualMain = false;
   std::optional<DisplayError> failBegin, failConfigure, failComplete;
   bool failApply = false;
+  std::optional<std::size_t> virtualLimit;
   std::function<DisplayPoint(DisplayId, DisplayPoint)> placement;
   std::vector<std::vector<SimConfigureCall>> transactions;
 
@@ -337,6 +338,11 @@ std::unique_ptr<VirtualDisplay> SimDisplayServer::createVirtualDisplay(
     const VirtualDisplayDescriptor& descriptor) {
   std::lock_guard lock(state_->mutex);
   if (!state_->virtualAvailable) return nullptr;
+  if (state_->virtualLimit) {
+    auto online = std::count_if(state_->displays.begin(), state_->displays.end(),
+                                [](const SimDisplay& d) { return d.info.isVirtual; });
+    if (static_cast<std::size_t>(online) >= *state_->virtualLimit) return nullptr;
+  }
   return std::make_unique<SimVirtualDisplay>(state_, state_->nextId++, descriptor);
 }
 
@@ -442,6 +448,11 @@ void SimDisplayServer::failNextComplete(DisplayError error) {
 void SimDisplayServer::failNextApplySettings() {
   std::lock_guard lock(state_->mutex);
   state_->failApply = true;
+}
+
+void SimDisplayServer::limitVirtualDisplays(std::optional<std::size_t> count) {
+  std::lock_guard lock(state_->mutex);
+  state_->virtualLimit = count;
 }
 
 void SimDisplayServer::setPlacement(std::function<DisplayPoint(DisplayId, DisplayPoint)> placement) {

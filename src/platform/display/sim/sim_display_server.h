@@ -74,6 +74,8 @@ class SimDisplayServer final : public DisplayServer {
   void failNextConfigure(DisplayError error);
   void failNextComplete(DisplayError error);
   void failNextApplySettings();
+  // The system makes no virtual display while `count` are online (none: no limit).
+  void limitVirtualDisplays(std::optional<std::size_t> count);
   // Where the system really puts a display that a transaction asks to place
   // at `asked` (the default keeps `asked`).
   void setPlacement(std::function<DisplayPoint(DisplayId, DisplayPoint asked)> placement);

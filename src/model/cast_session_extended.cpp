@@ -1,0 +1,207 @@
+// The extended road of a Cast start: one virtual screen per tile, placed
+// beside the computer's own displays, waited for until the display server
+// shows each in its planned mode and the capture lists it; then the common
+// set-up. Screens made before a failure stay in virtualDisplays_ for the
+// teardown to remove.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "base/log.h"
+#include "cast/cast_error.h"
+#include "cast/localized.h"
+#include "displays/display_events.h"
+#include "displays/virtual_screen.h"
+#include "model/cast_model.h"
+#include "model/cast_session_start.h"
+
+namespace pelorin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kTick = 100ms;
+// Closing screens of an earlier session are waited for 30 ticks.
+constexpr int kIdentityWaits = 30;
+// Added-display notifications are awaited for 40 ticks, the whole settling for 70.
+constexpr std::int64_t kAttachmentTicks = 40;
+constexpr std::int64_t kLastTick = 69;
+constexpr base::Duration kSettleRound = 250ms;
+constexpr int kSettleRounds = 12;
+constexpr std::int64_t kSmallestTileWidth = 320;
+constexpr std::int64_t kSmallestTileHeight = 180;
+
+bool allAttached(const std::vector<std::uint32_t>& ids) {
+  DisplayEvents& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  return std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return events.attachedIDs.count(id) != 0; });
+}
+
+void forgetAttached(const std::vector<std::uint32_t>& ids) {
+  DisplayEvents& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  for (std::uint32_t id : ids) events.attachedIDs.erase(id);
+}
+
+std::int64_t roundedDownToEven(std::int64_t value) { return value / 2 * 2; }
+
+}  // namespace
+
+std::vector<ExtendedScreen> CastModel::createScreens(const std::vector<std::uint32_t>& serials, const TilePlan& plan,
+                                                     const TileLayout& layout) {
+  std::vector<ExtendedScreen> screens;
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    std::vector<std::uint32_t> widths, heights;
+    for (const auto& size : plan.pointSizes(static_cast<std::int64_t>(i))) {
+      widths.push_back(static_cast<std::uint32_t>(size.width));
+      heights.push_back(static_cast<std::uint32_t>(size.height));
+    }
+    std::uint32_t id = 0;
+    pn_virtual_display* display =
+        pn_virtual_display_create_modes(widths.data(), heights.data(), widths.size(), serials[i], &id);
+    if (!display) {
+      const std::int64_t width = roundedDownToEven(layout.width / (layout.count == 1 ? 1 : 2));
+      const std::int64_t height = roundedDownToEven(layout.height / (layout.count == 4 ? 2 : 1));
+      throw CastError(L("L’écran virtuel ", width, " × ", height,
+                        " n’a pas pu être créé. Essaie le 720p ou le mode Écran."));
+    }
+    virtualDisplays_.emplace_back(display);
+    screens.push_back({display, id});
+  }
+  return screens;
+}
+
+void CastModel::settleArrangement() {
+  if (settleTask_) settleTask_.cancel();
+  auto rounds = [](CastModel* self) -> base::Task<> {
+    for (int round = 0; round < kSettleRounds; ++round) {
+      try {
+        co_await base::sleep(kSettleRound);
+      } catch (const base::TaskCancelled&) {
+        co_return;
+      }
+      if (!self->arrangement_) co_return;
+      try {
+        if (self->arrangement_->reassertIfMoved()) {
+          base::log("Orvanta: disposition remise en place après un déplacement par macOS");
+        }
+      } catch (const DisplayArrangement::ArrangementError&) {
+      }
+    }
+  };
+  settleTask_ = spawnOwned(rounds(this));
+}
+
+base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
+  const std::int64_t token = start->token;
+  const DeviceProfile profile = start->request.profile;
+  const TilePlan plan = start->plan;
+  const TileLayout layout(plan.count, plan.width, plan.height);
+  const std::string cancelled = L("Le démarrage a été annulé.");
+
+  const auto sizes = TileArrangement::allSizes(layout.count, layout.width, layout.height);
+  if (std::any_of(sizes.begin(), sizes.end(), [](const Size& s) {
+        return s.width < kSmallestTileWidth || s.height < kSmallestTileHeight;
+      })) {
+    failed(L(layout.count, " écrans demandent une image plus grande : choisis le 720p ou plus."), token,
+           CastFailureDisposition::end);
+    co_return;
+  }
+
+  const std::vector<std::uint32_t> serials = extended_screens::serials(profile.serial, layout.count);
+  auto stillOnline = [&serials] { return std::any_of(serials.begin(), serials.end(), pn_virtual_display_identity_active); };
+  try {
+    for (int wait = 0; wait < kIdentityWaits && stillOnline(); ++wait) {
+      co_await base::sleep(kTick);
+      if (generation_ != token) co_return;
+    }
+  } catch (const base::TaskCancelled&) {
+    failed(cancelled, token, CastFailureDisposition::end);
+    co_return;
+  }
+  if (stillOnline()) {
+    failed(L("macOS termine la fermeture du second écran. La connexion reprendra dès qu’il sera disponible."), token,
+           CastFailureDisposition::retry);
+    co_return;
+  }
+
+  std::shared_ptr<platform::DisplayServer> server = platform::currentDisplayServer();
+  try {
+    if (!server) throw DisplayArrangement::ArrangementError::unavailable();
+    arrangement_ = std::make_unique<DisplayArrangement>(server, queue_);
+  } catch (const DisplayArrangement::ArrangementError& error) {
+    failed(error.errorDescription(), token, CastFailureDisposition::end);
+    co_return;
+  }
+  DisplayEvents::shared().start();
+
+  std::vector<ExtendedScreen> screens;
+  try {
+    screens = createScreens(serials, plan, layout);
+  } catch (const CastError& error) {
+    failed(error.message, token, CastFailureDisposition::end);
+    co_return;
+  }
+  const std::vector<std::uint32_t> ids = extended_screens::screenNumbers(screens);
+  forgetAttached(ids);
+
+  // The settling loop: each tick follows a 100 ms sleep; once placed, the
+  // screens are only checked again.
+  std::shared_ptr<platform::CaptureService> service = session_.capture.service;
+  auto askContent = [service](std::function<void(platform::CaptureService::ContentResult)> done) {
+    service->shareableContent(true, false, std::move(done));
+  };
+  bool arranged = false;
+  std::vector<platform::ShareableDisplay> found;
+  try {
+    for (std::int64_t tick = 0; found.empty() && tick <= kLastTick; ++tick) {
+      co_await base::sleep(kTick);
+      if (generation_ != token) co_return;
+      if (!arranged) {
+        if (!allAttached(ids) && tick < kAttachmentTicks) continue;
+        DisplayArrangement::Modes modes = extended_screens::screenModes(screens, plan, *server);
+        if (modes.size() < screens.size()) continue;
+        try {
+          arrangement_->apply(ids, layout, profile.placement, profile.mainDisplay, modes, std::nullopt,
+                              extended_screens::screenFrames(screens, plan.desktopFrames(profile.placement)),
+                              plan.mainTile());
+        } catch (const DisplayArrangement::ArrangementError& error) {
+          failed(error.errorDescription(), token, CastFailureDisposition::end);
+          co_return;
+        }
+        arranged = true;
+      }
+      bool planned = true;
+      for (std::size_t i = 0; i < screens.size() && planned; ++i) {
+        planned = VirtualScreen::matches(*server, screens[i].id, plan.raster(static_cast<std::int64_t>(i)));
+      }
+      if (!planned) continue;
+
+      platform::CaptureService::ContentResult answer =
+          co_await base::completion<platform::CaptureService::ContentResult>(askContent);
+      if (generation_ != token) co_return;
+      if (const auto* error = std::get_if<platform::CaptureError>(&answer)) {
+        failed(error->description, token, CastFailureDisposition::end);
+        co_return;
+      }
+      auto listed = extended_screens::listedScreens(screens, std::get<platform::ShareableContent>(answer).displays);
+      if (listed.size() == screens.size()) found = std::move(listed);
+    }
+  } catch (const base::TaskCancelled&) {
+    failed(cancelled, token, CastFailureDisposition::end);
+    co_return;
+  }
+
+  settleArrangement();
+  if (found.empty()) {
+    failed(L("macOS a créé l’écran virtuel, mais la capture ne le voit pas. Réessaie ou utilise le mode Écran."),
+           token, CastFailureDisposition::end);
+    co_return;
+  }
+  std::vector<platform::ContentFilter> filters;
+  for (const auto& display : found) filters.push_back(platform::ContentFilter::ofDisplay(display));
+  liveDisplayIDs_ = extended_screens::displayNumbers(found);
+  co_await startCapturing(std::move(start), std::move(filters), liveDisplayIDs_);
+}
+
+}  // namespace pelorin

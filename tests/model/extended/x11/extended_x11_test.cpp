@@ -1,0 +1,166 @@
+// Extended screens on real X servers through the real model: the screens
+// appear beside the desktop in xrandr, the capture lists them, their pictures
+// reach the receiver simulator and decode at the session size, and the first
+// layout returns after the stop.
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "model/extended/extended_fixture.h"
+#include "platform/capture/x11/x11_capture_service.h"
+#include "platform/display/x11/x11_display_server.h"
+#include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/x_painter.h"
+#include "support/x_server.h"
+#include "support/xrandr_monitors.h"
+
+namespace pelorin::testing {
+namespace {
+
+class X11ExtendedTest : public ExtendedSessionTest {
+ protected:
+  void startOn(std::unique_ptr<TestXServer> x) {
+    xserver = std::move(x);
+    ASSERT_TRUE(xserver->running()) << xserver->failure();
+    server = platform::X11DisplayServer::connect(queue, xserver->display().c_str());
+    ASSERT_TRUE(server) << "no RandR 1.5 on " << xserver->display();
+    installDesktop(server);
+    service = std::make_shared<platform::X11CaptureService>(xserver->display());
+    encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
+    // The X11 capture takes no sound.
+    environment = {{"ORVANTA_NO_AUDIO", "1"}};
+    painter = std::make_unique<XPainter>(xserver->display());
+  }
+
+  void TearDown() override {
+    ExtendedSessionTest::TearDown();
+    painter.reset();
+    server.reset();
+    xserver.reset();
+  }
+
+  std::vector<XrandrMonitor> monitors() { return xrandrMonitors(xserver->display()); }
+
+  // Paints, moves the clock by 33 ms and serves the sockets until `done`.
+  bool runPainting(const std::function<bool()>& done, int rounds = 1500) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+      // A new shade over the whole root: every screen has something new.
+      painter->fill(0, 0, 8192, 8192, 0x203040 + (shade++ % 32) * 0x040302);
+      queue.advance(33ms);
+      queue.runUntil(done, 30ms);
+    }
+    return done();
+  }
+
+  // One session of `count` screens at `percent`: each screen a monitor on the
+  // right of the desktop in its point size, listed by the capture, its
+  // pictures decoded at 1920 × 1080; after the stop, the first layout.
+  void castAndStop(std::int64_t count, std::int64_t percent, std::int64_t tileWidth, std::int64_t tileHeight) {
+    SCOPED_TRACE(::testing::Message() << count << " screens at " << percent << " %");
+    const auto before = monitors();
+    ASSERT_FALSE(before.empty());
+    const int desktopRight = before.front().x + before.front().width;
+    extended(count, "fullHD1080", percent);
+    auto started = startSelected();
+    ASSERT_TRUE(runPainting([&] { return model->streaming() && simulator.frames(0).size() >= 12; }))
+        << model->phase() << " / " << model->error().value_or("");
+
+    const auto during = monitors();
+    ASSERT_EQ(during.size(), before.size() + static_cast<std::size_t>(count));
+    const int width = static_cast<int>(percent == 100 ? tileWidth : tileWidth * 2 / 3);
+    const int height = static_cast<int>(percent == 100 ? tileHeight : tileHeight * 2 / 3);
+    for (const auto& monitor : during) {
+      if (std::find(before.begin(), before.end(), monitor) != before.end()) continue;
+      EXPECT_EQ(monitor.width, width) << monitor;
+      EXPECT_EQ(monitor.height, height) << monitor;
+      EXPECT_GE(monitor.x, desktopRight) << monitor;
+    }
+
+    const std::vector<std::uint32_t> ids = model->liveDisplayIDs();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(count));
+    // What the capture lists (the model reads no sources while busy).
+    auto answered = std::make_shared<std::promise<platform::CaptureService::ContentResult>>();
+    auto content = answered->get_future();
+    service->shareableContent(true, false, [answered](platform::CaptureService::ContentResult result) {
+      answered->set_value(std::move(result));
+    });
+    ASSERT_EQ(content.wait_for(10s), std::future_status::ready);
+    const auto result = content.get();
+    ASSERT_TRUE(std::holds_alternative<platform::ShareableContent>(result));
+    const auto& listed = std::get<platform::ShareableContent>(result).displays;
+    for (std::uint32_t id : ids) {
+      EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                              [&](const platform::ShareableDisplay& d) { return d.displayID == id; }))
+          << "display " << id << " not listed";
+    }
+
+    stopOnTheClock();
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(monitors(), before);
+    model.reset();
+
+    const auto received = simulator.frames(0);
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(received.front().keyFrame);
+    TempDir temp;
+    const std::string path = (temp / "tv.h264").string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& frame : received) {
+        out.write(reinterpret_cast<const char*>(frame.payload.data()),
+                  static_cast<std::streamsize>(frame.payload.size()));
+      }
+    }
+    const auto decoded = runProcess({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.errors;
+    const auto probe = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "stream=width,height", "-of", "csv=p=0", path});
+    ASSERT_EQ(probe.exitCode, 0) << probe.errors;
+    EXPECT_EQ(probe.output.substr(0, probe.output.find_first_of("\r\n")), "1920,1080");
+  }
+
+  std::unique_ptr<TestXServer> xserver;
+  std::shared_ptr<platform::X11DisplayServer> server;
+  std::unique_ptr<XPainter> painter;
+  std::uint32_t shade = 0;
+};
+
+class XorgDummyExtendedTest : public X11ExtendedTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
+    startOn(TestXServer::xorgDummy());
+  }
+};
+
+TEST_F(XorgDummyExtendedTest, OneTwoAndFourScreensAtFullSizeText) {
+  castAndStop(1, 100, 1920, 1080);
+  castAndStop(2, 100, 960, 1080);
+  castAndStop(4, 100, 960, 540);
+}
+
+// Above 100 % X shows the screens at their point size (the HiDPI pixel size
+// is only recorded); the capture grabs that and scales it into the tile.
+TEST_F(XorgDummyExtendedTest, OneTwoAndFourScreensAtLargerText) {
+  castAndStop(1, 150, 1920, 1080);
+  castAndStop(2, 150, 960, 1080);
+  castAndStop(4, 150, 960, 540);
+}
+
+TEST_F(X11ExtendedTest, OnXvfbAScreenIsAMonitorOverNewRoom) {
+  startOn(TestXServer::xvfb(3840, 2160));
+  if (HasFatalFailure()) return;
+  // The only output takes 1920 × 1080 of a larger screen, leaving room on the right.
+  xrandr(xserver->display(),
+         {"--newmode", "m1920", "148.5", "1920", "2008", "2052", "2200", "1080", "1084", "1089", "1125"});
+  xrandr(xserver->display(), {"--addmode", "screen", "m1920"});
+  xrandr(xserver->display(), {"--output", "screen", "--mode", "m1920", "--fb", "1920x1080"});
+  server->refresh();
+  castAndStop(1, 100, 1920, 1080);
+}
+
+}  // namespace
+}  // namespace pelorin::testing
