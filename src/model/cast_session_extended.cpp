@@ -11,7 +11,6 @@
 #include "cast/cast_error.h"
 #include "cast/localized.h"
 #include "displays/display_events.h"
-#include "displays/virtual_screen.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 
@@ -173,7 +172,8 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
       }
       bool planned = true;
       for (std::size_t i = 0; i < screens.size() && planned; ++i) {
-        planned = VirtualScreen::matches(*server, screens[i].id, plan.raster(static_cast<std::int64_t>(i)));
+        auto shown = server->display(screens[i].id);
+        planned = shown && extended_screens::showsRaster(shown->mode, plan.raster(static_cast<std::int64_t>(i)));
       }
       if (!planned) continue;
 

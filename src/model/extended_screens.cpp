@@ -65,6 +65,12 @@ std::map<std::uint32_t, Rect> displayFrames(
   return result;
 }
 
+bool showsRaster(const std::optional<platform::DisplayMode>& mode, const VirtualScreen::Raster& raster) {
+  const VirtualScreen::PointSize points = VirtualScreen::points(raster);
+  return mode && mode->pixelWidth == raster.width && mode->pixelHeight == raster.height &&
+         mode->width == points.width && mode->height == points.height;
+}
+
 std::vector<platform::ShareableDisplay> listedScreens(const std::vector<ExtendedScreen>& screens,
                                                       const std::vector<platform::ShareableDisplay>& displays) {
   std::vector<platform::ShareableDisplay> found;

@@ -13,6 +13,7 @@
 #include "displays/geometry.h"
 #include "displays/tile_plan.h"
 #include "displays/virtual_display_bridge.h"
+#include "displays/virtual_screen.h"
 #include "platform/capture/capture_service.h"
 #include "platform/display/display_modes.h"
 
@@ -50,6 +51,9 @@ std::map<std::uint32_t, Rect> screenFrames(const std::vector<ExtendedScreen>& sc
 std::map<std::uint32_t, Rect> displayFrames(
     const std::vector<std::uint32_t>& displayIDs,
     const std::function<std::optional<Rect>(std::size_t index, std::uint32_t displayID)>& rule);
+// Whether a display's mode has the raster's pixel size and the point size
+// that goes with it (half of it for HiDPI).
+bool showsRaster(const std::optional<platform::DisplayMode>& mode, const VirtualScreen::Raster& raster);
 // For each screen in order, the first shareable display of the same number;
 // screens not listed are left out.
 std::vector<platform::ShareableDisplay> listedScreens(const std::vector<ExtendedScreen>& screens,

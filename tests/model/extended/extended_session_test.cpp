@@ -13,15 +13,19 @@ namespace {
 using platform::DisplayId;
 using platform::DisplayInfo;
 
-// Shows each virtual display in a mode two pixels wider than the one it is
-// in, as a system that keeps a mode of its own choosing would.
+// Tells each virtual display's mode two pixels wider than the one it is in,
+// as a system that keeps a mode of its own choosing would.
 class OffModeServer final : public platform::DisplayServer {
  public:
   explicit OffModeServer(std::shared_ptr<platform::SimDisplayServer> inner) : inner_(std::move(inner)) {}
   bool virtualDisplaysAvailable() const override { return inner_->virtualDisplaysAvailable(); }
   std::optional<std::vector<DisplayId>> onlineDisplays() override { return inner_->onlineDisplays(); }
   std::optional<std::vector<DisplayId>> activeDisplays() override { return inner_->activeDisplays(); }
-  std::optional<DisplayInfo> display(DisplayId id) override { return inner_->display(id); }
+  std::optional<DisplayInfo> display(DisplayId id) override {
+    auto info = inner_->display(id);
+    if (info && info->isVirtual && info->mode) info->mode->pixelWidth += 2;
+    return info;
+  }
   std::optional<std::vector<platform::DisplayMode>> allModes(std::uint32_t id) const override {
     return inner_->allModes(id);
   }
