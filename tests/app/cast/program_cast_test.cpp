@@ -33,9 +33,12 @@ using test::readFile;
 
 constexpr char kMirroringApp[] = "674A0243";
 
-class ProgramCast : public ::testing::Test {
+// With the test's PulseAudio, or with no sound server to be found (the cast
+// then goes without sound).
+class ProgramCast : public ::testing::TestWithParam<bool> {
  protected:
   ProgramCast() : tv(std::time(nullptr)) {}
+  bool sound() const { return GetParam(); }
 
   void SetUp() override {
     std::string whyNot;
@@ -71,11 +74,11 @@ class ProgramCast : public ::testing::Test {
                    {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
                    {"XDG_CONFIG_HOME", (dir / "config").string()},
                    {"HOME", dir.path().string()},
-                   {"PULSE_SERVER", pulse->server()},
                    {"DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SYSTEM_BUS_ADDRESS")},
                    {"PELORIN_TEST_CAST_ROOT", root.string()},
                    {"PELORIN_LOG_STDERR", "1"},
                    {"PATH", "/usr/bin:/bin"}};
+    if (sound()) environment["PULSE_SERVER"] = pulse->server();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
@@ -110,7 +113,7 @@ class ProgramCast : public ::testing::Test {
   std::map<std::string, std::string> environment;
 };
 
-TEST_F(ProgramCast, ASignalWhileCastingStopsTheCastAndTheProgramExitsWithZero) {
+TEST_P(ProgramCast, ASignalWhileCastingStopsTheCastAndTheProgramExitsWithZero) {
   auto published = avahi->publishService("Salon", "_googlecast._tcp", receiver->port(),
                                          {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
   auto tone = pulse->playTone(0.5);
@@ -118,16 +121,18 @@ TEST_F(ProgramCast, ASignalWhileCastingStopsTheCastAndTheProgramExitsWithZero) {
   ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; })) << log();
 
   ASSERT_TRUE(startFromTheMenu()) << log();
-  // Pictures of a changing screen, and sound, reach the TV.
+  // Pictures of a changing screen, and the sound when there is a server,
+  // reach the TV.
   testing::XPainter painter(x->display());
   std::uint32_t shade = 0;
   ASSERT_TRUE(eventually(
       [&] {
         painter.fill(1000, 100, 200, 200, shade += 0x050301);
-        return simulator.frames(0).size() >= 10 && !simulator.frames(1).empty();
+        return simulator.frames(0).size() >= 10 && simulator.frames(1).empty() != sound();
       },
       60s))
       << "video " << simulator.frames(0).size() << ", sound " << simulator.frames(1).size() << "\n" << log();
+  EXPECT_EQ(log().find("casts go without sound") == std::string::npos, sound()) << log();
   EXPECT_EQ(received(FakeCastReceiver::kReceiver, "STOP"), 0u);
 
   ::kill(program.pid(), SIGTERM);
@@ -139,6 +144,11 @@ TEST_F(ProgramCast, ASignalWhileCastingStopsTheCastAndTheProgramExitsWithZero) {
   // The sound tap gave the other programs' sound back: our sink is gone.
   for (const auto& sink : pulse->sinks()) EXPECT_EQ(sink.find("pelorin_tap."), std::string::npos) << sink;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, ProgramCast, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithPulseAudio" : "WithoutASoundServer";
+                         });
 
 }  // namespace
 }  // namespace pelorin::app
