@@ -86,15 +86,37 @@ class ProgramCast : public ::testing::TestWithParam<bool> {
 
   std::string log() const { return readFile(dir / "orvanta.log"); }
 
-  // The start shortcut, pressed on the main window until the TV is reached
+  // Keys pressed on the main window.
+  void press(const std::string& keys) {
+    testing::runProcess({"env", "DISPLAY=" + x->display(), "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                         "^Orvanta$", "windowfocus", "--sync", "key", keys});
+  }
+
+  // The start shortcut, pressed until the TV is reached for the n-th time
   // (until the TV is found and the screens are read, it only raises the window).
-  bool startFromTheMenu() {
+  bool startFromTheMenu(int connection) {
     for (int attempt = 0; attempt < 30; ++attempt) {
-      testing::runProcess({"env", "DISPLAY=" + x->display(), "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orvanta$",
-                           "windowfocus", "--sync", "key", "ctrl+shift+s"});
-      if (eventually([&] { return receiver->connections() > 0; }, 2s)) return true;
+      press("ctrl+shift+s");
+      if (eventually([&] { return receiver->connections() >= connection; }, 2s)) return true;
     }
     return false;
+  }
+
+  // Pictures of a changing screen, and the sound when there is a server,
+  // reach the TV.
+  bool casting() {
+    const std::size_t pictures = simulator.frames(0).size(), sounds = simulator.frames(1).size();
+    testing::XPainter painter(x->display());
+    return eventually(
+        [&] {
+          painter.fill(1000, 100, 200, 200, shade += 0x050301);
+          return simulator.frames(0).size() >= pictures + 10 && (simulator.frames(1).size() > sounds) == sound();
+        },
+        60s);
+  }
+  std::string counts() const {
+    return "video " + std::to_string(simulator.frames(0).size()) + ", sound " +
+           std::to_string(simulator.frames(1).size()) + "\n" + log();
   }
 
   std::size_t received(const std::string& nameSpace, const std::string& type) const {
@@ -111,35 +133,35 @@ class ProgramCast : public ::testing::TestWithParam<bool> {
   testing::CastReceiverSimulator simulator;
   std::unique_ptr<FakeCastReceiver> receiver;
   std::map<std::string, std::string> environment;
+  std::uint32_t shade = 0;
 };
 
-TEST_P(ProgramCast, ASignalWhileCastingStopsTheCastAndTheProgramExitsWithZero) {
+// The menu's shortcuts start and stop the cast; a signal while casting stops
+// it at the TV before the program exits with 0.
+TEST_P(ProgramCast, TheMenuStartsAndStopsAndASignalStopsTheCastBeforeTheExit) {
   auto published = avahi->publishService("Salon", "_googlecast._tcp", receiver->port(),
                                          {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
   auto tone = pulse->playTone(0.5);
   Copy program(ORVANTA_TEST_ROOTS, {}, environment, dir / "orvanta.log");
   ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; })) << log();
 
-  ASSERT_TRUE(startFromTheMenu()) << log();
-  // Pictures of a changing screen, and the sound when there is a server,
-  // reach the TV.
-  testing::XPainter painter(x->display());
-  std::uint32_t shade = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        painter.fill(1000, 100, 200, 200, shade += 0x050301);
-        return simulator.frames(0).size() >= 10 && simulator.frames(1).empty() != sound();
-      },
-      60s))
-      << "video " << simulator.frames(0).size() << ", sound " << simulator.frames(1).size() << "\n" << log();
+  ASSERT_TRUE(startFromTheMenu(1)) << log();
+  ASSERT_TRUE(casting()) << counts();
   EXPECT_EQ(log().find("casts go without sound") == std::string::npos, sound()) << log();
   EXPECT_EQ(received(FakeCastReceiver::kReceiver, "STOP"), 0u);
 
+  press("ctrl+period");
+  EXPECT_TRUE(eventually([&] { return received(FakeCastReceiver::kReceiver, "STOP") == 1; })) << log();
+  EXPECT_TRUE(receiver->waitForDisconnect());
+  EXPECT_FALSE(program.poll());
+
+  ASSERT_TRUE(startFromTheMenu(2)) << log();
+  ASSERT_TRUE(casting()) << counts();
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.waitForExit(), 0) << log();
   // The cast was stopped at the TV before the program ended.
-  EXPECT_EQ(received(FakeCastReceiver::kReceiver, "STOP"), 1u) << log();
-  EXPECT_GE(received(FakeCastReceiver::kConnection, "CLOSE"), 1u);
+  EXPECT_EQ(received(FakeCastReceiver::kReceiver, "STOP"), 2u) << log();
+  EXPECT_GE(received(FakeCastReceiver::kConnection, "CLOSE"), 2u);
   EXPECT_TRUE(receiver->waitForDisconnect());
   // The sound tap gave the other programs' sound back: our sink is gone.
   for (const auto& sink : pulse->sinks()) EXPECT_EQ(sink.find("pelorin_tap."), std::string::npos) << sink;
