@@ -104,8 +104,11 @@ int main(int argc, char** argv) {
                                                      .info = base::builtInAppInfo(),
                                                      .http = http,
                                                      .smokeTest = smoke.test});
-        return app::sessionBackends(
-            {.queue = queue, .defaults = defaults, .telemetry = *statistics, .trustRoots = app::castTrustRoots()});
+        return app::sessionBackends({.queue = queue,
+                                     .defaults = defaults,
+                                     .telemetry = *statistics,
+                                     .trustRoots = app::castTrustRoots(),
+                                     .smokeTest = smoke.test});
       });
   CastModel& model = *appModel->model;
   model::Telemetry& telemetry = *statistics;

@@ -20,14 +20,17 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   services.connector = platform::openSslTlsConnection;
   services.trustRoots = setup.trustRoots;
 
-  std::string whyNot;
-  std::shared_ptr<audio::AudioSystem> sound = audio::PulseAudioSystem::connect(std::string(), whyNot);
+  std::shared_ptr<audio::AudioSystem> sound;
+  if (!setup.smokeTest) {
+    std::string whyNot;
+    sound = audio::PulseAudioSystem::connect(std::string(), whyNot);
+    if (!sound) base::log("sound: no PulseAudio server (" + base::sanitizedForLog(whyNot) + "), casts go without sound");
+  }
   if (sound) {
     services.environment = base::processEnvironment;
   } else {
     // Every capture would ask for sound and fail: casts go without it, the
     // way the sound switch turns it off.
-    base::log("sound: no PulseAudio server (" + base::sanitizedForLog(whyNot) + "), casts go without sound");
     services.environment = [] {
       auto environment = base::processEnvironment();
       environment["ORVANTA_NO_AUDIO"] = "1";
@@ -51,7 +54,8 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   services.audioConverters = capture.audioConverters;
 
   // Without the system bus or logind it logs once and holds nothing.
-  services.power = power::makeSystemPower(setup.queue);
+  services.power = setup.smokeTest ? std::make_unique<power::LogindPower>(setup.queue, power::LogindPower::Buses{})
+                                   : power::makeSystemPower(setup.queue);
   // The statistics service outlives every session: not owned here.
   services.telemetry = std::shared_ptr<model::Telemetry>(std::shared_ptr<void>(), &setup.telemetry);
   return services;

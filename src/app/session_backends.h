@@ -22,6 +22,9 @@ struct SessionBackendsSetup {
   model::Telemetry& telemetry;
   // Roots of device authentication; nothing: the public Cast roots.
   std::optional<std::vector<Bytes>> trustRoots;
+  // Smoke runs reach no system service: no sound server, no bus (their
+  // casts, if any, go without sound and hold no inhibitor).
+  bool smokeTest = false;
 };
 
 CastSessionServices sessionBackends(const SessionBackendsSetup& setup);
