@@ -25,6 +25,7 @@ TEST(SessionBackends, SmokeRunsLeaveTheSoundServerAndTheLoginManagerAlone) {
   auto login = testing::FakeLoginManager::start(whyNot);
   if (!login) GTEST_SKIP() << whyNot;
   auto pulse = testing::PulseDaemon::start(whyNot);
+  if (!pulse && whyNot.find("not installed") != std::string::npos) GTEST_SKIP() << whyNot;
   ASSERT_TRUE(pulse) << whyNot;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", login->systemBusAddress().c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", login->sessionBusAddress().c_str(), 1);

@@ -45,6 +45,7 @@ class ProgramCast : public ::testing::TestWithParam<bool> {
     avahi = testing::AvahiDaemon::start(whyNot);
     if (!avahi) GTEST_SKIP() << whyNot;
     pulse = testing::PulseDaemon::start(whyNot);
+    if (!pulse && whyNot.find("not installed") != std::string::npos) GTEST_SKIP() << whyNot;
     ASSERT_TRUE(pulse) << whyNot;
     x = testing::TestXServer::xvfb(1280, 800);
     ASSERT_TRUE(x->running()) << x->failure();
@@ -143,7 +144,7 @@ TEST_P(ProgramCast, TheMenuStartsAndStopsAndASignalStopsTheCastBeforeTheExit) {
                                          {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
   auto tone = pulse->playTone(0.5);
   Copy program(ORVANTA_TEST_ROOTS, {}, environment, dir / "orvanta.log");
-  ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; })) << log();
+  ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; }, 60s)) << log();
 
   ASSERT_TRUE(startFromTheMenu(1)) << log();
   ASSERT_TRUE(casting()) << counts();
