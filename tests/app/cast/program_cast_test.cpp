@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include <atomic>
 #include <ctime>
 #include <fstream>
 
