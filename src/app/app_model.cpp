@@ -6,7 +6,7 @@
 namespace pelorin::app::UISmoke {
 
 std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& options, bool ultraHDForced,
-                                    bool lab) {
+                                    bool lab, const SessionMaker& session) {
   auto app = std::make_unique<AppModel>();
   app->settings = settings(options, ultraHDForced, lab);
   dnssd::BrowserFactory browsers;
@@ -25,7 +25,8 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
                                                              .listing = *app->listing,
                                                              .screenAccess = app->access,
                                                              .systemInfo = *app->system,
-                                                             .forceUltraHD = app->settings.forceUltraHD});
+                                                             .forceUltraHD = app->settings.forceUltraHD,
+                                                             .session = session(*app->settings.defaults)});
   return app;
 }
 

@@ -2,6 +2,7 @@
 // The process's one CastModel and what it runs on, chosen by the launch:
 // a smoke run gets its own settings in memory and no network; the forced-4K
 // launch keeps its settings in a file of its own.
+#include <functional>
 #include <memory>
 
 #include "app/ui_smoke.h"
@@ -25,9 +26,12 @@ struct AppModel {
 
 namespace UISmoke {
 
+// What sessions run on, made once the settings store is chosen.
+using SessionMaker = std::function<CastSessionServices(base::Defaults& defaults)>;
+
 // Called once, when the application first needs its model.
 std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& options, bool ultraHDForced,
-                                    bool lab);
+                                    bool lab, const SessionMaker& session);
 
 }  // namespace UISmoke
 }  // namespace pelorin::app

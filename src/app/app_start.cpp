@@ -2,12 +2,18 @@
 
 #include <json/value.h>
 
+#include "base/task.h"
 #include "model/cast_model.h"
 
 namespace pelorin::app {
 
 bool ModelQuitSession::busy() const { return model_.busy(); }
 bool ModelQuitSession::stopping() const { return model_.stopping(); }
+
+void ModelQuitSession::stop(std::function<void()> done) {
+  base::Handle<> stopped = base::spawn(queue_, model_.stop());
+  stopped.onDone(std::move(done));
+}
 
 void AppStart::mainWindowShown() {
   CastModel& model = setup_.model;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/orderly_quit.h"
+#include "base/main_queue.h"
 #include "model/telemetry.h"
 
 namespace pelorin {
@@ -16,20 +17,19 @@ class CastModel;
 
 namespace pelorin::app {
 
-// The model's session flags as the quit reads them; stopping is the
-// session's own operation, handed in by the wiring.
+// The model's session as the quit sees it: its flags, and its own stop run
+// as a task on the main queue.
 class ModelQuitSession final : public QuitSession {
  public:
-  using Stop = std::function<void(std::function<void()> done)>;
-  ModelQuitSession(CastModel& model, Stop stop) : model_(model), stop_(std::move(stop)) {}
+  ModelQuitSession(CastModel& model, base::MainQueue& queue) : model_(model), queue_(queue) {}
 
   bool busy() const override;
   bool stopping() const override;
-  void stop(std::function<void()> done) override { stop_(std::move(done)); }
+  void stop(std::function<void()> done) override;
 
  private:
   CastModel& model_;
-  Stop stop_;
+  base::MainQueue& queue_;
 };
 
 class AppStart {

@@ -20,6 +20,7 @@
 #include "app/orderly_quit.h"
 #include "app/qt_main_queue.h"
 #include "app/screen_access.h"
+#include "app/session_backends.h"
 #include "app/signal_pipe.h"
 #include "app/single_instance.h"
 #include "app/tray_icon.h"
@@ -28,6 +29,7 @@
 #include "base/app_info.h"
 #include "base/build_info.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "capture/cursor_overlay.h"
 #include "capture/ultra_hd.h"
 #include "model/opt_in_telemetry.h"
@@ -100,12 +102,25 @@ int main(int argc, char** argv) {
     if (instance->claim() == app::SingleInstance::Claim::kOtherRunning) return 0;
   }
 
-  auto appModel = app::UISmoke::makeModel(queue, smoke, UltraHD::forcedByEnvironment(), base::isLabBuild());
-  CastModel& model = *appModel->model;
   http::QtClient http(queue);
-  model::Telemetry& telemetry = model::OptInTelemetry::shared(
-      {.queue = queue, .defaults = *appModel->settings.defaults, .info = base::builtInAppInfo(), .http = http,
-       .smokeTest = smoke.test});
+  // The statistics keep their consent in the launch's settings store, and
+  // sessions report to them: both come once the store is chosen.
+  model::Telemetry* statistics = nullptr;
+  auto appModel = app::UISmoke::makeModel(
+      queue, smoke, UltraHD::forcedByEnvironment(), base::isLabBuild(), [&](base::Defaults& defaults) {
+        statistics = &model::OptInTelemetry::shared({.queue = queue,
+                                                     .defaults = defaults,
+                                                     .info = base::builtInAppInfo(),
+                                                     .http = http,
+                                                     .smokeTest = smoke.test});
+        return app::sessionBackends({.queue = queue,
+                                     .defaults = defaults,
+                                     .telemetry = *statistics,
+                                     .trustRoots = app::castTrustRoots(),
+                                     .smokeTest = smoke.test});
+      });
+  CastModel& model = *appModel->model;
+  model::Telemetry& telemetry = *statistics;
 
   app::AppShell shell(instance.get());
   app::TelemetryFlush flush(queue, telemetry);
@@ -144,6 +159,9 @@ int main(int argc, char** argv) {
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
                               .helpAddress = base::builtInAppInfo().text("QVRHelpAddress"),
+                              // Started on the main queue, never awaited: progress shows through the model.
+                              .startSelected = [&] { base::spawn(queue, model.startSelected()); },
+                              .stop = [&] { base::spawn(queue, model.stop()); },
                               .checkForUpdates = [] { app::Updates::shared().checkForUpdates(); }},
                              &window);
   commands.install(*window.menuBar());
@@ -154,14 +172,7 @@ int main(int argc, char** argv) {
                                 .smokeTest = smoke.test},
                                &trayMenu);
 
-  // Sessions cannot start yet, so the session flags come only from a smoke
-  // run's made-up state; ending that "session" is clearing them.
-  app::ModelQuitSession session(model, [&model](std::function<void()> done) {
-    model.setBusy(false);
-    model.setStreaming(false);
-    model.setStopping(false);
-    done();
-  });
+  app::ModelQuitSession session(model, queue);
   // The pictures go beside the executable.
   const std::filesystem::path smokeFolder = std::filesystem::path(app::ownExecutable()).parent_path();
   auto smokeRun = [&] {

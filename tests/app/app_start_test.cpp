@@ -49,11 +49,11 @@ class AppStartTest : public ::testing::Test {
   Shell shell;
   OrderlyQuit quit{rig.queue, flush, shell};
   int stops = 0, smokeRuns = 0, warmUps = 0, updateStarts = 0;
-  ModelQuitSession session{*rig.model, [this](std::function<void()> done) {
-                             ++stops;
-                             rig.model->setBusy(false);
-                             done();
-                           }};
+  ModelQuitSession session{*rig.model, rig.queue};
+  // The model's own stop, counted as it begins.
+  CastModel::ObserverId counting = rig.model->observe([this](CastModel::Property property) {
+    if (property == CastModel::Property::stopping && rig.model->stopping()) ++stops;
+  });
   std::unique_ptr<AppStart> start;
 };
 
@@ -83,7 +83,8 @@ TEST_F(AppStartTest, TheFirstShowingStartsOnceAndEveryShowingRefreshesTheSources
   EXPECT_EQ(smokeRuns, 0);
 }
 
-// The quit stops a busy session only once the main window has handed it the model.
+// The quit stops a busy session with the model's own stop, once the main
+// window has handed it the model; a second quit meanwhile adds no stop.
 TEST_F(AppStartTest, TheQuitSeesTheSessionFromTheFirstShowingOn) {
   for (bool shown : {false, true}) {
     SCOPED_TRACE(shown);
@@ -94,9 +95,14 @@ TEST_F(AppStartTest, TheQuitSeesTheSessionFromTheFirstShowingOn) {
     rig.model->setBusy(true);
     stops = 0;
     quit.quit();
+    rig.queue.runUntilIdle();
+    quit.quit();
     rig.queue.advance(std::chrono::seconds(3));
     EXPECT_EQ(shell.status, 0);
     EXPECT_EQ(stops, shown ? 1 : 0);
+    // The stop ended the session: the flags are down again.
+    EXPECT_EQ(rig.model->busy(), !shown);
+    EXPECT_FALSE(rig.model->stopping());
     rig.model->setBusy(false);
   }
 }

@@ -67,7 +67,14 @@ TEST(SmokeSettings, TheModelWritesToTheStoreOfItsLaunch) {
     SCOPED_TRACE(c.file);
     fs::remove_all(config / "Pelorin");
     base::VirtualMainQueue queue;
-    auto app = UISmoke::makeModel(queue, SmokeOptions::parse(c.arguments), c.forced, false);
+    const base::Defaults* sessionStore = nullptr;
+    auto app = UISmoke::makeModel(queue, SmokeOptions::parse(c.arguments), c.forced, false,
+                                  [&](base::Defaults& store) {
+                                    sessionStore = &store;
+                                    return CastSessionServices{};
+                                  });
+    // The sessions (and the statistics consent they read) see the same store.
+    EXPECT_EQ(sessionStore, app->settings.defaults.get());
     EXPECT_EQ(app->model->forceUltraHD(), !c.file.empty() && c.forced);
     app->model->setQuality(*VideoQuality::fromRawValue("hd720"));
     app->model->setQuality(*VideoQuality::fromRawValue("fullHD1080"));

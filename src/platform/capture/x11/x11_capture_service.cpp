@@ -595,9 +595,25 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
 // --- The service ---
 
+struct X11CaptureService::Reader {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 X11CaptureService::X11CaptureService(std::string displayName, std::shared_ptr<audio::AudioSystem> sound)
     : displayName_(std::move(displayName)), sound_(std::move(sound)) {}
-X11CaptureService::~X11CaptureService() = default;
+
+X11CaptureService::~X11CaptureService() {
+  std::lock_guard lock(readersMutex_);
+  for (auto& reader : readers_) {
+    // A completion that let go of the last reference cannot wait for itself.
+    if (reader->thread.get_id() == std::this_thread::get_id()) {
+      reader->thread.detach();
+    } else {
+      reader->thread.join();
+    }
+  }
+}
 
 CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindowsOnly) {
   Connection connection(displayName_);
@@ -656,9 +672,19 @@ void X11CaptureService::shareableContent(bool /*excludingDesktopWindows*/, bool 
                                          std::function<void(ContentResult)> completion) {
   // Round trips to the server: answered from a thread of their own, which
   // needs nothing of this object.
-  std::thread([reader = X11CaptureService(displayName_, nullptr), onScreenWindowsOnly,
-               completion = std::move(completion)]() mutable { completion(reader.readContent(onScreenWindowsOnly)); })
-      .detach();
+  std::lock_guard lock(readersMutex_);
+  std::erase_if(readers_, [](const std::unique_ptr<Reader>& reader) {
+    if (!reader->done) return false;
+    reader->thread.join();
+    return true;
+  });
+  auto reader = std::make_unique<Reader>();
+  reader->thread = std::thread([displayName = displayName_, onScreenWindowsOnly, completion = std::move(completion),
+                                &done = reader->done]() mutable {
+    completion(X11CaptureService(displayName).readContent(onScreenWindowsOnly));
+    done = true;
+  });
+  readers_.push_back(std::move(reader));
 }
 
 std::shared_ptr<CaptureStream> X11CaptureService::makeStream(const ContentFilter& filter,

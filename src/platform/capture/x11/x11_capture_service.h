@@ -15,7 +15,9 @@
 // Not possible here: excluded windows are painted black over their whole
 // frame whatever covers them.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/audio/audio_system.h"
 #include "platform/capture/capture_service.h"
@@ -38,8 +40,14 @@ class X11CaptureService final : public CaptureService {
   ContentResult readContent(bool onScreenWindowsOnly);
 
  private:
+  struct Reader;
   std::string displayName_;
   std::shared_ptr<audio::AudioSystem> sound_;
+  // The content readers; the destructor waits for those still running, so
+  // no completion runs once the service is gone (nor, in a process that is
+  // ending, after the queue it posts to).
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 }  // namespace pelorin::platform

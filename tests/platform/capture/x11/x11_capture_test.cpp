@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/serial_queue.h"
@@ -250,6 +252,22 @@ TEST_F(X11Capture, ContentListsMonitorsAndTheWindowManagersClients) {
   ASSERT_TRUE(window.owningApplication.has_value());
   EXPECT_EQ(window.owningApplication->processID, 4242);
   EXPECT_EQ(window.owningApplication->applicationName, "Essai");
+}
+
+// Destroying the service waits for the content readers it started: no
+// answer comes once it is gone (in a program that ends, the queue the answer
+// is posted to goes next).
+TEST_F(X11Capture, NoContentAnswerComesAfterTheServiceIsGone) {
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    service->shareableContent(true, true, [&](CaptureService::ContentResult result) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(std::holds_alternative<ShareableContent>(result));
+      ++answered;
+    });
+  }
+  service.reset();
+  EXPECT_EQ(answered, 3);
 }
 
 TEST_F(X11Capture, KnownColoursComeOutAsBt709WhateverTheScaling) {

@@ -1,0 +1,64 @@
+#include "app/session_backends.h"
+
+#include <chrono>
+#include <memory>
+
+#include "base/environment.h"
+#include "base/log.h"
+#include "platform/audio/pulse/pulse_audio_system.h"
+#include "platform/capture/x11/x11_capture_service.h"
+#include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
+#include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "platform/power/logind/logind_power.h"
+#include "platform/tls/openssl/openssl_tls_connection.h"
+#include "platform/video/ffmpeg/swscale_scaler.h"
+
+namespace pelorin::app {
+
+CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
+  CastSessionServices services;
+  services.connector = platform::openSslTlsConnection;
+  services.trustRoots = setup.trustRoots;
+
+  std::shared_ptr<audio::AudioSystem> sound;
+  if (!setup.smokeTest) {
+    std::string whyNot;
+    sound = audio::PulseAudioSystem::connect(std::string(), whyNot);
+    if (!sound) base::log("sound: no PulseAudio server (" + base::sanitizedForLog(whyNot) + "), casts go without sound");
+  }
+  if (sound) {
+    services.environment = base::processEnvironment;
+  } else {
+    // Every capture would ask for sound and fail: casts go without it, the
+    // way the sound switch turns it off.
+    services.environment = [] {
+      auto environment = base::processEnvironment();
+      environment["ORVANTA_NO_AUDIO"] = "1";
+      return environment;
+    };
+  }
+
+  ScreenCapture::Wiring& capture = services.capture;
+  capture.service = std::make_shared<platform::X11CaptureService>(std::string(), sound);
+  // Monotonic nanoseconds, the clock the sound server's times are read on.
+  capture.uptime = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  capture.encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
+  capture.makeScaler = [] { return video::makeSwscaleScaler(); };
+  capture.audioSystem = sound;
+  capture.audioConverters = encoder::ffmpegAudioConverters();
+  capture.soundDiagnostics = setup.defaults.boolean("diagnosticsEnabled").value_or(false);
+  services.audioConverters = capture.audioConverters;
+
+  // Without the system bus or logind it logs once and holds nothing.
+  services.power = setup.smokeTest ? std::make_unique<power::LogindPower>(setup.queue, power::LogindPower::Buses{})
+                                   : power::makeSystemPower(setup.queue);
+  // The statistics service outlives every session: not owned here.
+  services.telemetry = std::shared_ptr<model::Telemetry>(std::shared_ptr<void>(), &setup.telemetry);
+  return services;
+}
+
+}  // namespace pelorin::app
