@@ -1,5 +1,6 @@
 // Orvanta: the program entry.
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "app/cast_commands.h"
 #include "app/display_check.h"
 #include "app/main_window.h"
+#include "app/model_refresh.h"
 #include "app/orderly_quit.h"
 #include "app/qt_main_queue.h"
 #include "app/screen_access.h"
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
 
   auto appModel = app::UISmoke::makeModel(queue, smoke, UltraHD::forcedByEnvironment(), base::isLabBuild());
   CastModel& model = *appModel->model;
+  app::ModelRefresh refresh(queue, model);
   http::QtClient http(queue);
   model::Telemetry& telemetry = model::OptInTelemetry::shared(
       {.queue = queue, .defaults = *appModel->settings.defaults, .info = base::builtInAppInfo(), .http = http,
@@ -108,6 +111,9 @@ int main(int argc, char** argv) {
 
   app::MainWindow window;
   mainWindow = &window;
+  window.fill(refresh, {.model = model, .queue = queue, .trayPresent = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                        .arguments = arguments});
+  shell.onDismissSheets([&] { window.content()->setSheet(std::nullopt); });
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
