@@ -43,12 +43,6 @@ std::optional<DashboardSheet> startupSheet(const std::vector<std::string>& argum
   return sheet;
 }
 
-QString plainTooltip(const QString& value) {
-  // Qt guesses rich text from the content: an escaped paragraph is always
-  // read as rich text and shows the characters as they were.
-  return "<p>" + value.toHtmlEscaped() + "</p>";
-}
-
 ContentView::ContentView(Setup setup, QWidget* parent)
     : QWidget(parent), model_(setup.model), queue_(setup.queue), setup_(std::move(setup)) {
   setObjectName("content");

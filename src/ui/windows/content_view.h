@@ -27,9 +27,6 @@ namespace pelorin::windows {
 std::optional<DashboardSheet> startupSheet(const std::vector<std::string>& arguments,
                                            std::optional<DashboardSheet> current);
 
-// Shows `text` as a tooltip as it is, never as rich text.
-QString plainTooltip(const QString& text);
-
 class ContentView : public QWidget {
  public:
   struct Setup {

@@ -42,12 +42,6 @@ std::optional<DashboardSheet> dashboardSheet(std::string_view raw) {
   return std::nullopt;
 }
 
-InkLabel* plainLabel(const QString& text, const QFont& font, kit::InkColor ink) {
-  auto* label = new InkLabel(text, font, std::move(ink));
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
 SheetDialog::SheetDialog(DashboardSheet sheet, QWidget* window) : QDialog(window), sheet_(sheet) {
   setWindowModality(Qt::WindowModal);
   setObjectName(QString::fromUtf8(rawValue(sheet).data(), static_cast<qsizetype>(rawValue(sheet).size())));

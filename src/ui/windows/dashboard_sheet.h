@@ -115,7 +115,4 @@ class DisplayContent : public SheetContent {
   QLabel* note_;
 };
 
-// A label for outside text: never read as rich text.
-InkLabel* plainLabel(const QString& text, const QFont& font, kit::InkColor ink);
-
 }  // namespace pelorin::windows

@@ -85,13 +85,11 @@ SessionBar::SessionBar(Actions actions, QWidget* parent) : QWidget(parent), acti
                         static_cast<QWidget*>(liveDot_), idleDot_}) {
     heading->addWidget(mark, 0, Qt::AlignVCenter);
   }
-  title_ = new InkLabel({}, kit::kitFont(14, QFont::Medium), kit::Ink::line());
-  title_->setTextFormat(Qt::PlainText);
+  title_ = plainLabel({}, kit::kitFont(14, QFont::Medium), kit::Ink::line());
   heading->addWidget(title_, 1);
   column->addLayout(heading);
 
-  detail_ = new InkLabel({}, kit::kitFont(12, QFont::Normal), kit::Ink::soft());
-  detail_->setTextFormat(Qt::PlainText);
+  detail_ = plainLabel({}, kit::kitFont(12, QFont::Normal), kit::Ink::soft());
   detail_->wrapping();
   detail_->setMaximumHeight(QFontMetrics(detail_->font()).lineSpacing() * kDetailLines);
   detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -147,7 +145,7 @@ void SessionBar::sync(const MainSnapshot& s) {
   title_->setText(QString::fromStdString(statusTitle(s)));
   detail_->setText(QString::fromStdString(statusDetail(s)));
   detail_->setInk(detailShowsError(s) ? kit::Ink::line() : kit::Ink::soft());
-  detail_->setToolTip(detail_->text().toHtmlEscaped());
+  detail_->setToolTip(plainTooltip(detail_->text()));
   measurements_->setHidden(!showsMeasures(s));
 
   const bool stops = primaryStops(s);
