@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   mainWindow = &window;
   window.fill(refresh, {.model = model, .queue = queue, .trayPresent = [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
                         .arguments = arguments});
-  shell.onDismissSheets([&] { window.content()->setSheet(std::nullopt); });
+  shell.onDismissSheets([&] { window.dismissSheet(); });
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },

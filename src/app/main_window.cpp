@@ -25,6 +25,10 @@ void MainWindow::fill(ModelRefresh& refresh, windows::ContentView::Setup setup) 
   connect(this, &MainWindow::shown, content_, [this] { content_->appeared(); });
 }
 
+void MainWindow::dismissSheet() {
+  if (content_) content_->setSheet(std::nullopt);
+}
+
 void MainWindow::open() {
   if (isMinimized()) showNormal();
   show();

@@ -22,6 +22,8 @@ class MainWindow final : public QMainWindow {
   // told of each showing.
   void fill(ModelRefresh& refresh, windows::ContentView::Setup setup);
   windows::ContentView* content() const { return content_; }
+  // Closes the page's sheet, if any (the quit's dismissal of sheets).
+  void dismissSheet();
 
   // Show, raise and activate (the window registry's open("main")).
   void open();

@@ -55,6 +55,8 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   auto* heroPanel = new kit::SketchPanel({10, kit::Ink::card(), kit::Ink::line(), 2, 5, 41});
   heroLayout_ = new QVBoxLayout(heroPanel);
   heroLayout_->setContentsMargins(20, 8, 20, 8);
+  // The hero keeps its height; the scrolling column gives way.
+  heroPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   page->addWidget(heroPanel);
 
   scroll_ = new QScrollArea;
@@ -74,6 +76,7 @@ ContentView::ContentView(Setup setup, QWidget* parent)
 
   bar_ = new SessionBar({.primary = [this] { primaryPressed(); },
                          .measurements = [this] { setSheet(DashboardSheet::diagnostics); }});
+  bar_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   page->addWidget(bar_);
 
   refresh();
@@ -135,6 +138,7 @@ void ContentView::refresh() {
     delete hero_;
     hero_ = new kit::CastHero(from, text(texts.name), text(texts.detail), text(texts.source), false);
     heroLayout_->addWidget(hero_);
+    hero_->show();  // a child added to a shown page stays hidden until told
     heroTexts_ = texts;
   }
   hero_->setStage(stage);
