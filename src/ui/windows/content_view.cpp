@@ -70,6 +70,10 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   column_->setContentsMargins(6, 8, 6, 10);
   column_->setSpacing(16);
   column_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  tvStep_ = new TvStep(model_);
+  column_->addWidget(tvStep_);
+  // The steps keep their heights; what is left stays below them.
+  column_->addStretch(1);
   scroll_->setWidget(steps);
   steps->setAutoFillBackground(false);  // setWidget() turns it on
   page->addWidget(scroll_, 1);
@@ -142,6 +146,7 @@ void ContentView::refresh() {
     heroTexts_ = texts;
   }
   hero_->setStage(stage);
+  tvStep_->sync(s);
   bar_->sync(s);
   if (content_) content_->sync();
 }

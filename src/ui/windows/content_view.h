@@ -19,6 +19,7 @@
 #include "ui/windows/dashboard_sheet.h"
 #include "ui/windows/main_status.h"
 #include "ui/windows/session_bar.h"
+#include "ui/windows/tv_step.h"
 
 namespace pelorin::windows {
 
@@ -58,6 +59,7 @@ class ContentView : public QWidget {
   QScrollArea* scroll() const { return scroll_; }
   // Where the steps go, in order.
   QVBoxLayout* column() const { return column_; }
+  TvStep* tvStep() const { return tvStep_; }
   kit::SketchButton* contactButton() const { return contact_; }
   kit::SketchButton* settingsButton() const { return settings_; }
 
@@ -83,6 +85,7 @@ class ContentView : public QWidget {
   } heroTexts_;
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* column_ = nullptr;
+  TvStep* tvStep_ = nullptr;
   SessionBar* bar_ = nullptr;
   std::optional<DashboardSheet> sheet_;
   QPointer<QDialog> dialog_;
