@@ -58,13 +58,21 @@ struct PendingFlush final : StatisticsFlush {
   std::function<void()> pending;
 };
 
-TEST(MainWindow, ThePageRefreshesOncePerTurnAndNeverMakesTheWindowSmaller) {
-  widgetApplication();
+// The window filled with its page, as the application opens it.
+class FilledWindow : public ::testing::Test {
+ protected:
+  FilledWindow() {
+    widgetApplication();
+    window.fill(refresh, {.model = *rig.model, .queue = rig.queue});
+    window.open();
+  }
+
   test::ModelRig rig;
-  ModelRefresh refresh(rig.queue, *rig.model);
+  ModelRefresh refresh{rig.queue, *rig.model};
   MainWindow window;
-  window.fill(refresh, {.model = *rig.model, .queue = rig.queue});
-  window.open();
+};
+
+TEST_F(FilledWindow, ThePageRefreshesOncePerTurnAndNeverMakesTheWindowSmaller) {
   rig.queue.runUntilIdle();
   windows::ContentView* page = window.content();
   ASSERT_NE(page, nullptr);
@@ -89,13 +97,7 @@ TEST(MainWindow, ThePageRefreshesOncePerTurnAndNeverMakesTheWindowSmaller) {
   EXPECT_TRUE(picture.save(PELORIN_BINARY_DIR "/main-window-smallest.png"));
 }
 
-TEST(MainWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {
-  widgetApplication();
-  test::ModelRig rig;
-  ModelRefresh refresh(rig.queue, *rig.model);
-  MainWindow window;
-  window.fill(refresh, {.model = *rig.model, .queue = rig.queue});
-  window.open();
+TEST_F(FilledWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {
   AppShell shell(nullptr);
   shell.onDismissSheets([&] { window.dismissSheet(); });
   PendingFlush flush;
