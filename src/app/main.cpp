@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
                }});
          }});
   };
+  window.fill(modelRefresh, {.model = model, .queue = queue, .trayPresent = [&] { return tray && tray->visible(); },
+                        .arguments = arguments});
+  shell.onDismissSheets([&] { window.dismissSheet(); });
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },

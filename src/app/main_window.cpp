@@ -12,6 +12,23 @@ MainWindow::MainWindow() {
   setCentralWidget(new QWidget(this));
 }
 
+MainWindow::~MainWindow() {
+  if (refresh_) refresh_->unsubscribe(subscription_);
+}
+
+void MainWindow::fill(ModelRefresh& refresh, windows::ContentView::Setup setup) {
+  if (refresh_) refresh_->unsubscribe(subscription_);
+  content_ = new windows::ContentView(std::move(setup));
+  setCentralWidget(content_);
+  refresh_ = &refresh;
+  subscription_ = refresh.subscribe([this] { content_->refresh(); });
+  connect(this, &MainWindow::shown, content_, [this] { content_->appeared(); });
+}
+
+void MainWindow::dismissSheet() {
+  if (content_) content_->setSheet(std::nullopt);
+}
+
 void MainWindow::open() {
   if (isMinimized()) showNormal();
   show();

@@ -1,7 +1,10 @@
 #pragma once
 // The main window "Orvanta". Its menu bar holds the menu commands
-// (CastCommands); its content comes with the main window's views.
+// (CastCommands); its content is the page of the main window's views.
 #include <QMainWindow>
+
+#include "app/model_refresh.h"
+#include "ui/windows/content_view.h"
 
 namespace pelorin::app {
 
@@ -13,6 +16,14 @@ class MainWindow final : public QMainWindow {
   static constexpr int kDefaultWidth = 940, kDefaultHeight = 760;
 
   MainWindow();
+  ~MainWindow() override;
+
+  // Puts the page in, refreshed once per turn after the model's changes and
+  // told of each showing.
+  void fill(ModelRefresh& refresh, windows::ContentView::Setup setup);
+  windows::ContentView* content() const { return content_; }
+  // Closes the page's sheet, if any (the quit's dismissal of sheets).
+  void dismissSheet();
 
   // Show, raise and activate (the window registry's open("main")).
   void open();
@@ -23,6 +34,11 @@ class MainWindow final : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+
+ private:
+  windows::ContentView* content_ = nullptr;
+  ModelRefresh* refresh_ = nullptr;
+  ModelRefresh::SubscriptionId subscription_ = 0;
 };
 
 }  // namespace pelorin::app

@@ -11,6 +11,7 @@
 #include "app/app_model.h"
 #include "app/wait_helpers.h"
 #include "app/main_window.h"
+#include "app/model_refresh.h"
 #include "support/temp_dir.h"
 #include "ui/kit/appearance.h"
 
@@ -277,6 +278,57 @@ TEST_F(SmokeRun, MenuPicturesOfTheSourceStatesAndTheArrangement) {
   // A window, or an AirPlay TV (one tile, no arrangement, the sound row): other pictures, still 374 wide.
   EXPECT_GT(height({"--ui-smoke-state=window"}), 0);
   EXPECT_GT(height({"--ui-smoke-state=airplay-other"}), 0);
+}
+
+// The filled main window in the states a smoke run stages, in both sizes,
+// and the preferences sheet it opens when asked.
+TEST_F(SmokeRun, PicturesOfTheMainWindowsPageInEachState) {
+  ModelRefresh refresh(rig.queue, *rig.model);
+  struct Case {
+    std::string state;
+    bool compact;
+    bool preferences;
+    std::string title;
+  };
+  for (const Case& c : std::vector<Case>{{"permission", false, false, "Diffuser"},
+                                         {"live", false, false, "Arrêter"},
+                                         {"error", false, false, "Diffuser"},
+                                         {"stopping", false, false, "Arrêt…"},
+                                         {"live", true, false, "Arrêter"},
+                                         {"error", true, false, "Diffuser"},
+                                         {"live", false, true, "Arrêter"}}) {
+    const std::string name = c.state + (c.compact ? "-compact" : "") + (c.preferences ? "-preferences" : "");
+    SCOPED_TRACE(name);
+    std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-state=" + c.state};
+    if (c.compact) arguments.push_back("--ui-smoke-compact");
+    if (c.preferences) arguments.push_back("--ui-smoke-preferences");
+    lines.clear();
+    {
+      MainWindow window;
+      window.fill(refresh, {.model = *rig.model, .queue = rig.queue, .arguments = arguments});
+      window.open();
+      run(arguments);
+      rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures - 1ms);
+      EXPECT_EQ(window.content()->sessionBar()->button()->text().toStdString(), c.title);
+      // The layout requests Qt's own loop would have run by now.
+      for (int turn = 0; turn < 4; ++turn) QCoreApplication::processEvents();
+      rig.queue.advance(1ms);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("UI_SMOKE_OK state=" + c.state)) << lines[0];
+      EXPECT_EQ(pictureSize("preview.png"), c.compact ? QSize(880, 700) : QSize(940, 760));
+      EXPECT_EQ(fs::exists(dir / "preview-sheet.png"), c.preferences);
+      if (c.preferences) EXPECT_EQ(pictureSize("preview-sheet.png").width(), 500);
+    }
+    // Kept for looking at.
+    const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+    fs::create_directories(kept);
+    fs::copy_file(dir / "preview.png", kept / (name + ".png"), fs::copy_options::overwrite_existing);
+    if (c.preferences) fs::copy_file(dir / "preview-sheet.png", kept / (name + "-sheet.png"), fs::copy_options::overwrite_existing);
+    fs::remove(dir / "preview-sheet.png");
+    // The next run starts from a quiet model.
+    rig.model->setError(std::nullopt);
+    rig.queue.runUntilIdle();
+  }
 }
 
 TEST_F(SmokeRun, AnythingNotMadeEndsWithAFailLineAndStatusOne) {

@@ -55,6 +55,18 @@ void InkLabel::applyInk() {
   setPalette(colours);
 }
 
+InkLabel* plainLabel(const QString& text, const QFont& font, kit::InkColor ink) {
+  auto* label = new InkLabel(text, font, std::move(ink));
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QString plainTooltip(const QString& text) {
+  // Qt guesses rich text from the content: an escaped paragraph is always
+  // read as rich text and shows the characters as they were.
+  return "<p>" + text.toHtmlEscaped() + "</p>";
+}
+
 namespace {
 void applyKitPalette(QWidget* control) {
   QPalette colours = control->palette();

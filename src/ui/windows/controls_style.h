@@ -42,6 +42,11 @@ class InkLabel : public QLabel {
   kit::InkColor ink_;
 };
 
+// A label for outside text: never read as rich text.
+InkLabel* plainLabel(const QString& text, const QFont& font, kit::InkColor ink);
+// Shows `text` as a tooltip as it is, never as rich text.
+QString plainTooltip(const QString& text);
+
 // Gives a platform control (check box, text field, tool button) the kit's
 // palette, now and after each change of appearance: text in Ink.line on
 // Ink.card, tinted with the accent.

@@ -56,6 +56,13 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       painter.drawPath(tick);
       break;
     }
+    case Symbol::menubarRectangle: {
+      // A screen outline with its bar along the top.
+      const QRectF screen(at(0.06, 0.16), at(0.94, 0.84));
+      painter.drawRoundedRect(screen, s * 0.1, s * 0.1);
+      painter.drawLine(at(0.06, 0.34), at(0.94, 0.34));
+      break;
+    }
   }
   painter.restore();
 }
