@@ -56,6 +56,46 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       painter.drawPath(tick);
       break;
     }
+    case Symbol::exclamationTriangle: {
+      QPainterPath triangle(at(0.5, 0.08));
+      triangle.lineTo(at(0.95, 0.88));
+      triangle.lineTo(at(0.05, 0.88));
+      triangle.closeSubpath();
+      painter.drawPath(triangle);
+      painter.drawLine(at(0.5, 0.38), at(0.5, 0.6));
+      painter.setBrush(color);
+      painter.setPen(Qt::NoPen);
+      painter.drawEllipse(at(0.5, 0.74), stroke * 0.7, stroke * 0.7);
+      break;
+    }
+    case Symbol::checkmarkSeal: {
+      // A rosette of twelve bumps around the tick.
+      QPainterPath seal;
+      constexpr int kBumps = 12;
+      for (int i = 0; i <= kBumps * 2; ++i) {
+        const double angle = i * M_PI / kBumps - M_PI / 2;
+        const double radius = (i % 2 == 0 ? 0.46 : 0.39) * s;
+        const QPointF point(box.center().x() + radius * std::cos(angle), box.center().y() + radius * std::sin(angle));
+        if (i == 0) {
+          seal.moveTo(point);
+        } else {
+          seal.lineTo(point);
+        }
+      }
+      painter.drawPath(seal);
+      QPainterPath tick(at(0.32, 0.52));
+      tick.lineTo(at(0.45, 0.65));
+      tick.lineTo(at(0.69, 0.38));
+      painter.drawPath(tick);
+      break;
+    }
+    case Symbol::infoCircle:
+      painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
+      painter.drawLine(at(0.5, 0.44), at(0.5, 0.74));
+      painter.setBrush(color);
+      painter.setPen(Qt::NoPen);
+      painter.drawEllipse(at(0.5, 0.28), stroke * 0.7, stroke * 0.7);
+      break;
   }
   painter.restore();
 }

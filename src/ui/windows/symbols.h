@@ -8,7 +8,16 @@
 
 namespace pelorin::windows {
 
-enum class Symbol { eye, eyeSlash, hourglass, exclamationCircle, checkmarkCircle };
+enum class Symbol {
+  eye,
+  eyeSlash,
+  hourglass,
+  exclamationCircle,
+  checkmarkCircle,
+  exclamationTriangle,
+  checkmarkSeal,
+  infoCircle,
+};
 
 // Strokes the symbol into the square of side `size` centred in `frame`.
 void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double size, const QColor& color);
