@@ -13,9 +13,13 @@ using kit::Ink;
 
 PaperSheet::PaperSheet(int spacing, QWidget* parent) : QWidget(parent) {
   setFixedWidth(kWidth);
-  stack_ = new QVBoxLayout(this);
-  stack_->setContentsMargins(26, 26, 26, 26);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(26, 26, 26, 26);
+  stack_ = new QVBoxLayout;
   stack_->setSpacing(spacing);
+  outer->addLayout(stack_);
+  // Height given beyond what the content asks for stays below it.
+  outer->addStretch(1);
 }
 
 void PaperSheet::paintEvent(QPaintEvent*) {
@@ -26,7 +30,11 @@ void PaperSheet::paintEvent(QPaintEvent*) {
 InkLabel* plainLabel(const QString& text, const QFont& font, const kit::InkColor& ink, QWidget* parent, bool wraps) {
   auto* label = new InkLabel(text, font, ink, parent);
   label->setTextFormat(Qt::PlainText);
-  if (wraps) label->wrapping();
+  if (wraps) {
+    // A wrapped label may be given more height than its lines take: they stay on top.
+    label->wrapping();
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
   return label;
 }
 

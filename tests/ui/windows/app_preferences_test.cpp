@@ -97,7 +97,7 @@ TEST_F(AppPreferencesTest, ReturningToTheApplicationReadsAgain) {
   service_.current = Status::requiresApproval;
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
   EXPECT_EQ(notice(view), kApproval);
-  view.adjustSize();
+  view.resize(480, view.heightForWidth(480));
   kit::testing::savePicture(testing::grabOnPaper(view), "app_preferences_approval");
 }
 

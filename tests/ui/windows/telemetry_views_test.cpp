@@ -149,7 +149,7 @@ TEST_F(TelemetryViewsTest, RecentLinesShowAsPlainSelectableMonospacedText) {
   EXPECT_FALSE(view.recentBlock()->isVisibleTo(&view));
   view.toggle()->click();
   EXPECT_TRUE(view.recentBlock()->isVisibleTo(&view)) << "the list stays open for the life of the sheet";
-  view.adjustSize();
+  view.resize(480, view.heightForWidth(480));
   kit::testing::savePicture(testing::grabOnPaper(view), "telemetry_settings_recent");
 }
 
