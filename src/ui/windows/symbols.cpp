@@ -42,12 +42,16 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       break;
     }
     case Symbol::exclamationCircle:
+    case Symbol::infoCircle: {
+      // A stroke and a dot in a circle: the dot below for "!", above for "i".
+      const bool info = symbol == Symbol::infoCircle;
       painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
-      painter.drawLine(at(0.5, 0.26), at(0.5, 0.56));
+      painter.drawLine(at(0.5, info ? 0.44 : 0.26), at(0.5, info ? 0.74 : 0.56));
       painter.setBrush(color);
       painter.setPen(Qt::NoPen);
-      painter.drawEllipse(at(0.5, 0.73), stroke * 0.7, stroke * 0.7);
+      painter.drawEllipse(at(0.5, info ? 0.28 : 0.73), stroke * 0.7, stroke * 0.7);
       break;
+    }
     case Symbol::checkmarkCircle: {
       painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
       QPainterPath tick(at(0.3, 0.52));
@@ -89,13 +93,6 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       painter.drawPath(tick);
       break;
     }
-    case Symbol::infoCircle:
-      painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
-      painter.drawLine(at(0.5, 0.44), at(0.5, 0.74));
-      painter.setBrush(color);
-      painter.setPen(Qt::NoPen);
-      painter.drawEllipse(at(0.5, 0.28), stroke * 0.7, stroke * 0.7);
-      break;
   }
   painter.restore();
 }
