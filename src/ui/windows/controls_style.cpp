@@ -23,6 +23,7 @@ const kit::InkColor& warningOrange() {
 namespace text_style {
 QFont caption(QFont::Weight weight) { return kit::kitFont(10, weight); }
 QFont subheadline(QFont::Weight weight) { return kit::kitFont(11, weight); }
+QFont callout() { return kit::kitFont(12, QFont::Normal); }
 QFont title3() { return kit::kitFont(15, QFont::Normal); }
 QFont body() { return kit::kitFont(13, QFont::Normal); }
 }  // namespace text_style

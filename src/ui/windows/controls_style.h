@@ -24,6 +24,7 @@ const kit::InkColor& warningOrange();
 namespace text_style {
 QFont caption(QFont::Weight weight = QFont::Normal);
 QFont subheadline(QFont::Weight weight = QFont::Normal);
+QFont callout();
 QFont title3();
 QFont body();
 }  // namespace text_style

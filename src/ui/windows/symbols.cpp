@@ -42,12 +42,16 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       break;
     }
     case Symbol::exclamationCircle:
+    case Symbol::infoCircle: {
+      // A stroke and a dot in a circle: the dot below for "!", above for "i".
+      const bool info = symbol == Symbol::infoCircle;
       painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
-      painter.drawLine(at(0.5, 0.26), at(0.5, 0.56));
+      painter.drawLine(at(0.5, info ? 0.44 : 0.26), at(0.5, info ? 0.74 : 0.56));
       painter.setBrush(color);
       painter.setPen(Qt::NoPen);
-      painter.drawEllipse(at(0.5, 0.73), stroke * 0.7, stroke * 0.7);
+      painter.drawEllipse(at(0.5, info ? 0.28 : 0.73), stroke * 0.7, stroke * 0.7);
       break;
+    }
     case Symbol::checkmarkCircle: {
       painter.drawEllipse(box.adjusted(s * 0.06, s * 0.06, -s * 0.06, -s * 0.06));
       QPainterPath tick(at(0.3, 0.52));
@@ -61,6 +65,39 @@ void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double s
       const QRectF screen(at(0.06, 0.16), at(0.94, 0.84));
       painter.drawRoundedRect(screen, s * 0.1, s * 0.1);
       painter.drawLine(at(0.06, 0.34), at(0.94, 0.34));
+      break;
+    }
+    case Symbol::exclamationTriangle: {
+      QPainterPath triangle(at(0.5, 0.08));
+      triangle.lineTo(at(0.95, 0.88));
+      triangle.lineTo(at(0.05, 0.88));
+      triangle.closeSubpath();
+      painter.drawPath(triangle);
+      painter.drawLine(at(0.5, 0.38), at(0.5, 0.6));
+      painter.setBrush(color);
+      painter.setPen(Qt::NoPen);
+      painter.drawEllipse(at(0.5, 0.74), stroke * 0.7, stroke * 0.7);
+      break;
+    }
+    case Symbol::checkmarkSeal: {
+      // A rosette of twelve bumps around the tick.
+      QPainterPath seal;
+      constexpr int kBumps = 12;
+      for (int i = 0; i <= kBumps * 2; ++i) {
+        const double angle = i * M_PI / kBumps - M_PI / 2;
+        const double radius = (i % 2 == 0 ? 0.46 : 0.39) * s;
+        const QPointF point(box.center().x() + radius * std::cos(angle), box.center().y() + radius * std::sin(angle));
+        if (i == 0) {
+          seal.moveTo(point);
+        } else {
+          seal.lineTo(point);
+        }
+      }
+      painter.drawPath(seal);
+      QPainterPath tick(at(0.32, 0.52));
+      tick.lineTo(at(0.45, 0.65));
+      tick.lineTo(at(0.69, 0.38));
+      painter.drawPath(tick);
       break;
     }
   }

@@ -8,7 +8,17 @@
 
 namespace pelorin::windows {
 
-enum class Symbol { eye, eyeSlash, hourglass, exclamationCircle, checkmarkCircle, menubarRectangle };
+enum class Symbol {
+  eye,
+  eyeSlash,
+  hourglass,
+  exclamationCircle,
+  checkmarkCircle,
+  exclamationTriangle,
+  checkmarkSeal,
+  infoCircle,
+  menubarRectangle,
+};
 
 // Strokes the symbol into the square of side `size` centred in `frame`.
 void paintSymbol(QPainter& painter, const QRectF& frame, Symbol symbol, double size, const QColor& color);

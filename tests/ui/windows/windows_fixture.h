@@ -18,6 +18,7 @@
 #include "ui/kit/appearance.h"
 #include "ui/kit/ink.h"
 #include "ui/kit/kit_fixture.h"
+#include "ui/windows/url_opener.h"
 
 namespace pelorin::windows::testing {
 
@@ -75,6 +76,16 @@ inline QImage grabOnPaper(QWidget& widget) {
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
 }
+
+// Keeps the addresses a view would have opened.
+class RecordingOpener final : public UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
 
 // Mouse events sent straight to a widget (no window system in between).
 inline void sendMouse(QWidget* widget, QEvent::Type type, QPointF at, Qt::MouseButton button,

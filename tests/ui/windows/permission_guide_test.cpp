@@ -1,0 +1,251 @@
+// The screen-capture guide on the simulated permission and the virtual
+// clock: its states, its timings, and that a cancelled guide stays quiet.
+#include "ui/windows/permission_guide.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "windows_fixture.h"
+
+namespace pelorin::windows {
+namespace {
+
+using Access = screen_access::SimScreenAccess::State;
+using State = PermissionGuide::State;
+
+class PermissionGuideTest : public testing::WindowsTest {
+ protected:
+  std::unique_ptr<PermissionGuide> open(Access access, bool smokeTest = false, std::string settingsUrl = {}) {
+    access_.setState(access);
+    model().setPermitted(false);
+    auto guide = std::make_unique<PermissionGuide>(
+        PermissionGuideServices{queue_, model(), access_,
+                                [this](std::function<void(bool)> answer) {
+                                  ++probesStarted_;
+                                  probes_.push_back(std::move(answer));
+                                },
+                                [this] { ++relaunches_; }, opener_, std::move(settingsUrl), smokeTest},
+        [this] { ++closes_; });
+    guide->show();
+    return guide;
+  }
+  // The model's display listing answers with `count` displays.
+  void listDisplays(int count) {
+    ASSERT_EQ(listing_.pending.size(), 1u);
+    ShareableContent content;
+    for (int i = 0; i < count; ++i) content.displays.push_back({static_cast<std::uint32_t>(i + 1), {}, {0, 0, 1920, 1080}});
+    auto completion = std::move(listing_.pending.front());
+    listing_.pending.pop_front();
+    completion(std::move(content), {});
+    advance(0);
+  }
+  void answerProbe(bool granted) {
+    ASSERT_EQ(probes_.size(), 1u);
+    auto answer = std::move(probes_.front());
+    probes_.clear();
+    answer(granted);
+  }
+  static std::vector<bool> steps(const PermissionGuide& guide) {
+    return {guide.stepDone(1), guide.stepDone(2), guide.stepDone(3)};
+  }
+
+  testing::RecordingOpener opener_;
+  std::vector<std::function<void(bool)>> probes_;
+  int closes_ = 0, relaunches_ = 0, probesStarted_ = 0;
+};
+
+TEST_F(PermissionGuideTest, PermissionAlreadyThereWaitsOnePauseThenClosesAfterTheRefresh) {
+  auto guide = open(Access::granted);
+  EXPECT_EQ(access_.requests(), 0) << "permitted: the system is not asked";
+  advance(0.999);
+  EXPECT_EQ(guide->state(), State::waiting) << "every opening starts waiting";
+  EXPECT_EQ(steps(*guide), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(guide->primaryButton()->text().toStdString(), "Ouvrir les réglages");
+
+  advance(0.001);
+  EXPECT_EQ(guide->state(), State::granted);
+  EXPECT_TRUE(model().permitted());
+  advance(5);
+  EXPECT_EQ(closes_, 0) << "the close waits for the refreshed display list";
+  listDisplays(1);
+  EXPECT_EQ(steps(*guide), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(guide->statusText()->text().toStdString(), "C’est bon, tout est prêt !");
+  EXPECT_EQ(guide->primaryButton()->text().toStdString(), "Continuer");
+  advance(1.199);
+  EXPECT_EQ(closes_, 0);
+  advance(0.001);
+  EXPECT_EQ(closes_, 1);
+  advance(10);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_EQ(relaunches_, 0);
+  EXPECT_TRUE(probes_.empty());
+}
+
+TEST_F(PermissionGuideTest, PermissionWithoutAnyDisplayRelaunchesAfterAPause) {
+  auto guide = open(Access::granted);
+  advance(1);
+  listDisplays(0);
+  EXPECT_EQ(guide->state(), State::relaunching);
+  EXPECT_EQ(steps(*guide), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(guide->statusText()->text().toStdString(), "Accord reçu ! Orvanta redémarre pour l’appliquer…");
+  EXPECT_EQ(guide->primaryButton()->text().toStdString(), "Relancer Orvanta");
+  advance(1.499);
+  EXPECT_EQ(relaunches_, 0);
+  advance(0.001);
+  EXPECT_EQ(relaunches_, 1);
+  EXPECT_EQ(closes_, 0);
+}
+
+TEST_F(PermissionGuideTest, PermissionForTheNextLaunchOnlyRelaunchesInsteadOfPolling) {
+  auto guide = open(Access::grantedOnNextLaunch);
+  EXPECT_EQ(access_.requests(), 1);
+  advance(1);
+  answerProbe(false);
+  EXPECT_EQ(guide->state(), State::waiting);
+  advance(0.999);
+  EXPECT_TRUE(probes_.empty()) << "the next probe waits for a whole pause";
+  advance(0.001);
+  answerProbe(true);
+  EXPECT_EQ(guide->state(), State::relaunching);
+  EXPECT_FALSE(model().permitted()) << "this process is still not permitted";
+  advance(1.5);
+  EXPECT_EQ(relaunches_, 1);
+  advance(10);
+  EXPECT_TRUE(probes_.empty()) << "no polling after the grant";
+  EXPECT_EQ(access_.requests(), 1) << "asked once only";
+}
+
+TEST_F(PermissionGuideTest, SmokeRunsNeverAskButStillPoll) {
+  auto guide = open(Access::denied, true);
+  advance(1);
+  EXPECT_EQ(access_.requests(), 0);
+  EXPECT_EQ(probes_.size(), 1u);
+  answerProbe(false);
+  access_.setState(Access::granted);
+  advance(1);
+  EXPECT_EQ(guide->state(), State::granted);
+}
+
+TEST_F(PermissionGuideTest, ButtonsAndReturnFollowTheState) {
+  auto guide = open(Access::denied, false, "settings:privacy");
+  EXPECT_FALSE(guide->relaunchLink()->isVisibleTo(guide.get()));
+  QTest::keyClick(guide.get(), Qt::Key_Return);
+  EXPECT_EQ(guide->state(), State::asked) << "Return presses “Ouvrir les réglages”";
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{"settings:privacy"}));
+  EXPECT_EQ(steps(*guide), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(guide->statusText()->text().toStdString(), "En attente de ton accord dans les réglages…");
+  EXPECT_TRUE(guide->relaunchLink()->isVisibleTo(guide.get()));
+  QTest::mouseClick(guide->relaunchLink(), Qt::LeftButton);
+  EXPECT_EQ(relaunches_, 1);
+
+  access_.setState(Access::granted);
+  advance(1);
+  EXPECT_FALSE(guide->relaunchLink()->isVisibleTo(guide.get())) << "gone once granted";
+  listDisplays(1);
+  QTest::keyClick(guide.get(), Qt::Key_Return);
+  EXPECT_EQ(closes_, 1) << "Return presses “Continuer”";
+  advance(5);
+  EXPECT_EQ(closes_, 1) << "the automatic close does not follow a closed sheet";
+}
+
+TEST_F(PermissionGuideTest, RelaunchingAnswersNoReturnAndItsButtonRelaunchesAtOnce) {
+  auto guide = open(Access::granted);
+  advance(1);
+  listDisplays(0);
+  QTest::keyClick(guide.get(), Qt::Key_Return);
+  EXPECT_EQ(relaunches_, 0);
+  EXPECT_EQ(closes_, 0);
+  QTest::mouseClick(guide->primaryButton(), Qt::LeftButton);
+  EXPECT_EQ(relaunches_, 1);
+}
+
+TEST_F(PermissionGuideTest, WithoutSettingsToOpenTheButtonOnlyMarksAsked) {
+  auto guide = open(Access::denied);
+  QTest::mouseClick(guide->primaryButton(), Qt::LeftButton);
+  EXPECT_TRUE(guide->asked());
+  EXPECT_TRUE(opener_.opened.empty());
+}
+
+// Once its sheet is gone, a guide closes nothing, probes nothing and never
+// relaunches, whatever it was waiting for.
+TEST_F(PermissionGuideTest, ACancelledGuideStaysQuiet) {
+  struct Case {
+    const char* name;
+    Access access;
+    std::function<void()> before;  // runs before "Plus tard"
+    std::function<void()> after;   // what arrives afterwards
+    bool permittedAfter;
+  };
+  const Case cases[] = {
+      {"during the first pause, permission arriving", Access::denied,
+       [this] {
+         advance(0.5);
+         access_.setState(Access::granted);
+       },
+       nullptr, true},
+      {"during a later pause", Access::denied,
+       [this] {
+         advance(1);
+         answerProbe(false);
+         advance(0.5);
+       },
+       [this] { access_.setState(Access::grantedOnNextLaunch); }, false},
+      {"while the display list is read", Access::granted, [this] { advance(1); },
+       [this] { listDisplays(1); }, true},
+      {"during the pause before closing", Access::granted,
+       [this] {
+         advance(1);
+         listDisplays(1);
+         advance(0.6);
+       },
+       nullptr, true},
+      {"during the pause before relaunching", Access::granted,
+       [this] {
+         advance(1);
+         listDisplays(0);
+         advance(0.6);
+       },
+       nullptr, true},
+      {"while a probe runs", Access::grantedOnNextLaunch, [this] { advance(1); },
+       [this] { answerProbe(true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    closes_ = relaunches_ = probesStarted_ = 0;
+    probes_.clear();
+    auto guide = open(c.access);
+    c.before();
+    const int probes = probesStarted_;
+    QTest::mouseClick(guide->laterButton(), Qt::LeftButton);
+    EXPECT_EQ(closes_, 1) << "“Plus tard” closes once";
+    EXPECT_TRUE(guide->cancelled());
+    if (c.after) c.after();
+    advance(10);
+    EXPECT_EQ(closes_, 1);
+    EXPECT_EQ(relaunches_, 0);
+    EXPECT_EQ(probesStarted_, probes) << "no probe after cancellation";
+    // The pass cut short still records a permission it sees.
+    EXPECT_EQ(model().permitted(), c.permittedAfter);
+    EXPECT_TRUE(listing_.pending.empty());
+  }
+}
+
+TEST_F(PermissionGuideTest, Pictures) {
+  auto guide = open(Access::denied);
+  QTest::mouseClick(guide->primaryButton(), Qt::LeftButton);
+  advance(0.5);
+  guide->adjustSize();
+  kit::testing::savePicture(testing::grabOnPaper(*guide), "permission_guide_asked");
+  access_.setState(Access::granted);
+  advance(1);
+  listDisplays(0);
+  advance(0.5);
+  guide->adjustSize();
+  const QImage relaunching = testing::grabOnPaper(*guide);
+  kit::testing::savePicture(relaunching, "permission_guide_relaunching");
+  EXPECT_EQ(relaunching.width(), PaperSheet::kWidth);
+}
+
+}  // namespace
+}  // namespace pelorin::windows
