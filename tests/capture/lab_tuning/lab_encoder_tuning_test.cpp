@@ -233,8 +233,8 @@ TEST_F(LabTuningPath, AFileRetunesTheRunningEncoderAndItsKeyFrames) {
   EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 2'000'000}));
 
   // A stopped capture has no schedule left.
-  base::spawn(queue, capture->stop());
-  queue.runUntilIdle();
+  auto stopped = base::spawn(queue, capture->stop());
+  ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); }, 10s));
   EXPECT_FALSE(capture->submissionsForTesting().labKeyframeSchedule);
 }
 

@@ -66,6 +66,9 @@ class SigningKey {
 class FeedUpdaterOverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pelorin::testing::ensureQtCoreApplication(); }
+  // An updater gone with a check under way cancels it; the cancellation
+  // ends on the queue.
+  void TearDown() override { queue.runUntilIdle(); }
 
   // The server's answer: the feed and its signature as files.
   std::string serving(const std::string& feed, const std::string& signature) {
@@ -74,6 +77,8 @@ class FeedUpdaterOverHttp : public ::testing::Test {
     return "dir:" + temp.path().string();
   }
   void serve(const std::vector<std::string>& actions) {
+    // The previous updater's cancelled checks end before their client goes.
+    queue.runUntilIdle();
     std::string whyNot;
     server = pelorin::testing::HttpPeer::start(actions, whyNot);
     ASSERT_TRUE(server) << whyNot;

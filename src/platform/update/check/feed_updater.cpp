@@ -53,7 +53,10 @@ const char* const kCannotCheck = "Impossible de vérifier les mises à jour pour
 
 FeedUpdater::FeedUpdater(FeedSetup setup) : setup_(std::move(setup)) { run(false); }
 
-FeedUpdater::~FeedUpdater() { *alive_ = false; }
+FeedUpdater::~FeedUpdater() {
+  *alive_ = false;
+  for (base::Handle<void>& check : checks_) check.cancel();
+}
 
 void FeedUpdater::checkForUpdates() { run(true); }
 
@@ -136,7 +139,8 @@ void FeedUpdater::run(bool userAsked) {
         break;
     }
   };
-  base::spawn(setup_.http.queue(), task(this, alive_, userAsked), std::weak_ptr<const void>(alive_));
+  std::erase_if(checks_, [](const base::Handle<void>& check) { return check.done(); });
+  checks_.push_back(base::spawn(setup_.http.queue(), task(this, alive_, userAsked), std::weak_ptr<const void>(alive_)));
 }
 
 }  // namespace pelorin::update

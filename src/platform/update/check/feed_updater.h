@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task.h"
 #include "platform/http/http_client.h"
@@ -55,6 +56,8 @@ class FeedUpdater final : public Updater {
 
   FeedSetup setup_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Checks under way: cancelled (their requests with them) when the updater goes.
+  std::vector<base::Handle<void>> checks_;
 };
 
 }  // namespace pelorin::update

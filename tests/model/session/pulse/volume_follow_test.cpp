@@ -129,8 +129,18 @@ TEST_F(VolumeFollowTest, TheTVAndTheComputerFollowEachOtherWithoutEchoes) {
   EXPECT_FALSE(log.contains("volume changé sur la Chromecast (0.700")) << "an echo is no change";
 
   stop();
-  // The teardown gives the TV its volume from before the session.
+  // The TV reads what the teardown sent on its own thread.
+  ASSERT_TRUE(waitUntil([&] { return received("STOP") > 0; }));
+  // The teardown gives the TV its volume from before the session, before
+  // it stops the receiver application.
   EXPECT_NEAR(levelsSent().back(), 0.5, 1e-9);
+  std::vector<std::string> types;
+  for (const auto& body : fake->bodies(FakeCastReceiver::kReceiver)) types.push_back(body["type"].asString());
+  const auto lastVolume = std::find(types.rbegin(), types.rend(), "SET_VOLUME");
+  const auto firstStop = std::find(types.begin(), types.end(), "STOP");
+  ASSERT_NE(lastVolume, types.rend());
+  ASSERT_NE(firstStop, types.end());
+  EXPECT_LT(std::distance(types.begin(), lastVolume.base()) - 1, std::distance(types.begin(), firstStop));
   EXPECT_FALSE(model->preferences().volumeToRestore(tv));
 }
 
