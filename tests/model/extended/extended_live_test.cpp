@@ -122,7 +122,14 @@ TEST_F(LiveExtendedTest, ARefusedMoveIsLoggedAndTheSessionRestarts) {
   // The stop restores the desktop on the clock, then the session starts again.
   queue.advance(1ms);
   EXPECT_GT(model->generation(), generation);
-  for (int i = 0; i < 100 && model->phase() != "Application des nouveaux réglages…"; ++i) ticks(1);
+  // The stop waits on real threads (the TV, the capture) as well as on the
+  // clock: the clock moves only once what is in flight has had its turn.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (model->phase() != "Application des nouveaux réglages…" && std::chrono::steady_clock::now() < deadline) {
+    const std::string before = model->phase();
+    if (queue.runUntil([&] { return model->phase() != before; }, std::chrono::milliseconds(200))) continue;
+    ticks(1);
+  }
   EXPECT_EQ(model->phase(), "Application des nouveaux réglages…");
   ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << model->error().value_or("");
   EXPECT_EQ(received("LAUNCH"), 2u);
