@@ -44,9 +44,9 @@ TEST(Updates, OnlyTheReleaseOutsideSmokeRunsWithAFeedAndAKeyStartsOneUpdater) {
                                    ++made;
                                    EXPECT_EQ(gotFeed, feed.asString());
                                    EXPECT_EQ(gotKey, key.asString());
-                                   auto made = std::make_unique<update::SimUpdater>();
-                                   updater = made.get();
-                                   return made;
+                                   auto started = std::make_unique<update::SimUpdater>();
+                                   updater = started.get();
+                                   return started;
                                  }};
     updates.start(launch);
     updates.start(launch);
