@@ -1,5 +1,6 @@
 #include "app/cast_menu_panel.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -353,6 +354,13 @@ QSize CastMenuPanel::fittingSize() const {
 
 void CastMenuPanel::fit() {
   if (isWindow()) resize(fittingSize());
+}
+
+bool CastMenuPanel::event(QEvent* event) {
+  const bool handled = kit::GridPaper::event(event);
+  // A section grew or shrank on its own (the arrangement folding): fit again.
+  if (event->type() == QEvent::LayoutRequest) fit();
+  return handled;
 }
 
 void CastMenuPanel::showEvent(QShowEvent* event) {

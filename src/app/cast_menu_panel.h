@@ -126,6 +126,7 @@ class CastMenuPanel : public kit::GridPaper {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QWidget* makeHeader();

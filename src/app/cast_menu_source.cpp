@@ -1,8 +1,12 @@
 #include "app/cast_menu_source.h"
 
+#include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <numbers>
 
 #include "app/ui_smoke.h"
@@ -50,12 +54,68 @@ class ArrangementGroup::Header final : public QAbstractButton {
   ArrangementGroup& group_;
 };
 
+// Clips the open part while it comes in from the top edge: its height grows
+// with the progress, the part slides down inside it and fades in.
+class ArrangementGroup::Reveal final : public QWidget {
+ public:
+  explicit Reveal(QWidget* content) : content_(content) {
+    content_->setParent(this);
+    fade_ = new QGraphicsOpacityEffect(content_);
+    content_->setGraphicsEffect(fade_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+
+  // 0 folded, 1 open; a sprung progress can pass a little beyond either end.
+  void show(double progress) {
+    progress_ = std::clamp(progress, 0.0, 1.0);
+    const int full = content_->sizeHint().height();
+    const int height = static_cast<int>(std::lround(progress_ * full));
+    const bool grew = height != maximumHeight();
+    setFixedHeight(height);
+    fade_->setOpacity(progress_);
+    fade_->setEnabled(progress_ < 1);  // no offscreen pass once settled
+    place();
+    if (grew) layOutWindowNow();
+  }
+  double progress() const { return progress_; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { place(); }
+
+ private:
+  // Qt lays out one level per loop turn; the window (the panel) follows
+  // each step of the reveal at once instead, so nothing is squeezed between.
+  void layOutWindowNow() {
+    for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
+      if (above->layout()) above->layout()->invalidate();
+      if (above->isWindow()) {
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(above, &request);
+        return;
+      }
+    }
+  }
+
+  void place() {
+    const int full = content_->sizeHint().height();
+    content_->setGeometry(0, static_cast<int>(std::lround((progress_ - 1) * full)), width(), full);
+  }
+
+  QWidget* content_;
+  QGraphicsOpacityEffect* fade_;
+  double progress_ = 0;
+};
+
 ArrangementGroup::ArrangementGroup(CastModel& model, base::Defaults& store, bool openByDefault, QWidget* parent)
     : QWidget(parent),
       model_(model),
       store_(store),
       openByDefault_(openByDefault),
-      ticker_([this] { return turn_.running(); }, [this] { header_->update(); }) {
+      ticker_([this] { return turn_.running(); },
+              [this] {
+                header_->update();
+                follow();
+              }) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
@@ -82,7 +142,8 @@ ArrangementGroup::ArrangementGroup(CastModel& model, base::Defaults& store, bool
   inkPalette(mainDisplay_, Ink::line());
   connect(mainDisplay_, &QAbstractButton::clicked, this, [this](bool on) { model_.setUseTVAsMain(on); });
   inside->addWidget(mainDisplay_);
-  column->addWidget(content_);
+  reveal_ = new Reveal(content_);
+  column->addWidget(reveal_);
 
   turn_.animate(isOpen() ? std::numbers::pi : 0, false);
   follow();
@@ -99,9 +160,18 @@ void ArrangementGroup::toggle() {
   follow();
 }
 
+double ArrangementGroup::revealed() const { return reveal_->progress(); }
+
+int ArrangementGroup::revealHeight() const { return reveal_->isHidden() ? 0 : reveal_->height(); }
+
 void ArrangementGroup::follow() {
   const bool open = isOpen();
-  content_->setVisible(open);
+  // The chevron's spring drives the open part too; folding, the part stays
+  // until the spring has settled.
+  const bool shown = open || turn_.running();
+  reveal_->show(turn_.value() / std::numbers::pi);
+  reveal_->setVisible(shown);
+  content_->setVisible(shown);
   header_->setAccessibleDescription(qs(open ? L("Ouverte") : L("Repliée")));
   header_->update();
 }

@@ -32,13 +32,18 @@ class ArrangementGroup : public QWidget {
   void refresh(const MenuSnapshot& s);
   bool isOpen() const;
   QAbstractButton* header() const;
+  // The open part; it fades in and slides down from under the header.
   QWidget* content() const { return content_; }
+  // How far the open part is in, 0…1, and its clip's height now.
+  double revealed() const;
+  int revealHeight() const;
   QCheckBox* mainDisplay() const { return mainDisplay_; }
   // The chevron's turn now, in radians: π open, 0 folded (sprung between).
   double chevronTurn() const { return turn_.value(); }
 
  private:
   class Header;
+  class Reveal;
   void toggle();
   void follow();
 
@@ -47,6 +52,7 @@ class ArrangementGroup : public QWidget {
   bool openByDefault_;
   Header* header_;
   QLabel* relation_;
+  Reveal* reveal_;
   QWidget* content_;
   QCheckBox* mainDisplay_;
   kit::Spring turn_{0.22, 0.85};

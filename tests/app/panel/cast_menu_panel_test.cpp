@@ -431,12 +431,23 @@ TEST_F(PanelSections, TheArrangementStaysOpenAcrossPanelsAndFoldsWhileTheSwitchI
   EXPECT_FALSE(group->isOpen());
   EXPECT_TRUE(group->content()->isHidden());
   EXPECT_EQ(group->header()->accessibleDescription(), "Repliée");
+  const int foldedHeight = first.fittingSize().height();
   QTest::mouseClick(group->header(), Qt::LeftButton);
   EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), true);
   EXPECT_FALSE(group->content()->isHidden());
   EXPECT_EQ(group->header()->accessibleDescription(), "Ouverte");
+  // The open part comes in with the chevron's spring: part way, it is partly
+  // revealed and the panel's height follows it.
+  advance(0.05);
+  EXPECT_GT(group->revealed(), 0.05);
+  EXPECT_LT(group->revealed(), 0.95);
+  EXPECT_LT(group->revealHeight(), group->content()->sizeHint().height());
+  EXPECT_EQ(first.fittingSize().height(), foldedHeight + 8 + group->revealHeight());
   advance(1);
   EXPECT_NEAR(group->chevronTurn(), std::numbers::pi, 0.01);
+  EXPECT_EQ(group->revealed(), 1);
+  EXPECT_EQ(group->revealHeight(), group->content()->sizeHint().height());
+  EXPECT_EQ(first.fittingSize().height(), foldedHeight + 8 + group->content()->sizeHint().height());
 
   // A new panel opens as the last one was left.
   CastMenuPanel& second = panel();
@@ -457,7 +468,11 @@ TEST_F(PanelSections, TheArrangementStaysOpenAcrossPanelsAndFoldsWhileTheSwitchI
   EXPECT_TRUE(group->header()->isEnabled());
   QTest::mouseClick(group->header(), Qt::LeftButton);
   EXPECT_EQ(panelStore_.boolean("panel.arrangementOpen"), false);
+  EXPECT_EQ(group->header()->accessibleDescription(), "Repliée");
+  EXPECT_FALSE(group->content()->isHidden()) << "it fades out first";
+  advance(1);
   EXPECT_TRUE(group->content()->isHidden());
+  EXPECT_EQ(group->revealHeight(), 0);
 }
 
 TEST_F(PanelSections, TheArrangementOpensByDefaultOnlyWhenAskedAndNotForAirPlay) {
