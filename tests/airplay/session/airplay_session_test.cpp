@@ -90,7 +90,11 @@ TEST(AirPlaySession, AnExtendedTVGetsTheWindowOnceItsBoundsHeldForASecondAndARef
   EXPECT_EQ(rig.session->shownOn(), tv);
   EXPECT_EQ(rig.window()->frame, rig.info(tv)->bounds);
 
+  // A reconfiguration that changes nothing: the same plan is not tried again.
+  rig.server->openReconfiguration(rig.mac);
+  rig.server->closeReconfiguration(rig.mac);
   rig.advance(10s);
+  EXPECT_EQ(rig.session->shownOn(), tv);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "Orvanta AirPlay : disposition refusée par macOS (configuration(1004))"),
