@@ -93,7 +93,11 @@ AirPlaySession::AirPlaySession(Services services, std::uint32_t canvas, std::vec
       expectedName_(std::move(expectedName)),
       presentBefore_(std::move(presentBefore)),
       target_(canvas) {
-  pointer_ = services_.makeGuard ? services_.makeGuard() : nullptr;
+  if (services_.makeGuard) {
+    pointer_ = services_.makeGuard();
+  } else if (services_.pointer) {
+    pointer_ = std::make_unique<AirPlayPointerGuard>(services_.pointer);
+  }
   for (const auto& w : work_) ours_.insert(w.id);
   ours_.insert(canvas_);
 }

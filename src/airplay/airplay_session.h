@@ -38,7 +38,9 @@ class AirPlaySession : public std::enable_shared_from_this<AirPlaySession> {
     base::MainQueue* queue = nullptr;
     std::shared_ptr<platform::DisplayServer> displays;
     std::shared_ptr<platform::CanvasService> canvas;
-    // Makes the pointer guard (a real one on the pointer service by default).
+    // The pointer the guard keeps out of forbidden zones (none: no guard),
+    // or a maker of the guard itself (tests: one on a virtual clock).
+    std::shared_ptr<platform::PointerSource> pointer;
     std::function<std::unique_ptr<AirPlayPointerGuard>()> makeGuard;
     std::shared_ptr<audio::AudioSystem> audio;  // null: the sound is left alone
     // The application's identity and ORVANTA_AIRPLAY_FAKE, for the fake TV.

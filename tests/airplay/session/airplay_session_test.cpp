@@ -68,6 +68,29 @@ TEST(AirPlaySession, TheFirstPictureIsReportedOnceWhenTheWindowIsPlacedAndNeverA
   EXPECT_EQ(halted.presented, 0);
 }
 
+TEST(AirPlaySession, EachTickGivesTheGuardZonesThatKeepThePointerOffTheCanvasUntilHalt) {
+  SessionRig rig;
+  rig.start();
+  rig.advance(2s);
+  ASSERT_NE(rig.guard, nullptr);
+  const auto canvas = rig.info(rig.canvas)->bounds;
+  const auto mac = rig.info(rig.mac)->bounds;
+  rig.pointer->setLocation(platform::DisplayPoint{canvas.x + canvas.width / 2, canvas.y + canvas.height / 2});
+  rig.guard->queue().advanceClock(8ms);
+  auto at = rig.pointer->location();
+  ASSERT_TRUE(at);
+  EXPECT_GE(at->x, mac.x + 1);
+  EXPECT_LE(at->x, mac.maxX() - 1);
+  EXPECT_GE(at->y, mac.y + 1);
+  EXPECT_LE(at->y, mac.maxY() - 1);
+
+  rig.session->halt();
+  const auto warps = rig.pointer->warps().size();
+  rig.pointer->setLocation(platform::DisplayPoint{canvas.x + 10, canvas.y + 10});
+  rig.guard->queue().advanceClock(40ms);
+  EXPECT_EQ(rig.pointer->warps().size(), warps);
+}
+
 TEST(AirPlaySession, AnExtendedTVGetsTheWindowOnceItsBoundsHeldForASecondAndARefusedPlanIsLoggedOnce) {
   testing::LogCapture log;
   SessionRig rig;

@@ -108,7 +108,9 @@ class SessionRig {
     services.displays = server;
     services.canvas = canvasService;
     services.makeGuard = [this] {
-      return std::make_unique<AirPlayPointerGuard>(pointer, base::SerialQueue::VirtualClock{});
+      auto made = std::make_unique<AirPlayPointerGuard>(pointer, base::SerialQueue::VirtualClock{});
+      guard = made.get();
+      return made;
     };
     services.audio = audio;
     services.bundleIdentifier = std::move(identity);
@@ -155,6 +157,7 @@ class SessionRig {
   audio::DeviceId speakers = 0, tvSound = 0;
   std::unique_ptr<SimAirPlayReceiver> receiver;
   std::shared_ptr<AirPlaySession> session;
+  AirPlayPointerGuard* guard = nullptr;  // the session's
   std::vector<LinkReport> links;
   int presented = 0;
 };
