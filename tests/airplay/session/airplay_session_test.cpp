@@ -68,6 +68,23 @@ TEST(AirPlaySession, TheFirstPictureIsReportedOnceWhenTheWindowIsPlacedAndNeverA
   EXPECT_EQ(halted.presented, 0);
 }
 
+TEST(AirPlaySession, ApplyLiveAppliesModesAtOnceAndThrowsTheTransactionsError) {
+  SessionRig rig;
+  rig.start();
+  rig.advance(2s);
+  const DisplayMode smaller = rig.server->allModes(rig.mac)->at(1);
+  ASSERT_EQ(smaller.width, 1280);
+  rig.server->failNextComplete(platform::kDisplayCannotComplete);
+  try {
+    rig.session->applyLive({}, {{rig.mac, smaller}});
+    ADD_FAILURE() << "no error";
+  } catch (const DisplayArrangement::ArrangementError& error) {
+    EXPECT_EQ(error, DisplayArrangement::ArrangementError::configuration(platform::kDisplayCannotComplete));
+  }
+  rig.session->applyLive({}, {{rig.mac, smaller}});
+  EXPECT_EQ(rig.server->currentMode(rig.mac)->width, 1280);
+}
+
 TEST(AirPlaySession, EachTickGivesTheGuardZonesThatKeepThePointerOffTheCanvasUntilHalt) {
   SessionRig rig;
   rig.start();

@@ -48,7 +48,9 @@ class SessionRig {
     builtin.vendor = 0x610;
     builtin.serial = 1;
     builtin.builtin = true;
-    builtin.modes = {mode(1440, 900)};
+    builtin.modes = {mode(1440, 900), mode(1280, 800)};
+    builtin.modes[0].id = 1;
+    builtin.modes[1].id = 2;
     mac = server->addDisplay(builtin);
     if (secondMonitor) {
       platform::SimDisplayPlug dell;
