@@ -206,6 +206,54 @@ TEST(AirPlaySession, StopRetriesOnceWhenTheSystemMirrorsAgainAndTheRestorePutsTh
   EXPECT_FALSE(log.contains("places du Mac non rétablies"));
 }
 
+TEST(AirPlaySession, TheRestoreLeavesThePlacesAloneWhenTheyFitNoMoreOrNeedNothing) {
+  struct Case {
+    const char* what;
+    bool moveMonitor, unplugMonitor, canvasGone;
+  } cases[] = {
+      {"every display in place", false, false, true},
+      {"a display unplugged", true, true, true},
+      {"the canvas still online", true, false, false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    SessionRig rig(/*secondMonitor=*/true);
+    rig.start();
+    rig.advance(3s);
+    rig.session->halt();
+    if (c.moveMonitor) rig.server->moveDisplay(rig.monitor, {-2560, 200});
+    if (c.unplugMonitor) rig.server->removeDisplay(rig.monitor);
+    if (c.canvasGone) rig.canvasDisplay.reset();
+    rig.queue.runUntilIdle();
+    const auto before = rig.server->completedTransactions().size();
+    auto restore = base::spawn(rig.queue, rig.session->restoreMacPlaces());
+    if (!c.canvasGone) {
+      rig.advance(3900ms);  // waits 80 × 50 ms for our displays to go
+      EXPECT_FALSE(restore.done()) << c.what;
+    }
+    rig.advance(8s);
+    ASSERT_TRUE(restore.done()) << c.what;
+    EXPECT_EQ(rig.server->completedTransactions().size(), before) << c.what;
+    EXPECT_FALSE(log.contains("places du Mac")) << c.what;
+  }
+}
+
+TEST(AirPlaySession, AWindowTheSystemMovesOffItsDisplayIsTakenDownAndPlacedAgain) {
+  SessionRig rig;
+  rig.start();
+  rig.advance(2s);
+  ASSERT_TRUE(rig.window()->visible);
+  rig.server->moveDisplay(rig.canvas, {5000, 0});
+  rig.canvasService->screensChanged();
+  rig.queue.runUntilIdle();
+  EXPECT_FALSE(rig.window()->visible);
+  EXPECT_EQ(rig.session->shownOn(), std::nullopt);
+  rig.advance(3s);
+  EXPECT_TRUE(rig.window()->visible);
+  EXPECT_EQ(rig.window()->frame, rig.info(rig.canvas)->bounds);
+  EXPECT_EQ(rig.session->shownOn(), rig.canvas);
+}
+
 TEST(AirPlaySession, ARefusedStopIsLoggedAndNotRetried) {
   testing::LogCapture log;
   SessionRig rig;
