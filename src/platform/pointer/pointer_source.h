@@ -42,6 +42,9 @@ class PointerSource {
   virtual std::optional<DisplayPoint> location() = 0;
   // Any thread. Nothing when there is no pointer image or it cannot be read.
   virtual std::optional<PointerImage> image() = 0;
+  // Any thread. Moves the pointer to `location`, as the user would; false when
+  // the request cannot be made.
+  virtual bool warp(DisplayPoint location) = 0;
 };
 
 }  // namespace pelorin::platform

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace pelorin::audio {
 namespace {
@@ -101,6 +102,7 @@ struct ServerInfo {
 struct Sink {
   std::uint32_t index = 0;
   std::string name, description, driver;
+  bool airPlay = false;
   pa_cvolume volume{};
   bool mute = false;
   pa_usec_t latency = 0;
@@ -112,6 +114,8 @@ Sink sinkFrom(const pa_sink_info& info) {
   sink.name = info.name ? info.name : "";
   sink.description = info.description ? info.description : sink.name;
   sink.driver = info.driver ? info.driver : "";
+  const char* api = info.proplist ? pa_proplist_gets(info.proplist, PA_PROP_DEVICE_API) : nullptr;
+  sink.airPlay = sink.driver.find("raop") != std::string::npos || (api && std::string_view(api) == "raop");
   sink.volume = info.volume;
   sink.mute = info.mute != 0;
   sink.latency = info.latency;
@@ -798,7 +802,7 @@ std::vector<OutputDevice> PulseAudioSystem::outputs() {
   if (!core_->ready()) return all;
   for (const Sink& sink : core_->sinks()) {
     if (sink.name.rfind(kSinkPrefix, 0) == 0) continue;  // ours is nobody's output
-    all.push_back({deviceOf(sink.index), sink.description, sink.name, sink.driver.find("raop") != std::string::npos, 1});
+    all.push_back({deviceOf(sink.index), sink.description, sink.name, sink.airPlay, 1});
   }
   return all;
 }

@@ -10,7 +10,8 @@
 // - settable: every sink whose volume can be read (the server falls back to
 //   a software volume for sinks without a hardware control);
 // - AirPlay marker: the sink is made by the server's RAOP sink module (its
-//   driver name contains "raop");
+//   driver name contains "raop"), or its "device.api" property is "raop"
+//   (any sink can be given it, e.g. a null sink standing for a TV);
 // - each sink has one output stream; latency = the sink's reported latency.
 //
 // The tap: with muteMac, a null sink of our own ("Orvanta", never the

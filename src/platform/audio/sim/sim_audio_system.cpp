@@ -139,7 +139,7 @@ std::size_t SimAudioSystem::listenerCount() const {
 std::vector<OutputDevice> SimAudioSystem::outputs() {
   std::lock_guard lock(mutex_);
   std::vector<OutputDevice> all;
-  for (const auto& [id, device] : devices_) all.push_back({id, device.name, "sim." + std::to_string(id), false, 1});
+  for (const auto& [id, device] : devices_) all.push_back({id, device.name, "sim." + std::to_string(id), device.airPlay, device.outputStreams});
   return all;
 }
 

@@ -18,6 +18,8 @@ class SimAudioSystem final : public AudioSystem {
     std::optional<bool> muted = false;  // nothing: unreadable
     std::optional<std::int64_t> latency = 0;
     bool announces = true;  // false: volume and mute listeners are never told
+    bool airPlay = false;   // carries the AirPlay marker
+    int outputStreams = 1;
   };
 
   SimAudioSystem();

@@ -5,6 +5,7 @@
 namespace pelorin::platform {
 
 std::optional<DisplayPoint> SimPointerSource::location() {
+  locationReads_.fetch_add(1);
   std::lock_guard lock(mutex_);
   return location_;
 }
@@ -23,6 +24,24 @@ void SimPointerSource::setLocation(std::optional<DisplayPoint> location) {
 void SimPointerSource::setImage(std::optional<PointerImage> image) {
   std::lock_guard lock(mutex_);
   image_ = std::move(image);
+}
+
+bool SimPointerSource::warp(DisplayPoint location) {
+  std::lock_guard lock(mutex_);
+  if (refuseWarps_) return false;
+  warps_.push_back(location);
+  location_ = location;
+  return true;
+}
+
+void SimPointerSource::refuseWarps(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuseWarps_ = refuse;
+}
+
+std::vector<DisplayPoint> SimPointerSource::warps() const {
+  std::lock_guard lock(mutex_);
+  return warps_;
 }
 
 }  // namespace pelorin::platform

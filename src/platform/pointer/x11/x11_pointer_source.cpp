@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -136,6 +138,23 @@ std::optional<DisplayPoint> X11PointerSource::location() {
   if (!impl_->originKnown) impl_->readOrigin();
   return DisplayPoint{static_cast<double>(answer->root_x - impl_->originX),
                       static_cast<double>(answer->root_y - impl_->originY)};
+}
+
+bool X11PointerSource::warp(DisplayPoint location) {
+  xcb_connection_t* c = impl_->connection;
+  if (xcb_connection_has_error(c)) return false;
+  std::int32_t x = 0, y = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->takeEvents();
+    if (!impl_->originKnown) impl_->readOrigin();
+    x = static_cast<std::int32_t>(std::lround(location.x)) + impl_->originX;
+    y = static_cast<std::int32_t>(std::lround(location.y)) + impl_->originY;
+  }
+  // The protocol carries 16-bit root coordinates.
+  if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX) return false;
+  xcb_warp_pointer(c, XCB_NONE, impl_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  return xcb_flush(c) > 0;
 }
 
 std::optional<PointerImage> X11PointerSource::image() {

@@ -1,8 +1,9 @@
 #pragma once
 // The pointer on an X server, through a connection of its own: QueryPointer
-// for the place and XFixes GetCursorImage for the image. The main display's
-// origin (the primary RandR monitor's, else the screen's) is read again only
-// after RandR reports a change, so a location costs one round trip.
+// for the place, WarpPointer to move it and XFixes GetCursorImage for the
+// image. The main display's origin (the primary RandR monitor's, else the
+// screen's) is read again only after RandR reports a change, so a location
+// costs one round trip and a warp none.
 #include <memory>
 
 #include "platform/pointer/pointer_source.h"
@@ -18,6 +19,8 @@ class X11PointerSource final : public PointerSource {
 
   std::optional<DisplayPoint> location() override;
   std::optional<PointerImage> image() override;
+  // WarpPointer on the root window; the request is flushed, not waited for.
+  bool warp(DisplayPoint location) override;
 
   struct Impl;
 
