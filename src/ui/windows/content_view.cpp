@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 
 #include "base/task.h"
@@ -242,6 +243,10 @@ void ContentView::setSheet(std::optional<DashboardSheet> sheet) {
   dialog_ = dialog;
   connect(dialog, &QDialog::finished, this, [this, dialog] { sheetFinished(dialog); });
   dialog->show();
+  // A sheet opened while its window is being shown is mapped before the
+  // window; without a window manager to keep it above, it would end up
+  // behind. Once the window is up, the sheet goes on top.
+  QTimer::singleShot(0, dialog, [dialog] { dialog->raise(); });
 }
 
 void ContentView::paintEvent(QPaintEvent* event) {

@@ -22,20 +22,27 @@ class ContentViewTest : public testing::WindowsTest {
  protected:
   void SetUp() override {
     WindowsTest::SetUp();
+    show({.model = model(), .queue = queue_, .trayPresent = [this] { return tray_; }});
+  }
+  void TearDown() override {
+    closePage();
+    WindowsTest::TearDown();
+  }
+  // The page in a window of the main window's size, refreshed on each change.
+  void show(ContentView::Setup setup) {
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new ContentView({.model = model(), .queue = queue_, .trayPresent = [this] { return tray_; }});
+    view_ = new ContentView(std::move(setup));
     layout->addWidget(view_);
     window_->resize(940, 760);
     window_->show();
     watch_ = std::make_unique<ModelWatch>(model(), [this] { view_->refresh(); });
   }
-  void TearDown() override {
+  void closePage() {
     watch_.reset();
     window_.reset();
     settle();
-    WindowsTest::TearDown();
   }
 
   ContentView& view() { return *view_; }
@@ -299,35 +306,25 @@ class HostedSheetsTest : public ContentViewTest {
     telemetry_ = std::make_unique<model::OptInTelemetry>(model::OptInTelemetry::Setup{
         queue_, defaults_, info_, http_, false,
         model::TelemetryContextSources{{}, "/nonexistent", [](const char*) { return std::nullopt; }}});
-    window_ = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new ContentView({.model = model(),
-                             .queue = queue_,
-                             .trayPresent = [] { return true; },
-                             .telemetry = telemetry_.get(),
-                             .launchAtLogin = &launchAtLogin_,
-                             .permission = PermissionGuideServices{
-                                 .queue = queue_,
-                                 .model = model(),
-                                 .access = access_,
-                                 .grantedForNextLaunch = [](std::function<void(bool)> answer) { answer(false); },
-                                 .relaunch = [this] { ++relaunches_; },
-                                 .opener = opener_}});
-    layout->addWidget(view_);
-    window_->resize(940, 760);
-    window_->show();
-    watch_ = std::make_unique<ModelWatch>(model(), [this] { view_->refresh(); });
+    show({.model = model(),
+          .queue = queue_,
+          .trayPresent = [] { return true; },
+          .telemetry = telemetry_.get(),
+          .launchAtLogin = &launchAtLogin_,
+          .permission = PermissionGuideServices{
+              .queue = queue_,
+              .model = model(),
+              .access = access_,
+              .grantedForNextLaunch = [](std::function<void(bool)> answer) { answer(false); },
+              .relaunch = [this] { ++relaunches_; },
+              .opener = opener_}});
   }
   void TearDown() override {
-    watch_.reset();
-    window_.reset();
-    settle();
+    closePage();
     telemetry_.reset();
     advance(60);  // its delayed flush ends with it
     WindowsTest::TearDown();
   }
-  // The open sheet's view of that type (the views carry no meta-object of their own).
   template <typename View>
   View* hosted() {
     if (!view().sheetDialog()) return nullptr;
