@@ -34,6 +34,11 @@ CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* pa
     connect(updates_, &QAction::triggered, this, [this] { actions_.checkForUpdates(); });
   }
 
+  if (actions_.openContact) {
+    contact_ = item(this, L("Écrire au fondateur…"));
+    connect(contact_, &QAction::triggered, this, [this] { actions_.openContact(); });
+  }
+
   if (actions_.helpAddress) {
     help_ = item(this, L("Aide en ligne"));
     const QUrl address(QString::fromStdString(*actions_.helpAddress));
@@ -80,10 +85,9 @@ void CastCommands::refresh() {
 void CastCommands::install(QMenuBar& bar) {
   // The application and help menus keep fixed titles.
   QMenu* application = bar.addMenu(kProductName);
-  if (updates_) {
-    application->addAction(updates_);
-    application->addSeparator();
-  }
+  if (updates_) application->addAction(updates_);
+  if (contact_) application->addAction(contact_);
+  if (updates_ || contact_) application->addSeparator();
   application->addAction(quit_);
 
   QMenu* casting = bar.addMenu(QString::fromStdString(L("Diffusion")));
@@ -92,7 +96,11 @@ void CastCommands::install(QMenuBar& bar) {
   if (start_ || stop_) casting->addSeparator();
   casting->addAction(secondScreen_);
 
-  if (help_) bar.addMenu("Aide")->addAction(help_);
+  if (contact_ || help_) {
+    QMenu* help = bar.addMenu("Aide");
+    if (contact_) help->addAction(contact_);
+    if (help_) help->addAction(help_);
+  }
 }
 
 void CastCommands::fill(QMenu& menu) {
@@ -100,6 +108,7 @@ void CastCommands::fill(QMenu& menu) {
   if (stop_) menu.addAction(stop_);
   menu.addAction(secondScreen_);
   menu.addSeparator();
+  if (contact_) menu.addAction(contact_);
   if (help_) menu.addAction(help_);
   menu.addAction(quit_);
 }

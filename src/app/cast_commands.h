@@ -1,7 +1,7 @@
 #pragma once
 // The menu commands: the application menu "Orvanta" with the quit, the menu
 // "Diffusion" that starts and stops casting from the keyboard, and the help
-// menu "Aide". Enabled states follow the model's session flags. The same
+// menu "Aide"; both the application and the help menus open the contact window. Enabled states follow the model's session flags. The same
 // QActions serve any other menu that wants them (the tray's).
 #include <QAction>
 #include <QMenuBar>
@@ -17,6 +17,8 @@ namespace pelorin::app {
 struct CommandActions {
   std::function<void()> quit;      // the orderly quit
   std::function<void()> openMain;  // show, raise and activate the main window
+  // Show, raise and activate the contact window; its items exist only with it.
+  std::function<void()> openContact;
   // The online help address; the help item exists only with one.
   std::optional<std::string> helpAddress;
   // The session's operations, started and not awaited; the start and stop
@@ -40,6 +42,8 @@ class CastCommands final : public QObject {
 
   QAction* quitAction() const { return quit_; }
   QAction* helpAction() const { return help_; }
+  // "Écrire au fondateur…", in the application menu and the help menu.
+  QAction* contactAction() const { return contact_; }
   QAction* updatesAction() const { return updates_; }
   QAction* startAction() const { return start_; }
   QAction* stopAction() const { return stop_; }
@@ -53,6 +57,7 @@ class CastCommands final : public QObject {
   CastModel::ObserverId observer_ = 0;
   QAction* quit_ = nullptr;
   QAction* help_ = nullptr;
+  QAction* contact_ = nullptr;
   QAction* updates_ = nullptr;
   QAction* start_ = nullptr;
   QAction* stop_ = nullptr;

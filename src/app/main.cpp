@@ -14,6 +14,7 @@
 #include "app/app_shell.h"
 #include "app/app_start.h"
 #include "app/cast_commands.h"
+#include "app/contact_window.h"
 #include "app/display_check.h"
 #include "app/main_window.h"
 #include "app/model_refresh.h"
@@ -38,6 +39,7 @@
 #include "cast/cast_discovery.h"
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/update/check/feed_updater.h"
+#include "platform/autostart/xdg/xdg_launch_at_login.h"
 #include "platform/screen_access/x11/x11_screen_access.h"
 
 // Leak-checking builds: the D-Bus and font libraries Qt loads keep caches
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   http::QtClient http(queue);
   // The statistics keep their consent in the launch's settings store, and
   // sessions report to them: both come once the store is chosen.
-  model::Telemetry* statistics = nullptr;
+  model::OptInTelemetry* statistics = nullptr;
   auto appModel = app::UISmoke::makeModel(
       queue, smoke, UltraHD::forcedByEnvironment(), base::isLabBuild(), [&](base::Defaults& defaults) {
         statistics = &model::OptInTelemetry::shared({.queue = queue,
@@ -155,12 +157,44 @@ int main(int argc, char** argv) {
                }});
          }});
   };
-  window.fill(modelRefresh, {.model = model, .queue = queue, .trayPresent = [&] { return tray && tray->visible(); },
-                        .arguments = arguments});
+  // The sheets' and the contact window's ways out: the desktop's URL
+  // handler, the autostart entry, a fresh launch's permission probe.
+  windows::DesktopUrlOpener urlOpener;
+  autostart::XdgLaunchAtLogin launchAtLogin(defaultBundleIdentifier().value_or("app.pelorin.mac"),
+                                            autostart::ownExecutable);
+  app::AccessProbe accessProbe(queue);
+  app::ContactWindow contactWindow({.queue = queue,
+                                    .model = model,
+                                    .http = http,
+                                    .info = base::builtInAppInfo(),
+                                    .telemetry = *statistics,
+                                    .opener = urlOpener,
+                                    .smokeTest = smoke.test});
+  window.fill(modelRefresh,
+              {.model = model,
+               .queue = queue,
+               .openContact = [&] { contactWindow.open(); },
+               .trayPresent = [&] { return tray && tray->visible(); },
+               .arguments = arguments,
+               .telemetry = statistics,
+               .launchAtLogin = &launchAtLogin,
+               .permission = windows::PermissionGuideServices{
+                   .queue = queue,
+                   .model = model,
+                   .access = appModel->access,
+                   .grantedForNextLaunch = [&](std::function<void(bool)> answer) {
+                     accessProbe.grantedForNextLaunch(std::move(answer));
+                   },
+                   .relaunch = [&] { app::relaunch(quit); },
+                   .opener = urlOpener,
+                   // The desktop has no privacy page for screen capture.
+                   .settingsUrl = {},
+                   .smokeTest = smoke.test}});
   shell.onDismissSheets([&] { window.dismissSheet(); });
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
+                              .openContact = [&] { contactWindow.open(); },
                               .helpAddress = base::builtInAppInfo().text("QVRHelpAddress"),
                               // Started on the main queue, never awaited: progress shows through the model.
                               .startSelected = [&] { base::spawn(queue, model.startSelected()); },
@@ -169,7 +203,9 @@ int main(int argc, char** argv) {
                              &window);
   commands.install(*window.menuBar());
   commands.fill(trayMenu);
-  tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); }, .quit = [&] { quit.quit(); }},
+  tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); },
+                                .openContact = [&] { contactWindow.open(); },
+                                .quit = [&] { quit.quit(); }},
                                {.store = *appModel->settings.defaults,
                                 .arrangeByDefault = smoke.arrange,
                                 .smokeTest = smoke.test},

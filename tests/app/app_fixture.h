@@ -14,6 +14,7 @@
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
+#include "ui/windows/url_opener.h"
 
 namespace pelorin::app::test {
 
@@ -47,6 +48,16 @@ struct RecordingTelemetry final : model::Telemetry {
   }
   base::Task<void> flush() override { co_return; }
   std::vector<Signal> received;
+};
+
+// Keeps the addresses a view would have opened.
+class RecordingOpener final : public windows::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
 };
 
 struct ModelRig {

@@ -212,6 +212,31 @@ TEST_F(OrvantaProcess, SmokeRunsWriteTheirPicturesAndLineAndNoSettings) {
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+TEST_F(OrvantaProcess, SmokeSheetOptionsPictureTheirSheetAndLeaveTheSettingsAlone) {
+  const fs::path folder = ownExecutable();
+  const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+  fs::create_directories(kept);
+  for (const auto& [option, width] : std::vector<std::pair<std::string, int>>{{"--ui-smoke-extended", 500},
+                                                                                {"--ui-smoke-custom", 480},
+                                                                                {"--ui-smoke-preferences", 500},
+                                                                                {"--ui-smoke-guide", 540},
+                                                                                {"--ui-smoke-consent", 540}}) {
+    SCOPED_TRACE(option);
+    fs::remove(folder / "preview-sheet.png");
+    const std::string name = "sheet" + option.substr(10);
+    auto copy = start(name, {"--ui-smoke-test", option});
+    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
+    EXPECT_NE(log(name).find("UI_SMOKE_OK state=permission"), std::string::npos) << log(name);
+    EXPECT_EQ(pngSize(folder / "preview-sheet.png").value_or(std::pair{0, 0}).first, width);
+    if (fs::exists(folder / "preview-sheet.png")) {
+      fs::copy_file(folder / "preview-sheet.png", kept / ("process-" + name + ".png"),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+  // No consent, no autostart entry, no settings file.
+  EXPECT_TRUE(fs::is_empty(config));
+}
+
 TEST_F(OrvantaProcess, SmokeIconAndFailuresEndWithTheirLineAndStatus) {
   const fs::path folder = ownExecutable();
   fs::create_directories(folder / "blocked" / "preview.png");

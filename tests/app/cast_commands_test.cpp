@@ -79,6 +79,51 @@ TEST_F(CastCommandsTest, WithoutOperationsOrAddressTheirItemsAreLeftOut) {
   EXPECT_EQ(commands.updatesAction(), nullptr);
 }
 
+TEST_F(CastCommandsTest, TheContactWindowOpensFromTheApplicationAndHelpMenusAndTheTray) {
+  int contacts = 0;
+  CommandActions withContact = actions();
+  withContact.openContact = [&] { ++contacts; };
+  withContact.checkForUpdates = [] {};
+  struct Case {
+    std::string name;
+    std::optional<std::string> help;
+    QStringList helpMenu, tray;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"with the help page", "https://aide.example/", {"Écrire au fondateur…", "Aide en ligne"},
+            {"Démarrer la diffusion", "Arrêter la diffusion", "Préparer un second écran", "—", "Écrire au fondateur…",
+             "Aide en ligne", "Quitter Orvanta"}},
+           {"without", std::nullopt, {"Écrire au fondateur…"},
+            {"Démarrer la diffusion", "Arrêter la diffusion", "Préparer un second écran", "—", "Écrire au fondateur…",
+             "Quitter Orvanta"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    withContact.helpAddress = c.help;
+    QMenuBar bar;
+    QMenu tray;
+    CastCommands commands(*rig.model, withContact);
+    commands.install(bar);
+    commands.fill(tray);
+    ASSERT_EQ(titles(bar.actions()), (QStringList{"Orvanta", "Diffusion", "Aide"}));
+    EXPECT_EQ(titles(bar.actions()[0]->menu()->actions()),
+              (QStringList{"Rechercher les mises à jour…", "Écrire au fondateur…", "—", "Quitter Orvanta"}));
+    EXPECT_EQ(titles(bar.actions()[2]->menu()->actions()), c.helpMenu);
+    EXPECT_EQ(titles(tray.actions()), c.tray);
+
+    // Never disabled, whatever the session does.
+    rig.model->setBusy(true);
+    rig.model->setStopping(true);
+    for (QAction* action : {bar.actions()[0]->menu()->actions()[1], bar.actions()[2]->menu()->actions()[0]}) {
+      EXPECT_TRUE(action->isEnabled());
+      action->trigger();
+    }
+    rig.model->setBusy(false);
+    rig.model->setStopping(false);
+  }
+  EXPECT_EQ(contacts, 4);
+  EXPECT_EQ(opened, 0);
+}
+
 TEST_F(CastCommandsTest, EnabledStatesFollowTheSessionFlags) {
   CastCommands commands(*rig.model, actions());
   struct Case {

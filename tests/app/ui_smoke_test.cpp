@@ -12,6 +12,10 @@
 #include "app/wait_helpers.h"
 #include "app/main_window.h"
 #include "app/model_refresh.h"
+#include "base/app_info.h"
+#include "model/opt_in_telemetry.h"
+#include "platform/autostart/sim/sim_launch_at_login.h"
+#include "platform/http/sim/sim_http_client.h"
 #include "support/temp_dir.h"
 #include "ui/kit/appearance.h"
 
@@ -329,6 +333,70 @@ TEST_F(SmokeRun, PicturesOfTheMainWindowsPageInEachState) {
     rig.model->setError(std::nullopt);
     rig.queue.runUntilIdle();
   }
+}
+
+// Each sheet a smoke option asks for, hosted with the services the program
+// gives it: it shows in the sheet's picture, and nothing asks the system or
+// touches the statistics consent.
+TEST_F(SmokeRun, EachSheetOptionShowsItsSheetInThePictures) {
+  ModelRefresh refresh(rig.queue, *rig.model);
+  http::SimClient http(rig.queue);
+  base::MemoryDefaults statistics;
+  base::TableAppInfo info{Json::Value(Json::objectValue)};
+  model::OptInTelemetry telemetry({.queue = rig.queue, .defaults = statistics, .info = info, .http = http});
+  autostart::SimLaunchAtLogin launchAtLogin;
+  test::RecordingOpener opener;
+  struct Case {
+    std::string option;
+    windows::DashboardSheet sheet;
+    int width;
+  };
+  for (const Case& c : std::vector<Case>{{"--ui-smoke-extended", windows::DashboardSheet::display, 500},
+                                         {"--ui-smoke-custom", windows::DashboardSheet::resolution, 480},
+                                         {"--ui-smoke-preferences", windows::DashboardSheet::preferences, 500},
+                                         {"--ui-smoke-guide", windows::DashboardSheet::permission, 540},
+                                         {"--ui-smoke-consent", windows::DashboardSheet::consent, 540}}) {
+    SCOPED_TRACE(c.option);
+    const std::vector<std::string> arguments{"--ui-smoke-test", c.option};
+    lines.clear();
+    {
+      MainWindow window;
+      window.fill(refresh, {.model = *rig.model,
+                            .queue = rig.queue,
+                            .arguments = arguments,
+                            .telemetry = &telemetry,
+                            .launchAtLogin = &launchAtLogin,
+                            .permission = windows::PermissionGuideServices{
+                                .queue = rig.queue,
+                                .model = *rig.model,
+                                .access = rig.access,
+                                .grantedForNextLaunch = [](std::function<void(bool)> answer) { answer(false); },
+                                .relaunch = [] { FAIL() << "a smoke run never relaunches"; },
+                                .opener = opener,
+                                .smokeTest = true}});
+      window.open();
+      EXPECT_EQ(window.content()->sheet(), c.sheet);
+      run(arguments);
+      rig.queue.advance(UISmoke::kSettle + UISmoke::kPictures - 1ms);
+      for (int turn = 0; turn < 4; ++turn) QCoreApplication::processEvents();
+      rig.queue.advance(1ms);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("UI_SMOKE_OK state=permission")) << lines[0];
+      EXPECT_EQ(pictureSize("preview-sheet.png").width(), c.width);
+      EXPECT_GT(pictureSize("preview-sheet.png").height(), 200);
+    }
+    const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+    fs::create_directories(kept);
+    fs::copy_file(dir / "preview-sheet.png", kept / ("sheet" + c.option.substr(10) + ".png"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(dir / "preview-sheet.png");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    rig.queue.runUntilIdle();
+  }
+  EXPECT_EQ(rig.access.requests(), 0);
+  EXPECT_FALSE(statistics.object("telemetryConsent"));
+  EXPECT_EQ(launchAtLogin.registrations + launchAtLogin.unregistrations, 0);
+  EXPECT_TRUE(opener.opened.empty());
 }
 
 TEST_F(SmokeRun, AnythingNotMadeEndsWithAFailLineAndStatusOne) {

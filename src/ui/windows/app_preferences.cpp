@@ -22,7 +22,9 @@ AppPreferencesView::AppPreferencesView(autostart::LaunchAtLogin& launchAtLogin, 
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(10);
-  stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Leading by the rows' own alignment: the texts take the sheet's width
+  // before they wrap.
+  stack->setAlignment(Qt::AlignTop);
 
   toggle_ = new QCheckBox(qs(L("Ouvrir Orvanta au démarrage du Mac")), this);
   toggle_->setFont(text_style::callout());

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 
 #include "base/task.h"
@@ -12,6 +13,7 @@
 #include "ui/kit/ink.h"
 #include "ui/kit/surfaces.h"
 #include "ui/windows/custom_resolution.h"
+#include "ui/windows/telemetry_views.h"
 
 namespace pelorin::windows {
 namespace {
@@ -35,11 +37,19 @@ QWidget* transparentHolder() {
 }  // namespace
 
 std::optional<DashboardSheet> startupSheet(const std::vector<std::string>& arguments,
-                                           std::optional<DashboardSheet> current) {
+                                           std::optional<DashboardSheet> current, bool permitted,
+                                           const std::function<bool()>& consentAnswered) {
   std::optional<DashboardSheet> sheet = current;
   if (has(arguments, "--ui-smoke-extended")) sheet = DashboardSheet::display;
   if (has(arguments, "--ui-smoke-custom")) sheet = DashboardSheet::resolution;
   if (has(arguments, "--ui-smoke-preferences")) sheet = DashboardSheet::preferences;
+  if (has(arguments, "--ui-smoke-guide")) sheet = DashboardSheet::permission;
+  // Smoke runs never prompt. The statistics question waits until capture is
+  // permitted: one prompt at a time, the permission first.
+  const bool smoke = has(arguments, "--ui-smoke-test");
+  if (!permitted && !smoke && !sheet) sheet = DashboardSheet::permission;
+  if (permitted && !smoke && !sheet && !consentAnswered()) sheet = DashboardSheet::consent;
+  if (has(arguments, "--ui-smoke-consent")) sheet = DashboardSheet::consent;
   return sheet;
 }
 
@@ -151,7 +161,15 @@ void ContentView::refresh() {
   if (content_) content_->sync();
 }
 
-void ContentView::appeared() { setSheet(startupSheet(setup_.arguments, sheet_)); }
+void ContentView::appeared() {
+  const auto consentAnswered = [this] {
+    // Nothing to ask with: no question.
+    if (!setup_.telemetry) return true;
+    const auto consent = setup_.telemetry->consent();
+    return consent == model::OptInTelemetry::Consent::granted || consent == model::OptInTelemetry::Consent::denied;
+  };
+  setSheet(startupSheet(setup_.arguments, sheet_, model_.permitted(), consentAnswered));
+}
 
 void ContentView::primaryPressed() {
   // Chosen by the state at the press; the model publishes what follows.
@@ -182,6 +200,10 @@ void ContentView::sheetFinished(QDialog* dialog) {
 
 void ContentView::setSheet(std::optional<DashboardSheet> sheet) {
   if (sheet == sheet_ && (dialog_ || !sheet)) return;
+  if ((sheet == DashboardSheet::permission && !setup_.permission) ||
+      (sheet == DashboardSheet::consent && !setup_.telemetry)) {
+    return;
+  }
   closeDialog();
   sheet_ = sheet;
   if (!sheet) return;
@@ -203,16 +225,28 @@ void ContentView::setSheet(std::optional<DashboardSheet> sheet) {
       break;
     case DashboardSheet::preferences:
       body = framed(L("Réglages"), L(std::string(kProductName), ", à ta façon."),
-                    new PreferencesContent(model_, setup_.trayPresent && setup_.trayPresent()));
+                    new PreferencesContent(model_, {.trayPresent = setup_.trayPresent && setup_.trayPresent(),
+                                                    .launchAtLogin = setup_.launchAtLogin,
+                                                    .telemetry = setup_.telemetry}));
       break;
     case DashboardSheet::diagnostics:
       body = framed(L("Les mesures"), L("Ce que voit le Mac pendant la diffusion."), new DiagnosticsContent(model_));
+      break;
+    case DashboardSheet::permission:
+      body = new PermissionGuide(*setup_.permission, close);
+      break;
+    case DashboardSheet::consent:
+      body = new TelemetryConsentView(*setup_.telemetry, close);
       break;
   }
   dialog->layout()->addWidget(body);
   dialog_ = dialog;
   connect(dialog, &QDialog::finished, this, [this, dialog] { sheetFinished(dialog); });
   dialog->show();
+  // A sheet opened while its window is being shown is mapped before the
+  // window; without a window manager to keep it above, it would end up
+  // behind. Once the window is up, the sheet goes on top.
+  QTimer::singleShot(0, dialog, [dialog] { dialog->raise(); });
 }
 
 void ContentView::paintEvent(QPaintEvent* event) {

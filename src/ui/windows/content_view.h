@@ -18,15 +18,19 @@
 #include "ui/kit/controls.h"
 #include "ui/windows/dashboard_sheet.h"
 #include "ui/windows/main_status.h"
+#include "ui/windows/permission_guide.h"
 #include "ui/windows/session_bar.h"
 #include "ui/windows/tv_step.h"
 
 namespace pelorin::windows {
 
-// The sheet the launch options ask for when the page shows, over `current`
-// (later options win; none leaves `current`).
+// The sheet to show when the page shows, over `current`: the smoke runs'
+// options, or the permission guide while capture is not permitted, then the
+// statistics question while it has no answer (`consentAnswered` is asked
+// only then). A later rule wins; none leaves `current`.
 std::optional<DashboardSheet> startupSheet(const std::vector<std::string>& arguments,
-                                           std::optional<DashboardSheet> current);
+                                           std::optional<DashboardSheet> current, bool permitted,
+                                           const std::function<bool()>& consentAnswered);
 
 class ContentView : public QWidget {
  public:
@@ -36,6 +40,10 @@ class ContentView : public QWidget {
     std::function<void()> openContact;  // opens the contact window; none: no such window yet
     std::function<bool()> trayPresent;  // closing the window leaves the application running
     std::vector<std::string> arguments;  // the launch options
+    // The sheets' services; a sheet or row without its service is left out.
+    model::OptInTelemetry* telemetry = nullptr;         // the consent sheet and the statistics row
+    autostart::LaunchAtLogin* launchAtLogin = nullptr;  // the launch-at-login row
+    std::optional<PermissionGuideServices> permission;  // the screen-capture guide
   };
 
   explicit ContentView(Setup setup, QWidget* parent = nullptr);
@@ -47,7 +55,8 @@ class ContentView : public QWidget {
   void appeared();
 
   std::optional<DashboardSheet> sheet() const { return sheet_; }
-  // Replaces any open sheet; nothing closes it.
+  // Replaces any open sheet; nothing closes it. A sheet without its service
+  // does not open.
   void setSheet(std::optional<DashboardSheet> sheet);
   // The open sheet's dialog and its frame (null when none or unframed).
   QDialog* sheetDialog() const { return dialog_; }

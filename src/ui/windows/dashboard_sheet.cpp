@@ -8,18 +8,27 @@
 
 #include "cast/localized.h"
 #include "ui/kit/surfaces.h"
+#include "ui/windows/app_preferences.h"
 #include "ui/windows/display_controls.h"
 #include "ui/windows/symbols.h"
+#include "ui/windows/telemetry_views.h"
 
 namespace pelorin::windows {
 namespace {
 
-constexpr std::array<std::pair<DashboardSheet, std::string_view>, 4> kRawValues{{
+constexpr std::array<std::pair<DashboardSheet, std::string_view>, 6> kRawValues{{
     {DashboardSheet::display, "display"},
     {DashboardSheet::resolution, "resolution"},
     {DashboardSheet::preferences, "preferences"},
     {DashboardSheet::diagnostics, "diagnostics"},
+    {DashboardSheet::permission, "permission"},
+    {DashboardSheet::consent, "consent"},
 }};
+
+bool framed(DashboardSheet sheet) {
+  return sheet == DashboardSheet::display || sheet == DashboardSheet::preferences ||
+         sheet == DashboardSheet::diagnostics;
+}
 
 constexpr double kPadding = 26;
 constexpr double kSpacing = 18;
@@ -51,8 +60,11 @@ SheetDialog::SheetDialog(DashboardSheet sheet, QWidget* window) : QDialog(window
 }
 
 void SheetDialog::keyPressEvent(QKeyEvent* event) {
-  // The frame's "Terminé" is the default action; QDialog only knows push buttons.
+  // The frame's "Terminé" is the default action; QDialog only knows push
+  // buttons. The other sheets take Return themselves; one that lets it pass
+  // (the guide while relaunching) must not be closed by it.
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (!framed(sheet_)) return;
     accept();
     return;
   }
@@ -98,7 +110,7 @@ void PanelSheet::paintEvent(QPaintEvent* event) {
   kit::GridPaper::paint(painter, size(), kSpacing, event->rect());
 }
 
-PreferencesContent::PreferencesContent(CastModel& model, bool trayPresent, QWidget* parent)
+PreferencesContent::PreferencesContent(CastModel& model, Services services, QWidget* parent)
     : SheetContent(parent), model_(model) {
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -121,10 +133,20 @@ PreferencesContent::PreferencesContent(CastModel& model, bool trayPresent, QWidg
   stack->addLayout(row);
   connect(autoReconnect_, &QCheckBox::clicked, this, [this](bool on) { model_.setAutoReconnect(on); });
 
+  // Made with the sheet: each opening reads their state afresh.
+  if (services.launchAtLogin) {
+    launchAtLogin_ = new AppPreferencesView(*services.launchAtLogin);
+    stack->addWidget(launchAtLogin_);
+  }
+  if (services.telemetry) {
+    statistics_ = new TelemetrySettingsView(*services.telemetry);
+    stack->addWidget(statistics_);
+  }
+
   stack->addWidget(new HandRuleView(kit::Ink::faint(), 1.4));
 
   const QFont small = kit::kitFont(12, QFont::Normal);
-  if (trayPresent) {
+  if (services.trayPresent) {
     auto* hint = new QHBoxLayout;
     hint->setSpacing(6);
     hint->addWidget(new SymbolIcon(Symbol::menubarRectangle, 12, kit::Ink::soft()));

@@ -11,21 +11,23 @@
 #include <string_view>
 
 #include "model/cast_model.h"
+#include "model/opt_in_telemetry.h"
+#include "platform/autostart/autostart.h"
 #include "ui/kit/controls.h"
 #include "ui/windows/controls_style.h"
 #include "ui/windows/hand_rule.h"
 
 namespace pelorin::windows {
 
-// The sheets whose content exists.
-enum class DashboardSheet { display, resolution, preferences, diagnostics };
+enum class DashboardSheet { display, resolution, preferences, diagnostics, permission, consent };
 
 std::string_view rawValue(DashboardSheet sheet);
 // Exact raw values only.
 std::optional<DashboardSheet> dashboardSheet(std::string_view rawValue);
 
-// The dialog a sheet lives in: Escape and the window's own close reject it,
-// Return accepts it (a content that takes Return itself keeps it).
+// The dialog a sheet lives in: Escape and the window's own close reject it.
+// Return accepts a framed sheet (its "Terminé"); the others have their own
+// default action, or none at times.
 class SheetDialog : public QDialog {
  public:
   SheetDialog(DashboardSheet sheet, QWidget* window);
@@ -66,20 +68,35 @@ class SheetContent : public QWidget {
   virtual void sync() = 0;
 };
 
+class AppPreferencesView;
+class TelemetrySettingsView;
+
 class PreferencesContent : public SheetContent {
  public:
-  // `trayPresent`: whether closing the window leaves the application running.
-  PreferencesContent(CastModel& model, bool trayPresent, QWidget* parent = nullptr);
+  struct Services {
+    // Whether closing the window leaves the application running.
+    bool trayPresent = false;
+    // The launch-at-login row, when the desktop has one.
+    autostart::LaunchAtLogin* launchAtLogin = nullptr;
+    // The statistics row.
+    model::OptInTelemetry* telemetry = nullptr;
+  };
+  PreferencesContent(CastModel& model, Services services, QWidget* parent = nullptr);
 
   QCheckBox* autoReconnect() const { return autoReconnect_; }
   // Null without a tray.
   QLabel* closingHint() const { return closingHint_; }
   QLabel* shortcuts() const { return shortcuts_; }
+  // Null without their service.
+  AppPreferencesView* launchAtLogin() const { return launchAtLogin_; }
+  TelemetrySettingsView* statistics() const { return statistics_; }
   void sync() override;
 
  private:
   CastModel& model_;
   QCheckBox* autoReconnect_;
+  AppPreferencesView* launchAtLogin_ = nullptr;
+  TelemetrySettingsView* statistics_ = nullptr;
   QLabel* closingHint_ = nullptr;
   QLabel* shortcuts_;
 };

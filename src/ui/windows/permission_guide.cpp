@@ -235,6 +235,8 @@ void PermissionGuide::sourcesRefreshed() {
 void PermissionGuide::relaunchSoon() {
   needsRelaunch_ = true;
   sync();
+  // A smoke run pictures the state; it never starts another copy.
+  if (services_.smokeTest) return;
   relaunchTimer_ = services_.queue.postAfter(kRelaunchDelay, [this] {
     relaunchTimer_ = 0;
     services_.relaunch();

@@ -7,8 +7,12 @@
 #include <QTest>
 
 #include "cast/localized.h"
+#include "platform/autostart/sim/sim_launch_at_login.h"
+#include "platform/http/sim/sim_http_client.h"
+#include "ui/windows/app_preferences.h"
 #include "ui/windows/custom_resolution.h"
 #include "ui/windows/display_controls.h"
+#include "ui/windows/telemetry_views.h"
 #include "windows_fixture.h"
 
 namespace pelorin::windows {
@@ -18,20 +22,27 @@ class ContentViewTest : public testing::WindowsTest {
  protected:
   void SetUp() override {
     WindowsTest::SetUp();
+    show({.model = model(), .queue = queue_, .trayPresent = [this] { return tray_; }});
+  }
+  void TearDown() override {
+    closePage();
+    WindowsTest::TearDown();
+  }
+  // The page in a window of the main window's size, refreshed on each change.
+  void show(ContentView::Setup setup) {
     window_ = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new ContentView({.model = model(), .queue = queue_, .trayPresent = [this] { return tray_; }});
+    view_ = new ContentView(std::move(setup));
     layout->addWidget(view_);
     window_->resize(940, 760);
     window_->show();
     watch_ = std::make_unique<ModelWatch>(model(), [this] { view_->refresh(); });
   }
-  void TearDown() override {
+  void closePage() {
     watch_.reset();
     window_.reset();
     settle();
-    WindowsTest::TearDown();
   }
 
   ContentView& view() { return *view_; }
@@ -238,6 +249,275 @@ TEST_F(ContentViewTest, TheButtonsKindWidthAndTheMarksLooks) {
   advance(0.2);
   EXPECT_FALSE(bar->liveDot()->boil().ticking());
   EXPECT_EQ(bar->liveDot()->boil().seed(), 0);
+}
+
+TEST(StartupSheet, SmokeOptionsThenThePermissionThenTheStatisticsQuestion) {
+  using S = DashboardSheet;
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::optional<S> current;
+    bool permitted, consentAnswered;
+    std::optional<S> expected;
+  };
+  const std::vector<std::string> smoke{"--ui-smoke-test"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), smoke.begin(), smoke.end());
+    return more;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not permitted: only the guide", {}, {}, false, false, S::permission},
+           {"permitted, no answer yet", {}, {}, true, false, S::consent},
+           {"permitted and answered", {}, {}, true, true, std::nullopt},
+           {"an open sheet stays", {}, S::preferences, false, false, S::preferences},
+           {"an open sheet keeps the question for later", {}, S::diagnostics, true, false, S::diagnostics},
+           {"smoke runs never prompt", smoke, {}, false, false, std::nullopt},
+           {"smoke runs never ask", smoke, {}, true, false, std::nullopt},
+           {"extended", with({"--ui-smoke-extended"}), {}, false, false, S::display},
+           {"custom", with({"--ui-smoke-custom"}), {}, false, false, S::resolution},
+           {"preferences", with({"--ui-smoke-preferences"}), {}, false, false, S::preferences},
+           {"extended then guide", with({"--ui-smoke-extended", "--ui-smoke-guide"}), {}, true, true, S::permission},
+           {"consent wins", with({"--ui-smoke-consent", "--ui-smoke-guide", "--ui-smoke-custom"}), {}, false, true,
+            S::consent},
+           {"options match exactly", with({"--ui-smoke-guide=1", "--UI-SMOKE-CONSENT"}), {}, true, false,
+            std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    const auto answered = [&] {
+      ++asked;
+      return c.consentAnswered;
+    };
+    EXPECT_EQ(startupSheet(c.arguments, c.current, c.permitted, answered), c.expected);
+    // The consent is read only where it decides.
+    const bool smokeRun = std::find(c.arguments.begin(), c.arguments.end(), "--ui-smoke-test") != c.arguments.end();
+    EXPECT_EQ(asked, c.permitted && !smokeRun && !c.current ? 1 : 0);
+  }
+}
+
+// The page with every sheet's services, as the program builds it.
+class HostedSheetsTest : public ContentViewTest {
+ protected:
+  using Consent = model::OptInTelemetry::Consent;
+  using Access = screen_access::SimScreenAccess::State;
+
+  void SetUp() override {
+    WindowsTest::SetUp();
+    telemetry_ = std::make_unique<model::OptInTelemetry>(model::OptInTelemetry::Setup{
+        queue_, defaults_, info_, http_, false,
+        model::TelemetryContextSources{{}, "/nonexistent", [](const char*) { return std::nullopt; }}});
+    show({.model = model(),
+          .queue = queue_,
+          .trayPresent = [] { return true; },
+          .telemetry = telemetry_.get(),
+          .launchAtLogin = &launchAtLogin_,
+          .permission = PermissionGuideServices{
+              .queue = queue_,
+              .model = model(),
+              .access = access_,
+              .grantedForNextLaunch = [](std::function<void(bool)> answer) { answer(false); },
+              .relaunch = [this] { ++relaunches_; },
+              .opener = opener_}});
+  }
+  void TearDown() override {
+    closePage();
+    telemetry_.reset();
+    advance(60);  // its delayed flush ends with it
+    WindowsTest::TearDown();
+  }
+  template <typename View>
+  View* hosted() {
+    if (!view().sheetDialog()) return nullptr;
+    for (QWidget* child : view().sheetDialog()->findChildren<QWidget*>()) {
+      if (auto* found = dynamic_cast<View*>(child)) return found;
+    }
+    return nullptr;
+  }
+  int optedIn() const {
+    return static_cast<int>(std::count(telemetry_->recent().begin(), telemetry_->recent().end(), "Telemetry.optedIn"));
+  }
+  // Every child that shows lies inside the dialog: the sheet took its content's size.
+  static void expectNothingCut(QDialog& dialog) {
+    for (QWidget* child : dialog.findChildren<QWidget*>()) {
+      if (!child->isVisibleTo(&dialog) || child->size().isEmpty()) continue;
+      const QRect inDialog(child->mapTo(&dialog, QPoint(0, 0)), child->size());
+      EXPECT_TRUE(dialog.rect().contains(inDialog))
+          << child->metaObject()->className() << " " << child->objectName().toStdString();
+    }
+  }
+
+  base::TableAppInfo info_{Json::Value(Json::objectValue)};
+  http::SimClient http_{queue_};
+  std::unique_ptr<model::OptInTelemetry> telemetry_;
+  autostart::SimLaunchAtLogin launchAtLogin_;
+  testing::RecordingOpener opener_;
+  int relaunches_ = 0;
+};
+
+TEST_F(HostedSheetsTest, ThePermissionComesFirstThenTheStatisticsQuestionOnALaterShowing) {
+  access_.setState(Access::denied);
+  model().setPermitted(false);
+  view().appeared();
+  ASSERT_EQ(view().sheet(), DashboardSheet::permission);
+  auto* guide = hosted<PermissionGuide>();
+  ASSERT_NE(guide, nullptr);
+  EXPECT_EQ(access_.requests(), 1) << "the guide lets the system ask once";
+  EXPECT_EQ(hosted<TelemetryConsentView>(), nullptr);
+
+  // Showing again while the guide is open changes nothing.
+  view().appeared();
+  EXPECT_EQ(hosted<PermissionGuide>(), guide);
+  guide->laterButton()->click();
+  EXPECT_EQ(view().sheet(), std::nullopt);
+  settle();
+  advance(5);
+  EXPECT_EQ(access_.requests(), 1) << "a closed guide asks and checks no more";
+
+  // Capture now permitted: the question, answered once for good.
+  access_.setState(Access::granted);
+  model().setPermitted(true);
+  view().appeared();
+  ASSERT_EQ(view().sheet(), DashboardSheet::consent);
+  auto* consent = hosted<TelemetryConsentView>();
+  ASSERT_NE(consent, nullptr);
+  consent->acceptButton()->click();
+  EXPECT_EQ(view().sheet(), std::nullopt);
+  EXPECT_EQ(telemetry_->consent(), Consent::granted);
+  EXPECT_EQ(optedIn(), 1);
+  settle();
+  view().appeared();
+  EXPECT_EQ(view().sheet(), std::nullopt);
+}
+
+TEST_F(HostedSheetsTest, EveryWayOfClosingTheQuestionOtherThanAnAnswerKeepsItOpenForLater) {
+  model().setPermitted(true);
+  struct Way {
+    std::string name;
+    std::function<void(ContentView&)> close;
+    Consent consent;
+  };
+  for (const Way& way : std::vector<Way>{
+           {"the quit's dismissal", [](ContentView& v) { v.setSheet(std::nullopt); }, Consent::unknown},
+           {"Escape", [](ContentView& v) { QTest::keyClick(v.sheetDialog(), Qt::Key_Escape); }, Consent::unknown},
+           {"Non merci",
+            [this](ContentView&) { hosted<TelemetryConsentView>()->declineButton()->click(); },
+            Consent::denied},
+       }) {
+    SCOPED_TRACE(way.name);
+    defaults_.remove("telemetryConsent");
+    view().appeared();
+    ASSERT_EQ(view().sheet(), DashboardSheet::consent);
+    way.close(view());
+    EXPECT_EQ(view().sheet(), std::nullopt);
+    EXPECT_TRUE(visibleSheets().empty());
+    EXPECT_EQ(telemetry_->consent(), way.consent);
+    settle();
+  }
+  EXPECT_EQ(optedIn(), 0);
+}
+
+TEST_F(HostedSheetsTest, ReturnWhileTheGuideRelaunchesNeitherPressesNorClosesAnything) {
+  access_.setState(Access::granted);
+  model().setPermitted(false);
+  view().setSheet(DashboardSheet::permission);
+  auto* guide = hosted<PermissionGuide>();
+  ASSERT_NE(guide, nullptr);
+  advance(1);
+  // The refreshed listing has no display: only a fresh launch will see one.
+  ASSERT_EQ(listing_.pending.size(), 1u);
+  auto completion = std::move(listing_.pending.front());
+  listing_.pending.pop_front();
+  completion(ShareableContent{}, {});
+  advance(0);
+  ASSERT_EQ(guide->state(), PermissionGuide::State::relaunching);
+
+  QTest::keyClick(view().sheetDialog(), Qt::Key_Return);
+  QTest::keyClick(guide, Qt::Key_Return);
+  EXPECT_EQ(view().sheet(), DashboardSheet::permission);
+  EXPECT_EQ(hosted<PermissionGuide>(), guide);
+  advance(1.5);
+  EXPECT_EQ(relaunches_, 1);
+}
+
+TEST_F(HostedSheetsTest, PreferencesHoldTheLaunchAtLoginAndStatisticsRowsReadAfreshAtEachOpening) {
+  telemetry_->setConsent(Consent::granted);
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    const int reads = launchAtLogin_.reads;
+    view().settingsButton()->click();
+    auto* content = dynamic_cast<PreferencesContent*>(view().sheetContent());
+    ASSERT_NE(content, nullptr);
+    ASSERT_NE(content->launchAtLogin(), nullptr);
+    ASSERT_NE(content->statistics(), nullptr);
+    EXPECT_GT(launchAtLogin_.reads, reads) << "the status is read when the sheet shows";
+    EXPECT_EQ(content->launchAtLogin()->toggle()->isChecked(), opening == 1);
+    EXPECT_TRUE(content->statistics()->toggle()->isChecked());
+
+    // Rows in order: the switch, launch at login, statistics, then the rule.
+    const auto top = [&](QWidget* widget) { return widget->mapTo(content, QPoint(0, 0)).y(); };
+    EXPECT_LT(top(content->autoReconnect()), top(content->launchAtLogin()));
+    EXPECT_LT(top(content->launchAtLogin()), top(content->statistics()));
+    EXPECT_LT(top(content->statistics()), top(content->shortcuts()));
+    expectNothingCut(*view().sheetDialog());
+
+    if (opening == 0) {
+      content->launchAtLogin()->toggle()->click();
+      EXPECT_EQ(launchAtLogin_.registrations, 1);
+      content->statistics()->recentButton()->click();
+      EXPECT_TRUE(content->statistics()->showRecent());
+    } else {
+      EXPECT_FALSE(content->statistics()->showRecent()) << "a fresh row each opening";
+    }
+    view().sheetFrame()->doneButton()->click();
+    settle();
+  }
+}
+
+TEST_F(ContentViewTest, WithoutTheirServicesTheGuideAndTheQuestionDoNotOpen) {
+  model().setPermitted(false);
+  view().appeared();
+  EXPECT_EQ(view().sheet(), std::nullopt);
+  view().setSheet(DashboardSheet::preferences);
+  view().setSheet(DashboardSheet::consent);
+  EXPECT_EQ(view().sheet(), DashboardSheet::preferences) << "the open sheet stays";
+  auto* content = dynamic_cast<PreferencesContent*>(view().sheetContent());
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->launchAtLogin(), nullptr);
+  EXPECT_EQ(content->statistics(), nullptr);
+}
+
+// Each sheet as the main window hosts it, sized to its content.
+TEST_F(HostedSheetsTest, EachSheetTakesItsContentsSize) {
+  telemetry_->setConsent(Consent::granted);
+  telemetry_->signal("App.launched", Json::Value(Json::objectValue), std::nullopt);
+  model().setStreaming(true);
+  model().setBusy(true);
+  model().setStats("30 images encodées/s · 0 ignorées");
+  struct Case {
+    DashboardSheet sheet;
+    int width;
+  };
+  for (const Case& c : std::vector<Case>{{DashboardSheet::display, PanelSheet::kWidth},
+                                         {DashboardSheet::resolution, CustomResolutionView::kWidth},
+                                         {DashboardSheet::preferences, PanelSheet::kWidth},
+                                         {DashboardSheet::diagnostics, PanelSheet::kWidth},
+                                         {DashboardSheet::permission, PaperSheet::kWidth},
+                                         {DashboardSheet::consent, PaperSheet::kWidth}}) {
+    const std::string name(rawValue(c.sheet));
+    SCOPED_TRACE(name);
+    view().setSheet(c.sheet);
+    QDialog* dialog = view().sheetDialog();
+    ASSERT_NE(dialog, nullptr);
+    if (c.sheet == DashboardSheet::preferences) {
+      dynamic_cast<PreferencesContent*>(view().sheetContent())->statistics()->recentButton()->click();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->width(), c.width);
+    expectNothingCut(*dialog);
+    kit::testing::savePicture(testing::grabOnPaper(*dialog), "hosted_sheet_" + name);
+    view().setSheet(std::nullopt);
+    settle();
+  }
 }
 
 }  // namespace

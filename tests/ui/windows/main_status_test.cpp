@@ -265,17 +265,21 @@ TEST(StartupSheet, LaunchOptionsInOrderTheLaterWinning) {
            {{"--ui-smoke-preferences", "--ui-smoke-custom", "--ui-smoke-extended"}, std::nullopt, S::preferences},
            {{"--ui-smoke-preferences=1", "--ui-smoke-Custom"}, std::nullopt, std::nullopt},
        }) {
-    EXPECT_EQ(startupSheet(c.arguments, c.current), c.sheet) << ::testing::PrintToString(c.arguments);
+    // Permitted and answered: no prompt of their own.
+    EXPECT_EQ(startupSheet(c.arguments, c.current, true, [] { return true; }), c.sheet)
+        << ::testing::PrintToString(c.arguments);
   }
 }
 
 TEST(DashboardSheetCases, RawValuesRoundTripAndNothingElseIsASheet) {
   for (DashboardSheet sheet : {DashboardSheet::display, DashboardSheet::resolution, DashboardSheet::preferences,
-                               DashboardSheet::diagnostics}) {
+                               DashboardSheet::diagnostics, DashboardSheet::permission, DashboardSheet::consent}) {
     EXPECT_EQ(dashboardSheet(rawValue(sheet)), sheet);
   }
   EXPECT_EQ(rawValue(DashboardSheet::diagnostics), "diagnostics");
-  for (const char* other : {"", "Display", "display ", "permission", "consent"}) {
+  EXPECT_EQ(rawValue(DashboardSheet::permission), "permission");
+  EXPECT_EQ(rawValue(DashboardSheet::consent), "consent");
+  for (const char* other : {"", "Display", "display ", "Consent", "permissions"}) {
     EXPECT_EQ(dashboardSheet(other), std::nullopt) << other;
   }
 }

@@ -97,6 +97,17 @@ TEST_F(PermissionGuideTest, PermissionWithoutAnyDisplayRelaunchesAfterAPause) {
   EXPECT_EQ(closes_, 0);
 }
 
+TEST_F(PermissionGuideTest, ASmokeRunShowsTheRelaunchButNeverStartsAnotherCopy) {
+  auto guide = open(Access::granted, true);
+  advance(1);
+  listDisplays(0);
+  EXPECT_EQ(guide->state(), State::relaunching);
+  advance(10);
+  EXPECT_EQ(relaunches_, 0);
+  EXPECT_EQ(closes_, 0);
+  EXPECT_EQ(access_.requests(), 0);
+}
+
 TEST_F(PermissionGuideTest, PermissionForTheNextLaunchOnlyRelaunchesInsteadOfPolling) {
   auto guide = open(Access::grantedOnNextLaunch);
   EXPECT_EQ(access_.requests(), 1);
