@@ -104,6 +104,11 @@ TEST_F(LiveExtendedTest, HidingOneOfTwoTilesGivesTheCaptureTheNewFrames) {
   EXPECT_TRUE(model->liveCapture()->tileFrames().at(0));
   EXPECT_FALSE(model->liveCapture()->tileFrames().at(1));
   EXPECT_EQ(model->livePlan()->arrangement, hidden);
+  // The pointer is drawn only over the shown screen, in its new tile.
+  const auto frame = *plan.pictureFrames().at(0);
+  const std::vector<CursorOverlay::Region> regions{
+      {model->liveDisplayIDs().at(0), platform::DisplayRect{frame.x, frame.y, frame.width, frame.height}}};
+  EXPECT_EQ(model->liveCapture()->cursor()->regions(), regions);
 }
 
 TEST_F(LiveExtendedTest, ARefusedMoveIsLoggedAndTheSessionRestarts) {
