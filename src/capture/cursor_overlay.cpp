@@ -223,6 +223,11 @@ std::optional<CursorOverlay::Shape> CursorOverlay::shape() const {
   return shape_;
 }
 
+std::vector<CursorOverlay::Region> CursorOverlay::regions() const {
+  std::lock_guard lock(lock_);
+  return regions_;
+}
+
 std::shared_ptr<const video::Picture> CursorOverlay::compose(std::shared_ptr<const video::Picture> picture) {
   if (!picture) return picture;
   auto now = sample();

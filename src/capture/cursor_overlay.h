@@ -189,6 +189,7 @@ class CursorOverlay : public std::enable_shared_from_this<CursorOverlay> {
   std::uint64_t prepared() const;
   std::optional<Drawn> drawn() const;
   std::optional<Shape> shape() const;
+  std::vector<Region> regions() const;
   const video::PicturePool* pool() const { return pool_.get(); }
 
  private:

@@ -48,8 +48,10 @@ base::Task<> CastModel::changeLiveScreens(std::int64_t token) {
   }
   livePlan_ = plan;
   if (auto capture = liveCapture(); capture && !sameTiles) {
-    // One screen is drawn whole; hidden tiles get no rectangle.
-    capture->rearrange(plan.count < 2 ? ScreenCapture::Rects{std::nullopt} : plan.pictureFrames());
+    // One screen is drawn whole; hidden tiles get no rectangle. The pointer
+    // follows its screen to the new tile.
+    capture->rearrange(plan.count < 2 ? ScreenCapture::Rects{std::nullopt} : plan.pictureFrames(),
+                       pointerRegions(plan, liveDisplayIDs_));
   }
   settleArrangement();
   if (reconnection_.request) reconnection_.request->profile = currentProfile(reconnection_.request->deviceID);

@@ -189,6 +189,7 @@ void CastModel::setAutoReconnect(bool enabled) {
 void CastModel::setCursorPercent(std::int64_t percent) {
   write(cursorPercent_, percent, Property::cursorPercent);
   defaults_.set("cursorPercent", Json::Int64(percent));
+  if (auto capture = liveCapture(); capture && streaming_) capture->setCursorPercent(static_cast<int>(cursorPercent_));
 }
 
 void CastModel::setPriority(CastPriority priority) {

@@ -56,6 +56,26 @@ class ExtendedSessionTest : public CastSessionTest {
     }
   }
 
+  // Hides the second of two live tiles. Once it is applied, the capture has
+  // the new tile rectangles (none for the hidden one) and draws the pointer
+  // over the shown screen only, in its new tile.
+  void hideTheSecondOfTwoTiles() {
+    TileArrangement hidden = model->tileArrangement();
+    hidden.hidden = {1};
+    model->setTileArrangement(hidden);
+    queue.advance(150ms);
+    ASSERT_TRUE(queue.runUntil([&] { return model->livePlan()->arrangement == hidden; }));
+    const TilePlan plan{2, 1920, 1080, hidden, DisplayReadability()};
+    const auto frames = plan.pictureFrames();
+    EXPECT_EQ(model->liveCapture()->tileFrames(), frames);
+    ASSERT_TRUE(frames.at(0));
+    EXPECT_FALSE(frames.at(1));
+    const std::vector<CursorOverlay::Region> regions{
+        {model->liveDisplayIDs().at(0), platform::DisplayRect{frames[0]->x, frames[0]->y, frames[0]->width,
+                                                              frames[0]->height}}};
+    EXPECT_EQ(model->liveCapture()->cursor()->regions(), regions);
+  }
+
   void TearDown() override {
     if (model) stopOnTheClock();
     CastSessionTest::TearDown();

@@ -94,16 +94,7 @@ TEST_F(LiveExtendedTest, APlacementChangeMovesTheScreensAndLeavesTheCaptureAlone
 
 TEST_F(LiveExtendedTest, HidingOneOfTwoTilesGivesTheCaptureTheNewFrames) {
   live(2);
-  TileArrangement hidden = model->tileArrangement();
-  hidden.hidden = {1};
-  model->setTileArrangement(hidden);
-  queue.advance(150ms);
-  queue.runUntilIdle();
-  const TilePlan plan{2, 1920, 1080, hidden, DisplayReadability()};
-  EXPECT_EQ(model->liveCapture()->tileFrames(), plan.pictureFrames());
-  EXPECT_TRUE(model->liveCapture()->tileFrames().at(0));
-  EXPECT_FALSE(model->liveCapture()->tileFrames().at(1));
-  EXPECT_EQ(model->livePlan()->arrangement, hidden);
+  hideTheSecondOfTwoTiles();
 }
 
 TEST_F(LiveExtendedTest, ARefusedMoveIsLoggedAndTheSessionRestarts) {

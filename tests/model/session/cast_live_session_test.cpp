@@ -4,6 +4,7 @@
 // transport text.
 #include "cast/localized.h"
 #include "model/session/session_fixture.h"
+#include "platform/pointer/sim/sim_pointer_source.h"
 #include "platform/wifi/sim/sim_wifi.h"
 
 namespace pelorin::testing {
@@ -98,6 +99,36 @@ TEST_F(LiveSessionTest, SettingsThatChangeNothingLiveRestartNothing) {
   EXPECT_EQ(launches(), 1u);
   EXPECT_EQ(model->reconnection().request->profile.readability.percent(), 150);
   EXPECT_EQ(model->reconnection().request->profile.placement, DisplayPosition::left);
+}
+
+// A new pointer size reaches the running capture at once: above 100 % it
+// follows and draws the pointer, else the stream shows the system's again.
+TEST_F(LiveSessionTest, ThePointerSizeReachesTheRunningCapture) {
+  pointer = std::make_shared<platform::SimPointerSource>();
+  defaults.set("cursorPercent", Json::Int64(100));
+  live();
+  auto capture = model->liveCapture();
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(captureService->running().size(), 1u);
+  const std::size_t stream = captureService->running().front();
+  ASSERT_TRUE(captureService->record(stream).configuration.showsCursor);
+  const std::int64_t generation = model->generation();
+  struct Case {
+    std::int64_t percent;
+    bool overlay;
+  } cases[] = {{200, true}, {250, true}, {100, false}, {150, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    model->setCursorPercent(c.percent);
+    queue.runUntilIdle();
+    EXPECT_EQ(capture->cursor()->isActive(), c.overlay);
+    EXPECT_EQ(capture->followsCursor(), c.overlay);
+    EXPECT_EQ(captureService->record(stream).configuration.showsCursor, !c.overlay);
+  }
+  // In place: the same session and stream.
+  EXPECT_EQ(model->generation(), generation);
+  EXPECT_EQ(captureService->running(), std::vector<std::size_t>{stream});
+  EXPECT_EQ(launches(), 1u);
 }
 
 TEST_F(LiveSessionTest, APrioritySwitchReachesTheCaptureAndTheAdaptation) {

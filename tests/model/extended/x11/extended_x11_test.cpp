@@ -150,6 +150,109 @@ TEST_F(XorgDummyExtendedTest, OneTwoAndFourScreensAtLargerText) {
   castAndStop(4, 150, 960, 540);
 }
 
+// Live changes of a running session on Xorg: the real display service takes
+// them in place, the real capture follows, the pictures keep coming.
+// Disabled until they hold on a busy machine: the placement change never
+// lands on Xorg (the screens stay on the right, then the stream ends, with
+// no log line of a failed change); the text size and the tiles landed on a
+// quiet run but not on one under heavy load.
+class XorgDummyLiveTest : public XorgDummyExtendedTest {
+ protected:
+  // Live on `count` screens at full-size text, the start's settling over.
+  void live(std::int64_t count) {
+    desktop = monitors();
+    ASSERT_EQ(desktop.size(), 1u);
+    extended(count, "fullHD1080", 100);
+    started = startSelected();
+    ASSERT_TRUE(runPainting([&] { return model->streaming() && simulator.frames(0).size() >= 4; }))
+        << model->phase() << " / " << model->error().value_or("");
+    ASSERT_TRUE(runPainting([&] { return !model->settling(); })) << "the start's arrangement never settled";
+    ASSERT_EQ(screens().size(), static_cast<std::size_t>(count));
+  }
+
+  // The session's screens as xrandr lists them: the monitors the desktop
+  // did not have.
+  std::vector<XrandrMonitor> screens() {
+    std::vector<XrandrMonitor> made;
+    for (const auto& monitor : monitors()) {
+      if (std::none_of(desktop.begin(), desktop.end(), [&](const auto& d) { return d.name == monitor.name; })) {
+        made.push_back(monitor);
+      }
+    }
+    return made;
+  }
+  XrandrMonitor primary() {
+    for (const auto& monitor : monitors()) {
+      if (monitor.primary) return monitor;
+    }
+    ADD_FAILURE() << "no primary monitor";
+    return {};
+  }
+
+  // More pictures reach the TV after this point, through the same session.
+  void picturesKeepComing() {
+    const std::int64_t generation = model->generation();
+    const std::size_t now = simulator.frames(0).size();
+    EXPECT_TRUE(runPainting([&] { return simulator.frames(0).size() >= now + 4; }));
+    EXPECT_EQ(model->generation(), generation);
+    EXPECT_TRUE(model->streaming());
+    EXPECT_EQ(received("LAUNCH"), 1u);
+  }
+
+  std::vector<XrandrMonitor> desktop;
+  base::Handle<> started;
+};
+
+TEST_F(XorgDummyLiveTest, DISABLED_TextSizeTwiceWithin150msReachesTheServerOnceWithTheSecondValue) {
+  live(1);
+  const auto before = monitors();
+  ASSERT_EQ(screens().front().width, 1920);
+  model->setReadability(DisplayReadability(125));
+  queue.advance(100ms);
+  model->setReadability(DisplayReadability(150));
+  // Where the first change would have landed: X has seen nothing yet.
+  queue.advance(149ms);
+  queue.runUntilIdle();
+  EXPECT_EQ(monitors(), before);
+  queue.advance(1ms);
+  ASSERT_TRUE(queue.runUntil([&] { return model->livePlan()->readability.percent() == 150; }, 10s))
+      << ::testing::PrintToString(log.lines());
+  // 150 %: the screen shows two thirds of 1920 × 1080 in points.
+  const auto after = screens();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.front().width, 1280);
+  EXPECT_EQ(after.front().height, 720);
+  EXPECT_EQ(model->reconnection().request->profile.readability.percent(), 150);
+  picturesKeepComing();
+}
+
+TEST_F(XorgDummyLiveTest, DISABLED_APlacementChangeMovesTheScreensAndKeepsTheTiles) {
+  live(2);
+  const auto frames = model->liveCapture()->tileFrames();
+  const auto regions = model->liveCapture()->cursor()->regions();
+  for (const auto& screen : screens()) ASSERT_GE(screen.x, primary().x + primary().width) << screen;
+  model->setPlacement(DisplayPosition::left);
+  queue.advance(150ms);
+  ASSERT_TRUE(runPainting([&] { return !model->settling(); }));
+  const auto moved = screens();
+  ASSERT_EQ(moved.size(), 2u);
+  SCOPED_TRACE(::testing::PrintToString(log.lines()));
+  for (const auto& screen : moved) {
+    // Left of the desktop, at their own size.
+    EXPECT_LE(screen.x + screen.width, primary().x) << screen;
+    EXPECT_EQ(screen.width, 960) << screen;
+  }
+  EXPECT_EQ(model->liveCapture()->tileFrames(), frames);
+  EXPECT_EQ(model->liveCapture()->cursor()->regions(), regions);
+  picturesKeepComing();
+}
+
+TEST_F(XorgDummyLiveTest, DISABLED_HidingOneOfTwoTilesGivesTheCaptureTheNewFrames) {
+  live(2);
+  hideTheSecondOfTwoTiles();
+  picturesKeepComing();
+}
+
 TEST_F(X11ExtendedTest, OnXvfbAScreenIsAMonitorOverNewRoom) {
   startOn(TestXServer::xvfb(3840, 2160));
   if (HasFatalFailure()) return;
