@@ -19,6 +19,8 @@
 #include "ui/windows/dashboard_sheet.h"
 #include "ui/windows/main_status.h"
 #include "ui/windows/session_bar.h"
+#include "ui/windows/image_step.h"
+#include "ui/windows/source_step.h"
 #include "ui/windows/tv_step.h"
 
 namespace pelorin::windows {
@@ -60,6 +62,8 @@ class ContentView : public QWidget {
   // Where the steps go, in order.
   QVBoxLayout* column() const { return column_; }
   TvStep* tvStep() const { return tvStep_; }
+  SourceStep* sourceStep() const { return sourceStep_; }
+  ImageStep* imageStep() const { return imageStep_; }
   kit::SketchButton* contactButton() const { return contact_; }
   kit::SketchButton* settingsButton() const { return settings_; }
 
@@ -86,6 +90,8 @@ class ContentView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   TvStep* tvStep_ = nullptr;
+  SourceStep* sourceStep_ = nullptr;
+  ImageStep* imageStep_ = nullptr;
   SessionBar* bar_ = nullptr;
   std::optional<DashboardSheet> sheet_;
   QPointer<QDialog> dialog_;
