@@ -7,6 +7,8 @@
 #include "displays/tile_arrangement.h"
 #include "model/cast_model.h"
 #include "model/cast_start_values.h"
+#include "ui/windows/outside_text.h"
+#include "ui/windows/source_step.h"
 
 namespace pelorin::app {
 
@@ -52,8 +54,7 @@ std::string decimal(double value) { return std::to_string(static_cast<std::int64
 
 // "Écran 2 · 1920 × 1080": the 1-based position, width and height.
 std::string displayRowText(std::size_t index, const ShareableDisplay& display) {
-  return L("Écran ", std::to_string(index + 1), " · ", decimal(display.frame.width), " × ",
-           decimal(display.frame.height));
+  return windows::source_step::displayRowText(index + 1, display);
 }
 
 // A text that is only known at run time, looked up as its own key.
@@ -260,12 +261,7 @@ std::vector<std::int64_t> screenCounts(const MenuSnapshot& s) {
   return {std::begin(TileLayout::counts), std::end(TileLayout::counts)};
 }
 
-std::string windowRowText(const ShareableWindow& window) {
-  // The X listing gives a window without WM_CLASS an owner of no name.
-  const bool named = window.application && !window.application->name.empty();
-  const std::string application = named ? window.application->name : "App";
-  return application + " — " + (window.title.empty() ? L("Sans titre") : window.title);
-}
+std::string windowRowText(const ShareableWindow& window) { return windows::source_step::windowRowText(window); }
 
 std::string selectedWindowName(const MenuSnapshot& s) {
   for (const ShareableWindow& window : s.windows) {
@@ -301,20 +297,7 @@ std::vector<MenuEntry> sourceEntries(const MenuSnapshot& s) {
   return entries;
 }
 
-std::string actionText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      out += "&&";
-    } else if (c == '\t' || c == '\n' || c == '\r') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string actionText(const std::string& text) { return windows::actionText(text); }
 
 }  // namespace menu
 }  // namespace pelorin::app

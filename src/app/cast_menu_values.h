@@ -141,8 +141,8 @@ std::string sourceMenuName(const MenuSnapshot& s);
 std::string sourceMenuLabel(const MenuSnapshot& s);
 std::vector<MenuEntry> sourceEntries(const MenuSnapshot& s);
 
-// Text for a QAction or a button: "&" doubled (else a mnemonic), tabs and
-// line breaks as spaces (a tab starts a shortcut column).
+// Text for a QAction or a button: "&" doubled (else a mnemonic), control
+// characters as spaces (a tab starts a shortcut column).
 std::string actionText(const std::string& text);
 
 }  // namespace menu

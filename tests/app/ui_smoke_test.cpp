@@ -300,7 +300,10 @@ TEST_F(SmokeRun, PicturesOfTheMainWindowsPageInEachState) {
                                          {"stopping", false, false, "Arrêt…"},
                                          {"live", true, false, "Arrêter"},
                                          {"error", true, false, "Diffuser"},
-                                         {"live", false, true, "Arrêter"}}) {
+                                         {"live", false, true, "Arrêter"},
+                                         {"search", false, false, "Diffuser"},
+                                         {"window", false, false, "Diffuser"},
+                                         {"airplay-ready", false, false, "Diffuser"}}) {
     const std::string name = c.state + (c.compact ? "-compact" : "") + (c.preferences ? "-preferences" : "");
     SCOPED_TRACE(name);
     std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-state=" + c.state};

@@ -82,6 +82,11 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   column_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   tvStep_ = new TvStep(model_);
   column_->addWidget(tvStep_);
+  const auto open = [this](DashboardSheet sheet) { setSheet(sheet); };
+  sourceStep_ = new SourceStep({.model = model_, .queue = queue_, .openSheet = open, .allow = {}});
+  column_->addWidget(sourceStep_);
+  imageStep_ = new ImageStep(model_, open);
+  column_->addWidget(imageStep_);
   // The steps keep their heights; what is left stays below them.
   column_->addStretch(1);
   scroll_->setWidget(steps);
@@ -157,6 +162,8 @@ void ContentView::refresh() {
   }
   hero_->setStage(stage);
   tvStep_->sync(s);
+  sourceStep_->sync(s);
+  imageStep_->sync(s);
   bar_->sync(s);
   if (content_) content_->sync();
 }

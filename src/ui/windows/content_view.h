@@ -20,6 +20,8 @@
 #include "ui/windows/main_status.h"
 #include "ui/windows/permission_guide.h"
 #include "ui/windows/session_bar.h"
+#include "ui/windows/image_step.h"
+#include "ui/windows/source_step.h"
 #include "ui/windows/tv_step.h"
 
 namespace pelorin::windows {
@@ -69,6 +71,8 @@ class ContentView : public QWidget {
   // Where the steps go, in order.
   QVBoxLayout* column() const { return column_; }
   TvStep* tvStep() const { return tvStep_; }
+  SourceStep* sourceStep() const { return sourceStep_; }
+  ImageStep* imageStep() const { return imageStep_; }
   kit::SketchButton* contactButton() const { return contact_; }
   kit::SketchButton* settingsButton() const { return settings_; }
 
@@ -95,6 +99,8 @@ class ContentView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   TvStep* tvStep_ = nullptr;
+  SourceStep* sourceStep_ = nullptr;
+  ImageStep* imageStep_ = nullptr;
   SessionBar* bar_ = nullptr;
   std::optional<DashboardSheet> sheet_;
   QPointer<QDialog> dialog_;

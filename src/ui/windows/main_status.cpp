@@ -31,6 +31,18 @@ MainSnapshot MainSnapshot::of(const CastModel& model) {
   s.mode = model.mode();
   s.quality = model.quality();
   s.devices = model.discovery().devices();
+  s.loading = model.loading();
+  s.virtualAvailable = model.virtualAvailable();
+  s.displays = model.displays();
+  s.windows = model.windows();
+  s.selectedDisplay = model.selectedDisplay();
+  s.selectedWindow = model.selectedWindow();
+  s.placement = model.placement();
+  s.screenCount = model.screenCount();
+  s.priority = model.priority();
+  s.ultraHDFrameRate = model.ultraHDFrameRate();
+  s.discoveryNote = model.discovery().note();
+  s.searchFailed = model.discovery().searchFailed();
   return s;
 }
 

@@ -10,7 +10,10 @@
 
 #include "capture/video_quality.h"
 #include "cast/cast_device.h"
+#include "displays/display_position.h"
 #include "model/cast_mode.h"
+#include "model/source_listing.h"
+#include "sender/cast_priority.h"
 #include "ui/kit/cast_hero.h"
 
 namespace pelorin {
@@ -42,6 +45,20 @@ struct MainSnapshot {
   CastMode mode = CastMode::screen;
   VideoQuality quality;
   std::vector<CastDevice> devices;  // the discovery's list
+  // What the source and image steps read besides.
+  bool loading = false;
+  bool virtualAvailable = true;
+  std::vector<ShareableDisplay> displays;
+  std::vector<ShareableWindow> windows;
+  std::uint32_t selectedDisplay = 0;
+  std::uint32_t selectedWindow = 0;
+  DisplayPosition placement = DisplayPosition::right;
+  std::int64_t screenCount = 1;
+  CastPriority priority = CastPriority::reactive;
+  std::optional<std::int64_t> ultraHDFrameRate;
+  // The discovery's status line, and whether its last search could not run.
+  std::string discoveryNote;
+  bool searchFailed = false;
 
   static MainSnapshot of(const CastModel& model);
 };

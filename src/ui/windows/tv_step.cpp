@@ -25,6 +25,11 @@ std::string accessibleName(const CastDevice& device) {
   return device.name;
 }
 
+std::string searchingNote(const MainSnapshot& s) {
+  if (s.searchFailed) return s.discoveryNote;
+  return L("Allume-la, sur le même Wi-Fi que ton Mac.");
+}
+
 }  // namespace tv_step
 
 namespace {
@@ -134,8 +139,8 @@ TvStep::TvStep(CastModel& model, QWidget* parent) : QWidget(parent), model_(mode
   texts->setSpacing(2);
   texts->addWidget(plainLabel(QString::fromStdString(L("On cherche ta télé…")), kit::kitFont(13, QFont::Medium),
                               kit::Ink::line()));
-  texts->addWidget(plainLabel(QString::fromStdString(L("Allume-la, sur le même Wi-Fi que ton Mac.")),
-                              kit::kitFont(12, QFont::Normal), kit::Ink::soft()));
+  searchingNote_ = plainLabel({}, kit::kitFont(12, QFont::Normal), kit::Ink::soft());
+  texts->addWidget(searchingNote_);
   wait->addLayout(texts);
   wait->addStretch(1);
   column->addWidget(searching_);
@@ -178,6 +183,7 @@ void TvStep::sync(const MainSnapshot& s) {
   }
   search_->setEnabled(!locked);
   searching_->setHidden(!s.devices.empty());
+  searchingNote_->setText(QString::fromStdString(tv_step::searchingNote(s)));
   strip_->setHidden(s.devices.empty());
 }
 

@@ -17,6 +17,9 @@
 namespace pelorin::windows {
 
 namespace tv_step {
+// The searching state's second line: discovery's note while its search
+// could not run (else the search would seem to go on for ever).
+std::string searchingNote(const MainSnapshot& s);
 // The chip's second line: "AirPlay · bêta", or a Cast TV's model when it
 // differs from its name.
 std::optional<std::string> detail(const CastDevice& device);
@@ -73,6 +76,8 @@ class TvStep : public QWidget {
 
   kit::SketchButton* searchButton() const { return search_; }
   QWidget* searching() const { return searching_; }
+  // The searching state's second line: the hint, or why the search could not run.
+  QLabel* searchingNote() const { return searchingNote_; }
   ChipStrip* strip() const { return strip_; }
   // In the list's order.
   const std::vector<TvChip*>& chips() const { return chips_; }
@@ -83,6 +88,7 @@ class TvStep : public QWidget {
   CastModel& model_;
   kit::SketchButton* search_;
   QWidget* searching_;
+  QLabel* searchingNote_;
   ChipStrip* strip_;
   QWidget* row_;
   std::vector<TvChip*> chips_;

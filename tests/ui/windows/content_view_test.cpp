@@ -3,7 +3,9 @@
 // bar's looks, and outside text shown as plain text.
 #include "ui/windows/content_view.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QTest>
 
 #include "cast/localized.h"
@@ -517,6 +519,46 @@ TEST_F(HostedSheetsTest, EachSheetTakesItsContentsSize) {
     kit::testing::savePicture(testing::grabOnPaper(*dialog), "hosted_sheet_" + name);
     view().setSheet(std::nullopt);
     settle();
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::windows
+
+namespace pelorin::windows {
+namespace {
+
+TEST_F(ContentViewTest, TheThreeStepsInOrderOpenTheirSheetsThroughThePage) {
+  listTV("Salon");
+  std::vector<QWidget*> steps;
+  for (int i = 0; i < view().column()->count(); ++i) {
+    if (QWidget* widget = view().column()->itemAt(i)->widget()) steps.push_back(widget);
+  }
+  EXPECT_EQ(steps, (std::vector<QWidget*>{view().tvStep(), view().sourceStep(), view().imageStep()}));
+
+  view().sourceStep()->modeTiles().at(CastMode::extended)->click();
+  ASSERT_FALSE(view().sourceStep()->arrangeButton()->isHidden());
+  view().sourceStep()->arrangeButton()->click();
+  EXPECT_EQ(view().sheet(), DashboardSheet::display);
+  if (const char* folder = std::getenv("PELORIN_UI_PICTURES")) {
+    window_->grab().save(QString("%1/page-extended-sheet.png").arg(folder));
+  }
+  view().setSheet(std::nullopt);
+  settle();
+
+  for (QAction* action : view().imageStep()->resolutionMenu()->menu()->actions()) {
+    if (action->text() == "Personnaliser…") action->trigger();
+  }
+  EXPECT_EQ(view().sheet(), DashboardSheet::resolution);
+  view().setSheet(std::nullopt);
+  settle();
+
+  if (const char* folder = std::getenv("PELORIN_UI_PICTURES")) {
+    window_->grab().save(QString("%1/page-extended.png").arg(folder));
+    model().setMode(CastMode::screen);
+    window_->grab().save(QString("%1/page-screen.png").arg(folder));
+    model().setPermitted(false);
+    window_->grab().save(QString("%1/page-denied.png").arg(folder));
   }
 }
 

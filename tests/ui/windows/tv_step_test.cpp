@@ -120,6 +120,25 @@ TEST_F(TvStepTest, ChercherStopsEmptiesAndStartsAndTheLocksHoldTheChips) {
   }
 }
 
+TEST_F(TvStepTest, AFailedSearchSaysWhyAndChercherTriesAgain) {
+  model().discovery().start();
+  sync();
+  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton Mac.");
+  // The browser cannot search: the searching state says so instead of waiting for ever.
+  network_.browser("_googlecast._tcp.")->failSearch();
+  ASSERT_TRUE(model().discovery().searchFailed());
+  sync();
+  EXPECT_FALSE(step_->searching()->isHidden());
+  EXPECT_EQ(step_->searchingNote()->text().toStdString(), model().discovery().note());
+  EXPECT_TRUE(step_->searchingNote()->text().startsWith("Recherche indisponible."));
+  EXPECT_EQ(step_->searchingNote()->textFormat(), Qt::PlainText);
+
+  step_->searchButton()->click();
+  sync();
+  EXPECT_FALSE(model().discovery().searchFailed());
+  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton Mac.");
+}
+
 TEST_F(TvStepTest, TwelveTVsAndAPlainWheelReachesTheLast) {
   std::vector<CastDevice> devices;
   for (int i = 1; i <= 12; ++i) devices.push_back(castTV("tv-" + std::to_string(i), "TV numéro " + std::to_string(i), "Chromecast"));
