@@ -64,11 +64,7 @@ TEST_F(PanelCastTest, DiffuserAnnulerArreterArretDiffuser) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Diffuser", "Annuler", "Arrêter", "Arrêt…", "Diffuser"}));
   EXPECT_TRUE(panel->summary()->isHidden());
   // The TV was told to stop the mirroring application (it reads on its own thread).
-  EXPECT_TRUE(fake->waitFor([](const std::vector<CastWire::Message>& messages) {
-    return std::any_of(messages.begin(), messages.end(), [](const CastWire::Message& m) {
-      return m.nameSpace == FakeCastReceiver::kReceiver && m.text && m.text->find("\"STOP\"") != std::string::npos;
-    });
-  }));
+  EXPECT_TRUE(tvReadStop());
   EXPECT_EQ(received("STOP"), 1u);
 }
 

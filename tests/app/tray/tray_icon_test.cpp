@@ -10,6 +10,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QMenu>
 #include <QThread>
 #include <mutex>
@@ -150,9 +151,12 @@ class TrayIconTest : public ::testing::Test {
     ASSERT_NE(bus, nullptr);
   }
 
-  // Runs Qt's loop and the model's queue until `done`.
+  // Runs Qt's loop and the model's queue until `done`. The bound is real
+  // time, not turns: a turn with nothing to do returns at once, so a count
+  // of turns lasts as long as the machine is fast.
   bool until(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) {
+    const QDeadlineTimer deadline(20000);
+    while (!done() && !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       rig.queue.runUntilIdle();
     }

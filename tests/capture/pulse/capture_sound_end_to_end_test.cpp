@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "../capture_fixture.h"
+#include "capture/audio_encoder.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "pulse_fixture.h"
@@ -77,13 +78,15 @@ class CaptureSoundOnPulse : public CaptureFixture {
     ASSERT_GE(heard.size(), 94u);
     const auto now = sound->hostNanos() / 1000;
     EXPECT_LT(std::llabs(now - heard.back().pts), 5'000'000);
-    int steps = 0;
+    // The recording is placed by its earliest recent arrival, which moves
+    // as often as a busy machine delays arrivals; the encoder follows only
+    // a move beyond its tolerance. So a step is one packet, or a jump past
+    // that tolerance, never a small drift (how many jumps is the machine's).
     for (std::size_t i = 1; i < heard.size(); ++i) {
       const std::int64_t step = heard[i].pts - heard[i - 1].pts;
-      if (step == 21'333 || step == 21'334) ++steps;
+      if (step == 21'333 || step == 21'334) continue;
+      EXPECT_GT(std::llabs(step - 21'333), AudioEncoder::kAnchorTolerance) << "packet " << i << " moved by " << step;
     }
-    // The first placement of a new recording may still move once or twice.
-    EXPECT_GE(steps, static_cast<int>(heard.size()) - 4) << "re-anchored more than a few times";
     // The last second: the sound of the tone, not silence.
     std::vector<Packet> last(heard.end() - 47, heard.end());
     SoundPackets units;

@@ -43,11 +43,7 @@ TEST_F(LiveSessionTest, ChangesWithin600msMakeOneRestartWithTheNewSettings) {
   ASSERT_TRUE(queue.runUntil([&] { return model->phase() == applying; }));
   EXPECT_FALSE(model->busy());
   EXPECT_FALSE(model->holdsSession());
-  EXPECT_TRUE(fake->waitFor([](const std::vector<CastWire::Message>& messages) {
-    return std::any_of(messages.begin(), messages.end(), [](const CastWire::Message& m) {
-      return m.nameSpace == FakeCastReceiver::kReceiver && m.text && m.text->find("\"STOP\"") != std::string::npos;
-    });
-  }));
+  EXPECT_TRUE(tvReadStop());
   queue.advance(299ms);
   EXPECT_EQ(model->phase(), applying);
   EXPECT_FALSE(model->busy());
@@ -165,6 +161,10 @@ TEST_F(LiveSessionTest, WiFiAdviceEndsTheTransportTextAndIsReadEvery10s) {
   auto wifi = std::make_shared<wifi::SimWiFi>();
   wifi->awdl = true;
   wifi->channel = wifi::Channel{36, wifi::Band::ghz5};
+  // The model asks when it writes the transport text, which the sender's
+  // figures (real time) bring: the instants of the questions are what count.
+  std::vector<base::TimePoint> reads;
+  wifi->onChannelQuery = [&] { reads.push_back(queue.now()); };
   wifiService = wifi;
   live();
   const std::string advice =
@@ -177,13 +177,13 @@ TEST_F(LiveSessionTest, WiFiAdviceEndsTheTransportTextAndIsReadEvery10s) {
   };
   ASSERT_TRUE(runWithFrames(endsWithAdvice, 300)) << model->transportStats();
   EXPECT_EQ(wifi->channelQueries, 1);
-  const base::TimePoint firstRead = queue.now();
 
   // Asked again only once the kept answer is over 10 s old.
   wifi->channel = wifi::Channel{44, wifi::Band::ghz5};
   ASSERT_TRUE(runWithFrames([&] { return wifi->channelQueries == 2; }, 900));
-  EXPECT_GT(queue.now() - firstRead, 10s);
-  EXPECT_LT(queue.now() - firstRead, 12s);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_GT(reads[1] - reads[0], 10s);
+  EXPECT_LT(reads[1] - reads[0], 12s);
   ASSERT_TRUE(runWithFrames([&] { return model->transportStats().find("Wi-Fi") == std::string::npos; }, 120));
   EXPECT_EQ(wifi->channelQueries, 2);
 }

@@ -109,11 +109,7 @@ TEST_F(CastSessionRoadTest, StartReachesTheTVAndStopReleasesEverything) {
   EXPECT_TRUE(power->heldActivities().empty());
   EXPECT_FALSE(model->reconnection().request);
   EXPECT_TRUE(captureService->running().empty());
-  EXPECT_TRUE(fake->waitFor([](const std::vector<CastWire::Message>& messages) {
-    return std::any_of(messages.begin(), messages.end(), [](const CastWire::Message& m) {
-      return m.nameSpace == FakeCastReceiver::kReceiver && m.text && m.text->find("\"STOP\"") != std::string::npos;
-    });
-  }));
+  EXPECT_TRUE(tvReadStop());
   EXPECT_EQ(received("STOP"), 1u);
 
   auto ended = telemetry->of("Cast.ended");

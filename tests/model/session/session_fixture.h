@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -169,6 +170,16 @@ class CastSessionTest : public ::testing::Test {
   void stop() {
     auto stopped = base::spawn(queue, model->stop());
     ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); }));
+  }
+
+  // Whether the TV has read a STOP, waiting for it: the teardown sends it
+  // without waiting for an answer, and the TV reads on its own thread.
+  bool tvReadStop() const {
+    return fake->waitFor([](const std::vector<CastWire::Message>& messages) {
+      return std::any_of(messages.begin(), messages.end(), [](const CastWire::Message& m) {
+        return m.nameSpace == FakeCastReceiver::kReceiver && m.text && m.text->find("\"STOP\"") != std::string::npos;
+      });
+    });
   }
 
   // Receiver-namespace bodies of one type that the TV got.

@@ -84,13 +84,6 @@ class SessionStartFailureTest : public CastSessionTest {
     }
     return types;
   }
-  bool receivedStop() const {
-    return fake->waitFor([](const std::vector<CastWire::Message>& messages) {
-      return std::any_of(messages.begin(), messages.end(), [](const CastWire::Message& m) {
-        return m.nameSpace == FakeCastReceiver::kReceiver && m.text && m.text->find("\"STOP\"") != std::string::npos;
-      });
-    });
-  }
   // The sound codecs of every OFFER the TV got, in order.
   std::vector<std::string> offeredSound() const {
     std::vector<std::string> codecs;
@@ -288,7 +281,7 @@ TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEve
     }
     if (c.fault == Fault::captureStartFails) {
       // The receiver application was running: it is stopped.
-      EXPECT_TRUE(receivedStop());
+      EXPECT_TRUE(tvReadStop());
     }
     EXPECT_TRUE(fake->waitForDisconnect());
     expectEndedForGood();
@@ -308,7 +301,7 @@ TEST_F(SessionStartFailureTest, ACaptureStoppedWithARetryCodeWaitsToResumeUntilT
   EXPECT_EQ(model->phase(), "Reconnexion à Salon…");
   EXPECT_EQ(model->detail(), "Nouvelle tentative dans 2 s. Arrêter annule la reprise.");
   expectReleased();
-  EXPECT_TRUE(receivedStop()) << "the capture failed, not the channel: the receiver application is stopped";
+  EXPECT_TRUE(tvReadStop()) << "the capture failed, not the channel: the receiver application is stopped";
 
   stop();
   EXPECT_FALSE(model->error());
@@ -390,7 +383,7 @@ TEST_F(SessionStartFailureTest, StopIdleWhileStartingTwiceAndRightAfterARestart)
       auto first = base::spawn(queue, model->stop());
       auto second = base::spawn(queue, model->stop());
       ASSERT_TRUE(queue.runUntil([&] { return first.done() && second.done(); }));
-      EXPECT_TRUE(receivedStop());
+      EXPECT_TRUE(tvReadStop());
       EXPECT_EQ(received("STOP"), 1u);
     } else if (c.moment != Moment::afterRestart) {
       stop();

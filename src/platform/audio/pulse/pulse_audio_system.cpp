@@ -34,6 +34,25 @@ std::int64_t monotonicNanos() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// An operation's answer callback runs only if the server answers; one
+// cancelled because the server went runs its state callback alone. So what the
+// answer needs is freed there, once the operation ended either way (a weak
+// reference left behind would keep its whole object's memory).
+template <typename Data>
+void ownUntilEnded(pa_operation* operation, Data* data) {
+  if (!operation) {
+    delete data;
+    return;
+  }
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation* ended, void* self) {
+        if (pa_operation_get_state(ended) != PA_OPERATION_RUNNING) delete static_cast<Data*>(self);
+      },
+      data);
+  pa_operation_unref(operation);
+}
+
 DeviceId deviceOf(std::uint32_t sinkIndex) { return sinkIndex + 1; }
 // Nothing for device 0 (the default output is named by its own id).
 std::optional<std::uint32_t> sinkOf(DeviceId device) {
@@ -563,37 +582,26 @@ void PulseAudioSystem::Core::TapCore::sweep() {
     std::weak_ptr<TapCore> tap;
   };
   auto* ask = new Ask{weak_from_this()};
-  pa_operation* serverInfo = pa_context_get_server_info(
-      core->context,
-      [](pa_context*, const pa_server_info* info, void* self) {
-        std::unique_ptr<Ask> ask(static_cast<Ask*>(self));
-        auto tap = ask->tap.lock();
-        if (tap && tap->started && info && info->default_sink_name) tap->followDefault(info->default_sink_name);
-      },
-      ask);
-  if (serverInfo) {
-    pa_operation_unref(serverInfo);
-  } else {
-    delete ask;
-  }
+  ownUntilEnded(pa_context_get_server_info(
+                    core->context,
+                    [](pa_context*, const pa_server_info* info, void* self) {
+                      auto tap = static_cast<Ask*>(self)->tap.lock();
+                      if (tap && tap->started && info && info->default_sink_name) {
+                        tap->followDefault(info->default_sink_name);
+                      }
+                    },
+                    ask),
+                ask);
   if (!muteMac || sinkIndex == PA_INVALID_INDEX) return;
   auto* listing = new Ask{weak_from_this()};
-  pa_operation* inputs = pa_context_get_sink_input_info_list(
-      core->context,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-        auto* ask = static_cast<Ask*>(self);
-        if (eol != 0 || !info) {
-          delete ask;
-          return;
-        }
-        if (auto tap = ask->tap.lock(); tap && tap->started) tap->takeInput(*info);
-      },
-      listing);
-  if (inputs) {
-    pa_operation_unref(inputs);
-  } else {
-    delete listing;
-  }
+  ownUntilEnded(pa_context_get_sink_input_info_list(
+                    core->context,
+                    [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+                      if (eol != 0 || !info) return;
+                      if (auto tap = static_cast<Ask*>(self)->tap.lock(); tap && tap->started) tap->takeInput(*info);
+                    },
+                    listing),
+                listing);
 }
 
 void PulseAudioSystem::Core::TapCore::takeInput(const pa_sink_input_info& info) {
@@ -606,18 +614,14 @@ void PulseAudioSystem::Core::TapCore::takeInput(const pa_sink_input_info& info) 
     std::uint32_t input;
   };
   auto* move = new Move{weak_from_this(), info.index};
-  pa_operation* operation = pa_context_move_sink_input_by_index(
-      core->context, info.index, sinkIndex,
-      [](pa_context*, int success, void* self) {
-        std::unique_ptr<Move> move(static_cast<Move*>(self));
-        if (auto tap = move->tap.lock()) tap->noteMove(move->input, success != 0);
-      },
-      move);
-  if (operation) {
-    pa_operation_unref(operation);
-  } else {
-    delete move;
-  }
+  ownUntilEnded(pa_context_move_sink_input_by_index(
+                    core->context, info.index, sinkIndex,
+                    [](pa_context*, int success, void* self) {
+                      auto* move = static_cast<Move*>(self);
+                      if (auto tap = move->tap.lock()) tap->noteMove(move->input, success != 0);
+                    },
+                    move),
+                move);
 }
 
 void PulseAudioSystem::Core::TapCore::followDefault(const std::string& defaultSink) {

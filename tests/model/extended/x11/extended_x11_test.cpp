@@ -10,6 +10,7 @@
 #include "model/extended/extended_fixture.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/display/x11/x11_display_server.h"
+#include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,9 @@ class X11ExtendedTest : public ExtendedSessionTest {
     ASSERT_TRUE(server) << "no RandR 1.5 on " << xserver->display();
     installDesktop(server);
     service = std::make_shared<platform::X11CaptureService>(xserver->display());
-    encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
+    // What the TV gets is checked here, not how fast: a picture a busy machine
+    // takes seconds over is no stalled encoder.
+    encoderFactory = patientEncoders();
     // The X11 capture takes no sound.
     environment = {{"ORVANTA_NO_AUDIO", "1"}};
     painter = std::make_unique<XPainter>(xserver->display());

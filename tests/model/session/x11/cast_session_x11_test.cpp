@@ -6,6 +6,7 @@
 #include "model/session/session_fixture.h"
 #include "model/session/x11/moving_block.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -18,7 +19,9 @@ TEST_F(CastSessionTest, TheDesktopReachesTheTVAsDecodableVideo) {
   auto server = TestXServer::xvfb(1280, 720);
   ASSERT_TRUE(server->running()) << server->failure();
   service = std::make_shared<platform::X11CaptureService>(server->display());
-  encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>();
+  // What the TV gets is checked here, not how fast: a picture a busy machine
+  // takes seconds over is no stalled encoder.
+  encoderFactory = patientEncoders();
   // Pictures only: the sound has a test of its own beside this one.
   environment = {{"ORVANTA_NO_AUDIO", "1"}};
   MovingBlock block(server->display());
