@@ -16,6 +16,7 @@
 #include "model/cast_model.h"
 #include "ui/kit/cast_hero.h"
 #include "ui/kit/controls.h"
+#include "ui/windows/airplay_views.h"
 #include "ui/windows/dashboard_sheet.h"
 #include "ui/windows/main_status.h"
 #include "ui/windows/session_bar.h"
@@ -36,6 +37,7 @@ class ContentView : public QWidget {
     std::function<void()> openContact;  // opens the contact window; none: no such window yet
     std::function<bool()> trayPresent;  // closing the window leaves the application running
     std::vector<std::string> arguments;  // the launch options
+    UrlOpener* opener = nullptr;         // none: the desktop's
   };
 
   explicit ContentView(Setup setup, QWidget* parent = nullptr);
@@ -60,6 +62,8 @@ class ContentView : public QWidget {
   // Where the steps go, in order.
   QVBoxLayout* column() const { return column_; }
   TvStep* tvStep() const { return tvStep_; }
+  AirPlayWaitingCard* airPlayCard() const { return airPlayCard_; }
+  AirPlayStillConnectedBanner* airPlayBanner() const { return airPlayBanner_; }
   kit::SketchButton* contactButton() const { return contact_; }
   kit::SketchButton* settingsButton() const { return settings_; }
 
@@ -86,6 +90,8 @@ class ContentView : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   TvStep* tvStep_ = nullptr;
+  AirPlayWaitingCard* airPlayCard_ = nullptr;
+  AirPlayStillConnectedBanner* airPlayBanner_ = nullptr;
   SessionBar* bar_ = nullptr;
   std::optional<DashboardSheet> sheet_;
   QPointer<QDialog> dialog_;

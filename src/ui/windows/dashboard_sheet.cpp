@@ -121,6 +121,9 @@ PreferencesContent::PreferencesContent(CastModel& model, bool trayPresent, QWidg
   stack->addLayout(row);
   connect(autoReconnect_, &QCheckBox::clicked, this, [this](bool on) { model_.setAutoReconnect(on); });
 
+  airPlayBeta_ = new AirPlayBetaToggle(model_);
+  stack->addWidget(airPlayBeta_);
+
   stack->addWidget(new HandRuleView(kit::Ink::faint(), 1.4));
 
   const QFont small = kit::kitFont(12, QFont::Normal);
@@ -138,7 +141,10 @@ PreferencesContent::PreferencesContent(CastModel& model, bool trayPresent, QWidg
   sync();
 }
 
-void PreferencesContent::sync() { autoReconnect_->setChecked(model_.autoReconnect()); }
+void PreferencesContent::sync() {
+  autoReconnect_->setChecked(model_.autoReconnect());
+  airPlayBeta_->sync();
+}
 
 DiagnosticsContent::DiagnosticsContent(CastModel& model, QWidget* parent) : SheetContent(parent), model_(model) {
   auto* stack = new QVBoxLayout(this);

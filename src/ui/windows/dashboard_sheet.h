@@ -12,6 +12,7 @@
 
 #include "model/cast_model.h"
 #include "ui/kit/controls.h"
+#include "ui/windows/airplay_views.h"
 #include "ui/windows/controls_style.h"
 #include "ui/windows/hand_rule.h"
 
@@ -72,6 +73,7 @@ class PreferencesContent : public SheetContent {
   PreferencesContent(CastModel& model, bool trayPresent, QWidget* parent = nullptr);
 
   QCheckBox* autoReconnect() const { return autoReconnect_; }
+  AirPlayBetaToggle* airPlayBeta() const { return airPlayBeta_; }
   // Null without a tray.
   QLabel* closingHint() const { return closingHint_; }
   QLabel* shortcuts() const { return shortcuts_; }
@@ -80,6 +82,7 @@ class PreferencesContent : public SheetContent {
  private:
   CastModel& model_;
   QCheckBox* autoReconnect_;
+  AirPlayBetaToggle* airPlayBeta_;
   QLabel* closingHint_ = nullptr;
   QLabel* shortcuts_;
 };
