@@ -154,6 +154,7 @@ TEST(SmokeStates, OnlyTheWaitingStateHandsTheMirroringToTheUser) {
     SCOPED_TRACE(state);
     test::ModelRig rig;
     UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-test", "--ui-smoke-state=" + state}));
+    rig.queue.runUntilIdle();
     const CastModel& model = *rig.model;
     if (state == "airplay-other") {
       EXPECT_FALSE(model.airPlayWaiting());
@@ -177,9 +178,8 @@ TEST(SmokeStates, OnlyTheWaitingStateHandsTheMirroringToTheUser) {
 TEST(SmokeStates, TilesAppearanceAndTheMadeUpTVs) {
   test::widgetApplication();
   test::ModelRig rig;
-  // An AirPlay TV shares at most two screens: the tiles go to a Cast TV.
-  UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-tiles", "--ui-smoke-light", "--ui-smoke-dark",
-                                                    "--ui-smoke-state=live"}));
+  // An AirPlay TV shares at most two screens: the tiles go to the idle Cast TV.
+  UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-tiles", "--ui-smoke-light", "--ui-smoke-dark"}));
   EXPECT_EQ(rig.model->screenCount(), 4);
   EXPECT_EQ(rig.model->tileArrangement(),
             (TileArrangement{.style = TileArrangement::Style::focus, .main = 0, .hidden = {3}}));
