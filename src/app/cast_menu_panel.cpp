@@ -146,6 +146,11 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
 
   auto* action = new QVBoxLayout;
   action->setSpacing(10);
+  airPlayCard_ = new windows::AirPlayWaitingCard(
+      model, true, panelSettings_.opener ? *panelSettings_.opener : windows::desktopUrlOpener());
+  action->addWidget(airPlayCard_);
+  airPlayBanner_ = new windows::AirPlayStillConnectedBanner(true);
+  action->addWidget(airPlayBanner_);
   action->addWidget(makeErrorRow());
   action->addWidget(makeReasonRow());
   summary_ = inkedLabel({}, kit::kitFont(10, QFont::Normal), Ink::soft());
@@ -286,6 +291,10 @@ void CastMenuPanel::refresh() {
   reconnect_->refresh(s.autoReconnect, true);
   airPlaySound_->refresh(s.audioOnTV, !s.stopping);
 
+  CastModel& model = refresh_.model();
+  airPlayCard_->setVisible(windows::AirPlayWaitingCard::shown(model));
+  airPlayCard_->sync();
+  airPlayBanner_->setVisible(windows::AirPlayStillConnectedBanner::shown(model));
   const menu::NoticeRow notice = menu::noticeRow(s);
   errorRow_->setVisible(notice == menu::NoticeRow::error);
   if (notice == menu::NoticeRow::error) errorText_->setText(qs(*s.error));

@@ -21,6 +21,7 @@
 #include "ui/kit/cast_hero.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/surfaces.h"
+#include "ui/windows/airplay_views.h"
 
 class QVBoxLayout;
 class QHBoxLayout;
@@ -41,6 +42,8 @@ struct PanelSettings {
   bool arrangeByDefault = false;
   // A smoke run: showing the panel reads no sources.
   bool smokeTest = false;
+  // Opens the display settings from the AirPlay card; none: the desktop's.
+  windows::UrlOpener* opener = nullptr;
 };
 
 // A label of plain text that wraps and shows at most `maxLines` lines.
@@ -108,6 +111,8 @@ class CastMenuPanel : public kit::GridPaper {
   SwitchRow* airPlaySoundRow() const { return airPlaySound_; }
 
   // What the tests and the tray look at.
+  windows::AirPlayWaitingCard* airPlayCard() const { return airPlayCard_; }
+  windows::AirPlayStillConnectedBanner* airPlayBanner() const { return airPlayBanner_; }
   QLabel* statusLabel() const { return status_; }
   kit::SketchButton* openButton() const { return open_; }
   kit::CastHero* hero() const { return hero_; }
@@ -157,6 +162,8 @@ class CastMenuPanel : public kit::GridPaper {
   QVBoxLayout* heroPlace_ = nullptr;
   kit::CastHero* hero_ = nullptr;
   QString heroTexts_;
+  windows::AirPlayWaitingCard* airPlayCard_ = nullptr;
+  windows::AirPlayStillConnectedBanner* airPlayBanner_ = nullptr;
   QWidget* errorRow_ = nullptr;
   QLabel* errorText_ = nullptr;
   TextButton* detailsLink_ = nullptr;

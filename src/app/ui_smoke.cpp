@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "airplay/airplay.h"
 #include "airplay/airplay_receiver.h"
 #include "app/app_shell.h"
 #include "app/cast_menu_panel.h"
@@ -154,7 +155,17 @@ void prepare(CastModel& model, const SmokeOptions& options) {
     model.choose(tvs[2].id);
   }
 
-  if (state == "live") {
+  if (state == "airplay-waiting") {
+    // No system version to tell here: the instruction leaves out what depends on it.
+    const AirPlay::Instruction instruction =
+        AirPlay::instruction(AirPlayLink::waiting, tvs[2].name, AirPlay::SystemVersion{}, 60);
+    model.setBusy(true);
+    model.setAirPlayWaiting(true);
+    model.setAirPlayInstruction(instruction.steps);
+    model.setAirPlayHelp(instruction.help);
+    model.setPhase(L("À toi : lance la recopie AirPlay"));
+    model.setDetail(instruction.steps.empty() ? std::string() : instruction.steps.front());
+  } else if (state == "live") {
     model.setBusy(true);
     model.setStreaming(true);
     model.setPhase(L("En direct sur ", tvs[0].name));

@@ -413,10 +413,17 @@ void CastModel::loadProfile() {
     setQuality(kept.quality);
   }
   if (isAboveFullHD(quality_) && !ultraHDFrameRate_) setQuality(preset("fullHD1080"));
-  applyingProfile_ = false;
-  // What an AirPlay TV imposes comes with the AirPlay road; until then its
-  // profile is loaded as it stands and the Cast side stays kept.
-  if (!airPlay) castSideBeforeAirPlay_.reset();
+  if (airPlay) {
+    // What the AirPlay TV imposes; the Cast side stays kept.
+    const DeviceProfile imposed = airPlayProfile(currentProfile(selectedDevice_));
+    setMode(imposed.mode);
+    setScreenCount(imposed.screens);
+    setQuality(imposed.quality);
+    applyingProfile_ = false;
+  } else {
+    applyingProfile_ = false;
+    castSideBeforeAirPlay_.reset();
+  }
   if (!stored) saveProfile();
 }
 

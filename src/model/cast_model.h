@@ -184,9 +184,14 @@ class CastModel final {
   const std::string& stats() const { return stats_; }
   void setStats(std::string stats);
   const std::string& transportStats() const { return transportStats_; }
+  // What the user has to do while an AirPlay session waits for the
+  // mirroring; the AirPlay session writes them.
   bool airPlayWaiting() const { return airPlayWaiting_; }
+  void setAirPlayWaiting(bool waiting);
   const std::vector<std::string>& airPlayInstruction() const { return airPlayInstruction_; }
+  void setAirPlayInstruction(std::vector<std::string> steps);
   const std::vector<std::string>& airPlayHelp() const { return airPlayHelp_; }
+  void setAirPlayHelp(std::vector<std::string> help);
   bool airPlayStillConnected() const { return airPlayStillConnected_; }
 
   // Plain state.
@@ -277,6 +282,19 @@ class CastModel final {
   // drawn tile, none for a window.
   static std::vector<CursorOverlay::Region> pointerRegions(const TilePlan& plan,
                                                            const std::vector<std::uint32_t>& displayIDs);
+
+  // AirPlay TVs: what one imposes on a profile (extended screens, 1080p,
+  // the screen counts the engine can share), whether its display is online
+  // (with `tv`, that display; without, any display that looks like one),
+  // and the watch run after a session that publishes it in
+  // airPlayStillConnected every 2 s for at most 600 s.
+  static DeviceProfile airPlayProfile(DeviceProfile profile);
+  static bool airPlayScreenOnline(std::optional<std::uint32_t> tv);
+  void watchAirPlayStillConnected(std::optional<std::uint32_t> tv);
+  // A new AirPlay start: the watch ends and the flag is cleared.
+  void resetAirPlayStillConnected();
+  static constexpr base::Duration kStillConnectedPoll = std::chrono::seconds(2);
+  static constexpr base::Duration kStillConnectedFor = std::chrono::seconds(600);
 
   // The text size carried from one quality to another: scaled by the width
   // ratio only for one screen crossing the 1080p line.
@@ -431,6 +449,7 @@ class CastModel final {
   std::uint64_t encoderProbeRun_ = 0;
   base::Handle<> restartTask_;
   base::Handle<> displayTask_;
+  base::Handle<> stillConnectedTask_;
   // The advice line and when it was read; cleared at every start.
   std::optional<std::pair<std::optional<std::string>, base::TimePoint>> wifiAdvice_;
 

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QImage>
 
+#include "airplay/airplay.h"
 #include "app/app_fixture.h"
 #include "app/app_model.h"
 #include "app/wait_helpers.h"
@@ -124,6 +125,8 @@ TEST(SmokeStates, EachStatePreparesTheModel) {
            {"window", true, CastMode::window, two, "preview-tv", false, false, false, ready, false},
            {"airplay-other", true, CastMode::extended, three, "airplay:preview-tv-3", false, false, false, ready,
             false},
+           {"airplay-waiting", true, CastMode::extended, three, "airplay:preview-tv-3", true, false, false,
+            "À toi : lance la recopie AirPlay", false},
            {"live", true, CastMode::extended, two, "preview-tv", true, true, false, "En direct sur TV du salon",
             false},
            {"connecting", true, CastMode::extended, two, "preview-tv", true, false, false, "Connexion à TV du salon",
@@ -150,11 +153,37 @@ TEST(SmokeStates, EachStatePreparesTheModel) {
   }
 }
 
+TEST(SmokeStates, OnlyTheWaitingStateHandsTheMirroringToTheUser) {
+  for (const std::string state : {"airplay-waiting", "airplay-other"}) {
+    SCOPED_TRACE(state);
+    test::ModelRig rig;
+    UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-test", "--ui-smoke-state=" + state}));
+    rig.queue.runUntilIdle();
+    const CastModel& model = *rig.model;
+    if (state == "airplay-other") {
+      EXPECT_FALSE(model.airPlayWaiting());
+      EXPECT_TRUE(model.airPlayInstruction().empty());
+      EXPECT_TRUE(model.airPlayHelp().empty());
+      continue;
+    }
+    const AirPlay::Instruction expected =
+        AirPlay::instruction(AirPlayLink::waiting, "TV de la cuisine", AirPlay::SystemVersion{}, 60);
+    ASSERT_FALSE(expected.steps.empty());
+    ASSERT_FALSE(expected.help.empty()) << "60 s waited bring the help";
+    EXPECT_TRUE(model.airPlayWaiting());
+    EXPECT_EQ(model.airPlayInstruction(), expected.steps);
+    EXPECT_EQ(model.airPlayHelp(), expected.help);
+    EXPECT_EQ(model.detail(), expected.steps.front());
+    // The TV imposes its own settings.
+    EXPECT_EQ(model.screenCount(), 1);
+  }
+}
+
 TEST(SmokeStates, TilesAppearanceAndTheMadeUpTVs) {
   test::widgetApplication();
   test::ModelRig rig;
-  UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-tiles", "--ui-smoke-light", "--ui-smoke-dark",
-                                                    "--ui-smoke-state=airplay-waiting"}));
+  // An AirPlay TV shares at most two screens: the tiles go to the idle Cast TV.
+  UISmoke::prepare(*rig.model, SmokeOptions::parse({"--ui-smoke-tiles", "--ui-smoke-light", "--ui-smoke-dark"}));
   EXPECT_EQ(rig.model->screenCount(), 4);
   EXPECT_EQ(rig.model->tileArrangement(),
             (TileArrangement{.style = TileArrangement::Style::focus, .main = 0, .hidden = {3}}));

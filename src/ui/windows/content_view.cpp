@@ -80,6 +80,10 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   column_->setContentsMargins(6, 8, 6, 10);
   column_->setSpacing(16);
   column_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  airPlayCard_ = new AirPlayWaitingCard(model_, false, setup_.opener ? *setup_.opener : desktopUrlOpener());
+  column_->addWidget(airPlayCard_);
+  airPlayBanner_ = new AirPlayStillConnectedBanner(false);
+  column_->addWidget(airPlayBanner_);
   tvStep_ = new TvStep(model_);
   column_->addWidget(tvStep_);
   const auto open = [this](DashboardSheet sheet) { setSheet(sheet); };
@@ -161,6 +165,9 @@ void ContentView::refresh() {
     heroTexts_ = texts;
   }
   hero_->setStage(stage);
+  airPlayCard_->setVisible(AirPlayWaitingCard::shown(model_));
+  airPlayCard_->sync();
+  airPlayBanner_->setVisible(AirPlayStillConnectedBanner::shown(model_));
   tvStep_->sync(s);
   sourceStep_->sync(s);
   imageStep_->sync(s);

@@ -16,6 +16,7 @@
 #include "model/cast_model.h"
 #include "ui/kit/cast_hero.h"
 #include "ui/kit/controls.h"
+#include "ui/windows/airplay_views.h"
 #include "ui/windows/dashboard_sheet.h"
 #include "ui/windows/main_status.h"
 #include "ui/windows/permission_guide.h"
@@ -46,6 +47,7 @@ class ContentView : public QWidget {
     model::OptInTelemetry* telemetry = nullptr;         // the consent sheet and the statistics row
     autostart::LaunchAtLogin* launchAtLogin = nullptr;  // the launch-at-login row
     std::optional<PermissionGuideServices> permission;  // the screen-capture guide
+    UrlOpener* opener = nullptr;         // none: the desktop's
   };
 
   explicit ContentView(Setup setup, QWidget* parent = nullptr);
@@ -73,6 +75,8 @@ class ContentView : public QWidget {
   TvStep* tvStep() const { return tvStep_; }
   SourceStep* sourceStep() const { return sourceStep_; }
   ImageStep* imageStep() const { return imageStep_; }
+  AirPlayWaitingCard* airPlayCard() const { return airPlayCard_; }
+  AirPlayStillConnectedBanner* airPlayBanner() const { return airPlayBanner_; }
   kit::SketchButton* contactButton() const { return contact_; }
   kit::SketchButton* settingsButton() const { return settings_; }
 
@@ -101,6 +105,8 @@ class ContentView : public QWidget {
   TvStep* tvStep_ = nullptr;
   SourceStep* sourceStep_ = nullptr;
   ImageStep* imageStep_ = nullptr;
+  AirPlayWaitingCard* airPlayCard_ = nullptr;
+  AirPlayStillConnectedBanner* airPlayBanner_ = nullptr;
   SessionBar* bar_ = nullptr;
   std::optional<DashboardSheet> sheet_;
   QPointer<QDialog> dialog_;

@@ -133,6 +133,9 @@ PreferencesContent::PreferencesContent(CastModel& model, Services services, QWid
   stack->addLayout(row);
   connect(autoReconnect_, &QCheckBox::clicked, this, [this](bool on) { model_.setAutoReconnect(on); });
 
+  airPlayBeta_ = new AirPlayBetaToggle(model_);
+  stack->addWidget(airPlayBeta_);
+
   // Made with the sheet: each opening reads their state afresh.
   if (services.launchAtLogin) {
     launchAtLogin_ = new AppPreferencesView(*services.launchAtLogin);
@@ -160,7 +163,10 @@ PreferencesContent::PreferencesContent(CastModel& model, Services services, QWid
   sync();
 }
 
-void PreferencesContent::sync() { autoReconnect_->setChecked(model_.autoReconnect()); }
+void PreferencesContent::sync() {
+  autoReconnect_->setChecked(model_.autoReconnect());
+  airPlayBeta_->sync();
+}
 
 DiagnosticsContent::DiagnosticsContent(CastModel& model, QWidget* parent) : SheetContent(parent), model_(model) {
   auto* stack = new QVBoxLayout(this);

@@ -14,6 +14,7 @@
 #include "model/opt_in_telemetry.h"
 #include "platform/autostart/autostart.h"
 #include "ui/kit/controls.h"
+#include "ui/windows/airplay_views.h"
 #include "ui/windows/controls_style.h"
 #include "ui/windows/hand_rule.h"
 
@@ -84,6 +85,7 @@ class PreferencesContent : public SheetContent {
   PreferencesContent(CastModel& model, Services services, QWidget* parent = nullptr);
 
   QCheckBox* autoReconnect() const { return autoReconnect_; }
+  AirPlayBetaToggle* airPlayBeta() const { return airPlayBeta_; }
   // Null without a tray.
   QLabel* closingHint() const { return closingHint_; }
   QLabel* shortcuts() const { return shortcuts_; }
@@ -95,6 +97,7 @@ class PreferencesContent : public SheetContent {
  private:
   CastModel& model_;
   QCheckBox* autoReconnect_;
+  AirPlayBetaToggle* airPlayBeta_;
   AppPreferencesView* launchAtLogin_ = nullptr;
   TelemetrySettingsView* statistics_ = nullptr;
   QLabel* closingHint_ = nullptr;

@@ -6,7 +6,9 @@
 #include <map>
 #include <numbers>
 
+#include "airplay/airplay.h"
 #include "app/panel/panel_fixture.h"
+#include "platform/display/sim/sim_display_server.h"
 #include "app/tray_icon.h"
 #include "support/log_capture.h"
 #include "ui/windows/tile_controls.h"
@@ -163,6 +165,73 @@ TEST_F(PanelTest, RowsFollowTheModelThroughACastsStates) {
   EXPECT_EQ(p.statusLabel()->text(), "Arrêt en cours…");
   // Rows that went take their room with them.
   EXPECT_LT(p.height(), liveHeight);
+}
+
+// Keeps what the AirPlay card would have opened.
+class KeptOpener final : public windows::UrlOpener {
+ public:
+  bool open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(PanelTest, TheAirPlayCardAndBannerLeadTheActionColumn) {
+  ready();
+  KeptOpener opener;
+  panel_ = std::make_unique<CastMenuPanel>(*refresh_, queue_, PanelActions{},
+                                           PanelSettings{.store = panelStore_, .opener = &opener});
+  panel_->show();
+  CastMenuPanel& p = *panel_;
+  settle();
+  EXPECT_TRUE(p.airPlayCard()->isHidden());
+  EXPECT_TRUE(p.airPlayBanner()->isHidden());
+  EXPECT_TRUE(p.airPlayCard()->compact());
+  EXPECT_TRUE(p.airPlayBanner()->compact());
+
+  model().setBusy(true);
+  model().setAirPlayWaiting(true);
+  model().setAirPlayInstruction({"Ouvre le Centre de contrôle.", "Choisis « Orvanta — Toile TV »."});
+  model().setAirPlayHelp({"Toujours rien ?", "Réveille la TV."});
+  model().setError("Échec précédent");
+  settle();
+  ASSERT_FALSE(p.airPlayCard()->isHidden());
+  EXPECT_EQ(p.airPlayCard()->stepLines().size(), 2u);
+  EXPECT_LT(p.airPlayCard()->y(), p.errorRow()->y());
+  EXPECT_LT(p.errorRow()->y(), p.primaryButton()->mapTo(&p, QPoint()).y());
+  p.airPlayCard()->settingsButton()->click();
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{windows::kDisplaySettingsUrl}));
+
+  // The wait is over but steps are left: the card stays, without its header.
+  model().setError(std::nullopt);
+  model().setAirPlayWaiting(false);
+  settle();
+  EXPECT_FALSE(p.airPlayCard()->isHidden());
+  EXPECT_TRUE(p.airPlayCard()->header()->isHidden());
+  advance(2);
+  expectMatchesReference(grabWidget(p), "panel-airplay-steps-light", kPanelReferences);
+
+  // After the session, while the TV still mirrors; a new cast hides the banner.
+  model().setAirPlayInstruction({});
+  model().setAirPlayHelp({});
+  model().setBusy(false);
+  auto displays = std::make_shared<platform::SimDisplayServer>();
+  platform::setCurrentDisplayServer(displays);
+  displays->addDisplay({.vendor = AirPlay::airPlayVendor, .model = *AirPlay::displayModels.begin()});
+  model().watchAirPlayStillConnected(std::nullopt);
+  settle();
+  EXPECT_TRUE(p.airPlayCard()->isHidden());
+  EXPECT_FALSE(p.airPlayBanner()->isHidden());
+  EXPECT_LT(p.airPlayBanner()->y(), p.primaryButton()->mapTo(&p, QPoint()).y());
+  advance(2);
+  expectMatchesReference(grabWidget(p), "panel-airplay-banner-light", kPanelReferences);
+  model().setBusy(true);
+  settle();
+  EXPECT_TRUE(p.airPlayBanner()->isHidden());
+  model().resetAirPlayStillConnected();
+  platform::setCurrentDisplayServer(nullptr);
+  settle();  // the cancelled watch ends on the queue
 }
 
 TEST_F(PanelTest, OutsideTextStaysTextInLabelsTooltipsAndThePicture) {

@@ -112,8 +112,12 @@ TEST(ContactDetails, TheContextThenTheSessionAndTheSelectedTVsKind) {
   const std::vector<Case> cases = {
       {"nothing selected", {airplay}, "", {}},
       {"selected but gone", {airplay}, "tv", {}},
-      {"an AirPlay TV without a family", {airplay}, "ap", {{"target", "airplay"}}},
-      {"a branded AirPlay TV", {airplay, branded}, "lg", {{"target", "airplay"}, {"family", "lg"}}},
+      // An AirPlay TV imposes its extended screens.
+      {"an AirPlay TV without a family", {airplay}, "ap", {{"target", "airplay"}, {"mode", "extended"}}},
+      {"a branded AirPlay TV",
+       {airplay, branded},
+       "lg",
+       {{"target", "airplay"}, {"family", "lg"}, {"mode", "extended"}}},
       {"a Cast TV", {{.id = "tv", .name = "Chambre"}}, "tv", {{"target", "cast"}}},
   };
   for (const Case& c : cases) {
@@ -122,7 +126,7 @@ TEST(ContactDetails, TheContextThenTheSessionAndTheSelectedTVsKind) {
     model.choose(c.selected);
     std::map<std::string, std::string> expected = {
         {"appVersion", "1.2"}, {"build", "7"}, {"macOS", "12"}, {"mode", "screen"}, {"streaming", "false"}};
-    expected.insert(c.added.begin(), c.added.end());
+    for (const auto& [key, value] : c.added) expected[key] = value;
     EXPECT_EQ(Contact::details(context, &model), expected);
   }
   EXPECT_EQ(Contact::details(context, nullptr).size(), 3u);

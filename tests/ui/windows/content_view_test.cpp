@@ -158,6 +158,38 @@ TEST_F(ContentViewTest, PreferencesWriteTheSwitchAndTellWhatClosingDoesOnlyWithA
   }
 }
 
+TEST_F(ContentViewTest, TheAirPlayCardLeadsTheColumnAndTheSwitchIsTheSecondPreference) {
+  EXPECT_TRUE(view().airPlayCard()->isHidden());
+  EXPECT_TRUE(view().airPlayBanner()->isHidden());
+  EXPECT_FALSE(view().airPlayCard()->compact());
+  EXPECT_FALSE(view().airPlayBanner()->compact());
+  EXPECT_EQ(view().column()->indexOf(view().airPlayCard()), 0);
+  EXPECT_EQ(view().column()->indexOf(view().airPlayBanner()), 1);
+
+  model().setBusy(true);
+  model().setAirPlayWaiting(true);
+  model().setAirPlayInstruction({"Ouvre le Centre de contrôle.", "Choisis la TV."});
+  EXPECT_FALSE(view().airPlayCard()->isHidden());
+  EXPECT_EQ(view().airPlayCard()->stepLines().size(), 2u);
+  // The card fills the column's width.
+  QCoreApplication::processEvents();
+  EXPECT_GT(view().airPlayCard()->width(), view().scroll()->viewport()->width() - 20);
+
+  view().setSheet(DashboardSheet::preferences);
+  auto* content = dynamic_cast<PreferencesContent*>(view().sheetContent());
+  ASSERT_NE(content, nullptr);
+  EXPECT_FALSE(content->airPlayBeta()->toggle()->isEnabled()) << "held while busy";
+  model().setBusy(false);
+  model().setAirPlayWaiting(false);
+  EXPECT_TRUE(content->airPlayBeta()->toggle()->isEnabled());
+  EXPECT_LT(content->autoReconnect()->mapTo(content, QPoint()).y(),
+            content->airPlayBeta()->mapTo(content, QPoint()).y());
+  content->airPlayBeta()->toggle()->click();
+  EXPECT_TRUE(model().airPlayBeta());
+  view().setSheet(std::nullopt);
+  settle();
+}
+
 TEST_F(ContentViewTest, TheMeasurementsFollowTheModelWhileOpen) {
   view().setSheet(DashboardSheet::diagnostics);
   auto* content = dynamic_cast<DiagnosticsContent*>(view().sheetContent());
