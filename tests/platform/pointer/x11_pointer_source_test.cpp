@@ -84,14 +84,24 @@ TEST_F(X11PointerSourceTest, ReadsCursorsWhoseClientHasGone) {
   }
 }
 
+// Xorg with the dummy driver, for several displays.
+class X11PointerSourceMainDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
+    server = testing::TestXServer::xorgDummy();
+    ASSERT_TRUE(server->running()) << server->failure();
+    source = X11PointerSource::connect(server->display().c_str());
+    ASSERT_TRUE(source);
+  }
+
+  std::unique_ptr<testing::TestXServer> server;
+  std::shared_ptr<X11PointerSource> source;
+};
+
 // The primary RandR monitor is the main display: locations count from its
 // origin, and follow when another display becomes primary.
-TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
-  if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
-  auto server = testing::TestXServer::xorgDummy();
-  ASSERT_TRUE(server->running()) << server->failure();
-  auto source = X11PointerSource::connect(server->display().c_str());
-  ASSERT_TRUE(source);
+TEST_F(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + server->display()});
     auto result = testing::runProcess(argv);
@@ -114,12 +124,7 @@ TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
 
 // A warp takes main-display coordinates too: the pointer lands where the
 // server puts it in root coordinates, and reads back as the asked point.
-TEST(X11PointerSourceMainDisplayTest, WarpsInMainDisplayCoordinates) {
-  if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
-  auto server = testing::TestXServer::xorgDummy();
-  ASSERT_TRUE(server->running()) << server->failure();
-  auto source = X11PointerSource::connect(server->display().c_str());
-  ASSERT_TRUE(source);
+TEST_F(X11PointerSourceMainDisplayTest, WarpsInMainDisplayCoordinates) {
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + server->display()});
     auto result = testing::runProcess(argv);
