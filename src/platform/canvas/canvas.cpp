@@ -11,4 +11,29 @@ DisplayRect aspectFit(double pictureWidth, double pictureHeight, const DisplayRe
   return {area.x + (area.width - width) / 2, area.y + (area.height - height) / 2, width, height};
 }
 
+std::vector<CanvasScreen> canvasScreens(DisplayServer& server) {
+  std::vector<CanvasScreen> screens;
+  if (auto infos = server.onlineDisplayInfos()) {
+    for (const auto& info : *infos) {
+      if (info.active && info.mirrorsId == 0) screens.push_back({info.id, info.bounds});
+    }
+  }
+  return screens;
+}
+
+std::optional<DisplayId> screenHolding(const std::vector<CanvasScreen>& screens, const DisplayRect& frame) {
+  std::optional<DisplayId> best;
+  double bestArea = 0;
+  for (const auto& screen : screens) {
+    const double width = std::min(screen.frame.maxX(), frame.maxX()) - std::max(screen.frame.x, frame.x);
+    const double height = std::min(screen.frame.maxY(), frame.maxY()) - std::max(screen.frame.y, frame.y);
+    const double area = width > 0 && height > 0 ? width * height : 0;
+    if (area > bestArea) {
+      best = screen.id;
+      bestArea = area;
+    }
+  }
+  return best;
+}
+
 }  // namespace pelorin::platform

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/time.h"
 #include "platform/display/display_server.h"
@@ -25,6 +26,17 @@ enum class PictureLayerStatus { unknown = 0, rendering = 1, failed = 2 };
 // Where a picture of `picture` size is drawn inside `area` keeping its aspect
 // ratio, centred (the rest stays black). Empty for an empty size or area.
 DisplayRect aspectFit(double pictureWidth, double pictureHeight, const DisplayRect& area);
+
+// A screen as windows see it: a display that shows a picture of its own (active,
+// mirroring nothing), with its bounds.
+struct CanvasScreen {
+  DisplayId id = 0;
+  DisplayRect frame;
+};
+// Read from the display service; empty when the list cannot be read.
+std::vector<CanvasScreen> canvasScreens(DisplayServer& server);
+// The screen that holds most of `frame`; nothing when none holds any of it.
+std::optional<DisplayId> screenHolding(const std::vector<CanvasScreen>& screens, const DisplayRect& frame);
 
 // The picture layer that fills a canvas window. It holds one pending picture
 // (a one-slot mailbox) and the picture on screen; the window's thread takes

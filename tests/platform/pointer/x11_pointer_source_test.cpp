@@ -84,14 +84,24 @@ TEST_F(X11PointerSourceTest, ReadsCursorsWhoseClientHasGone) {
   }
 }
 
+// Xorg with the dummy driver, for several displays.
+class X11PointerSourceMainDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
+    server = testing::TestXServer::xorgDummy();
+    ASSERT_TRUE(server->running()) << server->failure();
+    source = X11PointerSource::connect(server->display().c_str());
+    ASSERT_TRUE(source);
+  }
+
+  std::unique_ptr<testing::TestXServer> server;
+  std::shared_ptr<X11PointerSource> source;
+};
+
 // The primary RandR monitor is the main display: locations count from its
 // origin, and follow when another display becomes primary.
-TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
-  if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver runs as root only";
-  auto server = testing::TestXServer::xorgDummy();
-  ASSERT_TRUE(server->running()) << server->failure();
-  auto source = X11PointerSource::connect(server->display().c_str());
-  ASSERT_TRUE(source);
+TEST_F(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + server->display()});
     auto result = testing::runProcess(argv);
@@ -109,6 +119,33 @@ TEST(X11PointerSourceMainDisplayTest, LocationsCountFromThePrimaryMonitor) {
   for (const auto& c : cases) {
     run({"xrandr", "--output", c.primary, "--primary"});
     EXPECT_EQ(source->location(), c.expected) << c.primary;
+  }
+}
+
+// A warp takes main-display coordinates too: the pointer lands where the
+// server puts it in root coordinates, and reads back as the asked point.
+TEST_F(X11PointerSourceMainDisplayTest, WarpsInMainDisplayCoordinates) {
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "DISPLAY=" + server->display()});
+    auto result = testing::runProcess(argv);
+    EXPECT_EQ(result.exitCode, 0) << argv[2] << ": " << result.errors;
+    return result.output;
+  };
+  run({"xrandr", "--addmode", "DUMMY1", "1920x1080"});
+  run({"xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--right-of", "DUMMY0"});
+  struct Case {
+    const char* primary;
+    DisplayPoint to;
+    std::string root;  // as xdotool tells it
+  } cases[] = {{"DUMMY0", {2500, 700}, "x:2500 y:700 "},
+               {"DUMMY1", {-1000, 30}, "x:920 y:30 "},
+               {"DUMMY1", {1919, 1079}, "x:3839 y:1079 "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    run({"xrandr", "--output", c.primary, "--primary"});
+    ASSERT_TRUE(source->warp(c.to));
+    EXPECT_EQ(run({"xdotool", "getmouselocation"}).substr(0, c.root.size()), c.root);
+    EXPECT_EQ(source->location(), c.to);
   }
 }
 

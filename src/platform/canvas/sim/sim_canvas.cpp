@@ -1,6 +1,5 @@
 #include "platform/canvas/sim/sim_canvas.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace pelorin::platform {
@@ -89,38 +88,8 @@ struct WindowData {
   std::optional<DisplayId> lastScreen;
 };
 
-struct Screen {
-  DisplayId id = 0;
-  DisplayRect frame;
-};
-
-std::vector<Screen> readScreens(DisplayServer& server) {
-  std::vector<Screen> screens;
-  if (auto infos = server.onlineDisplayInfos()) {
-    for (const auto& info : *infos) {
-      if (info.active && info.mirrorsId == 0) screens.push_back({info.id, info.bounds});
-    }
-  }
-  return screens;
-}
-
-double overlap(const DisplayRect& a, const DisplayRect& b) {
-  const double width = std::min(a.maxX(), b.maxX()) - std::max(a.x, b.x);
-  const double height = std::min(a.maxY(), b.maxY()) - std::max(a.y, b.y);
-  return width > 0 && height > 0 ? width * height : 0;
-}
-
 std::optional<DisplayId> screenOf(DisplayServer& server, const DisplayRect& frame) {
-  std::optional<DisplayId> best;
-  double bestArea = 0;
-  for (const auto& screen : readScreens(server)) {
-    const double area = overlap(screen.frame, frame);
-    if (area > bestArea) {
-      best = screen.id;
-      bestArea = area;
-    }
-  }
-  return best;
+  return screenHolding(canvasScreens(server), frame);
 }
 
 }  // namespace
@@ -229,7 +198,7 @@ std::unique_ptr<CanvasWindow> SimCanvasService::makeWindow(double width, double 
 }
 
 std::optional<DisplayRect> SimCanvasService::screenFrame(DisplayId display) {
-  for (const auto& screen : readScreens(*state_->server)) {
+  for (const auto& screen : canvasScreens(*state_->server)) {
     if (screen.id == display) return screen.frame;
   }
   return std::nullopt;

@@ -143,6 +143,9 @@ std::optional<DisplayPoint> X11PointerSource::location() {
 bool X11PointerSource::warp(DisplayPoint location) {
   xcb_connection_t* c = impl_->connection;
   if (xcb_connection_has_error(c)) return false;
+  // A round trip first, as for a location: every change of the displays made
+  // before now has arrived, so the origin is current.
+  if (!own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr))) return false;
   std::int32_t x = 0, y = 0;
   {
     std::lock_guard lock(impl_->mutex);

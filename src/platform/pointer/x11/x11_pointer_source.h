@@ -3,7 +3,7 @@
 // for the place, WarpPointer to move it and XFixes GetCursorImage for the
 // image. The main display's origin (the primary RandR monitor's, else the
 // screen's) is read again only after RandR reports a change, so a location
-// costs one round trip and a warp none.
+// or a warp costs one round trip.
 #include <memory>
 
 #include "platform/pointer/pointer_source.h"
