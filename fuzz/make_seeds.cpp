@@ -315,6 +315,23 @@ void pcm() {
   write("pcm", "other-type-raw-frame-size", pcmSeed(0x10 | (3 << 2), 1, 22050, 3, 12, {36}, 1));
 }
 
+// Mode 0: an nl80211 interface dump; 1: the controller's family answer;
+// 2: outputs of `iw` (as recorded on a laptop).
+void wifi() {
+  write("wifi", "interface-dump",
+        Bytes{0} + fromHex("4c0000002200020002000000921000000701000008000300030000000b000400776c7032733000000800010000000000"
+                           "0800050002000000080026003c1400000a0034004d6169736f6e00003800000022000200020000009210000007010000"
+                           "08000300040000000a000400776c616e3100000008000100000000000800050002000000140000000300020002000000"
+                           "9210000000000000"));
+  write("wifi", "family-answer",
+        Bytes{1} + fromHex("30000000100000000100000092100000010200000c0002006e6c38303231310006000100220000000800030001000000"));
+  write("wifi", "iw-dev",
+        Bytes{2} + text("phy#1\n\tUnnamed/non-netdev interface\n\t\twdev 0x100000002\nphy#0\n\tInterface wlp2s0\n"
+                        "\t\tifindex 3\n\t\tchannel 36 (5180 MHz), width: 80 MHz\n"));
+  write("wifi", "iw-link",
+        Bytes{2} + text("Connected to 3c:a9:f4:00:00:02 (on wlp2s0)\n\tSSID: Maison\n\tfreq: 2462.0\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,5 +352,6 @@ int main(int argc, char** argv) {
   updateFeed();
   updateSignature();
   pcm();
+  wifi();
   return 0;
 }
