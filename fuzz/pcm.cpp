@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (int round = 0; round < 4 && !input.empty(); ++round) {
     audio::PcmPayload payload;
-    payload.frameCount = static_cast<std::uint32_t>(input.number(2));
+    // Up to 8191 frames, over 0.17 s at 48 kHz: longer than any period the
+    // sound server hands over, and short enough to encode quickly.
+    payload.frameCount = static_cast<std::uint32_t>(input.number(2) % 8192);
     payload.buffers.resize(input.byte() % 40);
     for (auto& block : payload.buffers) block = pelorin::fuzzing::bytesOf(input.piece());
     const auto pts = static_cast<std::int64_t>(input.number(8));
