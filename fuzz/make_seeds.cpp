@@ -265,6 +265,73 @@ void pointerBlend() {
   write("pointer_blend", "far-away", pointerLayer(15, 15, 5, 0, -2'000'000'000, 2'000'000'000, 0, 2));
 }
 
+void updateFeed() {
+  write("update_feed", "newer", piece("1.3.0") + text(R"({"version":"1.4.0","page":"https://example.org/orvanta"})"));
+  write("update_feed", "same-longer", piece("1.4") + text(R"({"version":"1.4.0.0","page":"https://example.org/"})"));
+  write("update_feed", "plain-http", piece("1.3.0") + text(R"({"version":"2","page":"http://example.org/"})"));
+  write("update_feed", "not-a-version", piece("1.3.0") + text(R"({"version":"1.x","page":"https://example.org/"})"));
+  write("update_feed", "damaged", piece("1.3.0") + text(R"({"version":"1.4.0","page":)"));
+}
+
+// Mode 0: signature text, key and feed from the input; mode 1 (3: upper
+// case): blanks before and after the target's own signature, a bit to flip
+// (none from 512 on), the feed.
+void updateSignature() {
+  const std::string feed = R"({"version":"1.4.0","page":"https://example.org/orvanta"})";
+  write("update_signature", "foreign-key",
+        Bytes{0} + piece(std::string(128, 'a')) + piece(std::string(64, '0')) + text(feed));
+  write("update_signature", "padded", Bytes{1} + piece(" ") + piece("\n") + Bytes{0xff, 0xff} + text(feed));
+  write("update_signature", "flipped-upper", Bytes{3} + piece("") + piece("") + Bytes{0x01, 0x07} + text(feed));
+}
+
+// Flags (bit 0 Opus, 1 interleaved, 2-3 sample type, 4 raw frame size,
+// 5 encode, 6 muted, 7 rate as float bits), channels, rate, frame size, then
+// rounds: claimed frames, block count, blocks, time.
+Bytes pcmSeed(std::uint8_t flags, std::uint8_t channels, std::uint32_t rate, std::uint16_t frameSize,
+              std::uint16_t frames, const std::vector<std::size_t>& blocks, int rounds) {
+  Bytes bytes{flags, channels, static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
+              static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate),
+              static_cast<std::uint8_t>(frameSize >> 8), static_cast<std::uint8_t>(frameSize)};
+  for (int round = 0; round < rounds; ++round) {
+    bytes = bytes + Bytes{static_cast<std::uint8_t>(frames >> 8), static_cast<std::uint8_t>(frames),
+                          static_cast<std::uint8_t>(blocks.size())};
+    for (std::size_t size : blocks) {
+      Bytes block(size);
+      for (std::size_t i = 0; i < size; ++i) block[i] = static_cast<std::uint8_t>((i * 37 + round) % 251);
+      bytes = bytes + piece(block);
+    }
+    const std::uint64_t time = 1'000'000 + static_cast<std::uint64_t>(round) * 10'000;
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(time >> shift));
+  }
+  return bytes;
+}
+
+void pcm() {
+  // The sound server's own: 48 kHz stereo float, one block per channel.
+  write("pcm", "float-stereo-opus", pcmSeed(0x21, 2, 48000, 0, 480, {1920, 1920}, 3));
+  write("pcm", "int16-interleaved-aac", pcmSeed(0x20 | 0x02 | (1 << 2), 2, 44100, 0, 441, {1764}, 2));
+  write("pcm", "short-blocks-muted", pcmSeed(0x20 | 0x40 | (2 << 2), 3, 8000, 0, 1000, {100, 4000}, 1));
+  write("pcm", "no-channels", pcmSeed(0x20, 0, 48000, 0, 10, {40}, 1));
+  write("pcm", "other-type-raw-frame-size", pcmSeed(0x10 | (3 << 2), 1, 22050, 3, 12, {36}, 1));
+}
+
+// Mode 0: an nl80211 interface dump; 1: the controller's family answer;
+// 2: outputs of `iw` (as recorded on a laptop).
+void wifi() {
+  write("wifi", "interface-dump",
+        Bytes{0} + fromHex("4c0000002200020002000000921000000701000008000300030000000b000400776c7032733000000800010000000000"
+                           "0800050002000000080026003c1400000a0034004d6169736f6e00003800000022000200020000009210000007010000"
+                           "08000300040000000a000400776c616e3100000008000100000000000800050002000000140000000300020002000000"
+                           "9210000000000000"));
+  write("wifi", "family-answer",
+        Bytes{1} + fromHex("30000000100000000100000092100000010200000c0002006e6c38303231310006000100220000000800030001000000"));
+  write("wifi", "iw-dev",
+        Bytes{2} + text("phy#1\n\tUnnamed/non-netdev interface\n\t\twdev 0x100000002\nphy#0\n\tInterface wlp2s0\n"
+                        "\t\tifindex 3\n\t\tchannel 36 (5180 MHz), width: 80 MHz\n"));
+  write("wifi", "iw-link",
+        Bytes{2} + text("Connected to 3c:a9:f4:00:00:02 (on wlp2s0)\n\tSSID: Maison\n\tfreq: 2462.0\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,5 +349,9 @@ int main(int argc, char** argv) {
   settings();
   machineInfo();
   pointerBlend();
+  updateFeed();
+  updateSignature();
+  pcm();
+  wifi();
   return 0;
 }

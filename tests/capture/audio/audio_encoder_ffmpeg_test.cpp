@@ -341,6 +341,50 @@ TEST(AudioEncoderFfmpeg, AnyChannelCountUpTo32Converts) {
   }
 }
 
+// Float sound from other programs can hold anything. Samples far out of
+// range used to stall the AAC encoder for minutes per frame; now they clip,
+// those that are not a number fall silent, and the tone after them survives.
+TEST(AudioEncoderFfmpeg, WildFloatSamplesClipAndTheToneAfterThemSurvives) {
+  av_log_set_level(AV_LOG_ERROR);
+  testing::TempDir dir;
+  const AudioFormat format = AudioFormat::standard(48000, 2);
+  const float wild[] = {1.7e11f, -3e38f, INFINITY, -INFINITY, NAN, 2.5f};
+  for (const CodecCase& codec : kCodecs) {
+    SCOPED_TRACE(std::string(rawValue(codec.codec)));
+    AudioEncoder encoder(encoder::ffmpegAudioConverters());
+    encoder.setCodec(codec.codec);
+    Encoded run;
+    encoder.onPacket = [&](const std::vector<std::uint8_t>& bytes, std::int64_t pts) {
+      run.packets.push_back({bytes, pts});
+    };
+    // The first half second: every third sample is wild.
+    for (std::int64_t frame = 0; frame < 57600; frame += 480) {
+      PcmBuffer buffer = toneBuffer(format, frame, 480);
+      for (std::int64_t i = 0; i < 480 && frame + i < 24000; i += 3) {
+        for (auto& channel : buffer.channels) {
+          std::memcpy(channel.data() + i * sizeof(float), &wild[(frame + i) % 6], sizeof(float));
+        }
+      }
+      encoder.encode(std::move(buffer), kAnchor + frame * 1'000'000 / 48'000);
+    }
+    run.priming = encoder.primingSamples();
+    run.samplesPerPacket = encoder.samplesPerPacket();
+    ASSERT_GT(run.packets.size(), 40u);
+    const std::string file = (dir / "wild.mux").string();
+    ASSERT_TRUE(mux(file, codec.codec, run));
+    std::string errors;
+    const std::vector<float> decoded = decode(file, (dir / "wild.raw").string(), errors);
+    EXPECT_EQ(errors, "");
+    ASSERT_GT(decoded.size(), 2u * 48000);
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(decoded[i]) && std::abs(decoded[i]) < 2.0f) << "sample " << i << ": " << decoded[i];
+    }
+    for (int channel = 0; channel < 2; ++channel) {
+      EXPECT_GT(analyse(decoded, channel, 36000, 4800).share, 0.99) << "channel " << channel;
+    }
+  }
+}
+
 TEST(AudioEncoderFfmpeg, OpusIsAvailable) { EXPECT_TRUE(AudioEncoder::opusAvailable(*encoder::ffmpegAudioConverters())); }
 
 }  // namespace

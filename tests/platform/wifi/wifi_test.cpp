@@ -91,6 +91,32 @@ TEST(WiFiChannel, Nl80211AnswersAsRecorded) {
   EXPECT_EQ(nl80211Interfaces(badAttribute), (std::vector<Nl80211Interface>{{"wlan1", std::nullopt}}));
 }
 
+// Whether a receive ends the dump: the reading stops at DONE and at any
+// malformed message, a length that wraps when aligned included (it used to
+// spin forever on one).
+TEST(WiFiChannel, DumpEndsAtDoneOrAMalformedMessage) {
+  const auto dump = hex(kInterfaceDump);
+  auto wrapping = dump;
+  wrapping[0] = wrapping[1] = wrapping[2] = wrapping[3] = 0xff;
+  auto pastTheChunk = dump;
+  pastTheChunk[0] = 0x4c + 0x38 + 0x14 + 4;
+  auto belowAHeader = dump;
+  belowAHeader[0] = 8;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> chunk;
+    bool ends;
+  } cases[] = {
+      {"whole dump", dump, true},
+      {"first message only", std::vector<std::uint8_t>(dump.begin(), dump.begin() + 0x4c), false},
+      {"half a header", std::vector<std::uint8_t>(dump.begin(), dump.begin() + 8), false},
+      {"length that wraps", wrapping, true},
+      {"length past the chunk", pastTheChunk, true},
+      {"length below a header", belowAHeader, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endsDump(c.chunk), c.ends) << c.name;
+}
+
 TEST(WiFiAwdl, InterfaceStateThroughGetifaddrsInANamespace) {
   std::string failure;
   std::vector<bool> seen;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -48,6 +49,11 @@ class FeedUpdater final : public Updater {
 
   // Whether `signature` (64 bytes) is `key`'s (32 bytes) over `data`.
   static bool signatureHolds(const std::string& data, const std::string& signature, const std::string& key);
+  // Whether the ".sig" reply's text (hex, blanks around it allowed) signs
+  // `feed` with the key given in hex.
+  static bool feedSigned(const std::string& feed, const std::string& signatureText, const std::string& publicKeyHex);
+  // What a signed feed offers against `currentVersion`.
+  static std::pair<Outcome, std::optional<Offer>> readFeed(const std::string& feed, const std::string& currentVersion);
   // Dotted numbers compared part by part; nothing when either is not one.
   static std::optional<int> compareVersions(const std::string& a, const std::string& b);
 

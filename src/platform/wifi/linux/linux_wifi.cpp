@@ -64,17 +64,6 @@ void forEachMessage(std::span<const std::uint8_t> messages,
   }
 }
 
-bool endsDump(std::span<const std::uint8_t> messages) {
-  std::size_t at = 0;
-  while (at + NLMSG_HDRLEN <= messages.size()) {
-    auto header = readAt<nlmsghdr>(messages, at);
-    if (header.nlmsg_len < NLMSG_HDRLEN) return true;
-    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return true;
-    at += NLMSG_ALIGN(header.nlmsg_len);
-  }
-  return false;
-}
-
 void appendAttribute(Bytes& message, std::uint16_t type, std::span<const std::uint8_t> data) {
   nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + data.size()), type};
   std::size_t at = message.size();
@@ -269,6 +258,19 @@ bool interfaceUp(const std::string& name) {
   }
   ::freeifaddrs(list);
   return up;
+}
+
+bool endsDump(std::span<const std::uint8_t> messages) {
+  std::size_t at = 0;
+  while (at + NLMSG_HDRLEN <= messages.size()) {
+    auto header = readAt<nlmsghdr>(messages, at);
+    // One receive holds whole messages: a length past the chunk is as
+    // malformed as one below a header (and would wrap when aligned).
+    if (header.nlmsg_len < NLMSG_HDRLEN || at + header.nlmsg_len > messages.size()) return true;
+    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return true;
+    at += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  return false;
 }
 
 std::vector<Nl80211Interface> nl80211Interfaces(std::span<const std::uint8_t> messages) {

@@ -36,6 +36,9 @@ struct Nl80211Interface {
 // messages back to back, as one receive gives them). Messages that are cut
 // short or malformed end the reading.
 std::vector<Nl80211Interface> nl80211Interfaces(std::span<const std::uint8_t> messages);
+// Whether one receive of a dump's answers ends it: DONE, an error, or a
+// malformed message (nothing more can be read after it).
+bool endsDump(std::span<const std::uint8_t> messages);
 // The family number in the answer of the generic netlink controller's GETFAMILY.
 std::optional<std::uint16_t> genericFamilyId(std::span<const std::uint8_t> messages);
 

@@ -114,6 +114,20 @@ SwrPtr makeResampler(const audio::AudioFormat& input, AVSampleFormat inputFormat
   return nullptr;
 }
 
+// Float PCM runs from -1 to 1. Captured sound may hold anything (another
+// program's float samples pass the sound server untouched), and the AAC
+// encoder's search spends minutes on a frame far out of range: such samples
+// are clipped, and those that are not a number are silenced.
+void keepInRange(AVFrame& frame) {
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+  const int planes = planar ? frame.ch_layout.nb_channels : 1;
+  const int count = frame.nb_samples * (planar ? 1 : frame.ch_layout.nb_channels);
+  for (int plane = 0; plane < planes; ++plane) {
+    float* samples = reinterpret_cast<float*>(frame.extended_data[plane]);
+    for (int i = 0; i < count; ++i) samples[i] = std::isnan(samples[i]) ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
+  }
+}
+
 class FfmpegAudioConverter : public AudioConverter {
  public:
   FfmpegAudioConverter(const AVCodec* codec, CodecPtr context, SwrPtr resampler, AVAudioFifo* fifo)
@@ -204,6 +218,7 @@ class FfmpegAudioConverter : public AudioConverter {
         frame->nb_samples) {
       return false;
     }
+    keepInRange(*frame);
     frame->pts = framesSent_;
     framesSent_ += frame->nb_samples;
     return avcodec_send_frame(context_.get(), frame.get()) == 0;
