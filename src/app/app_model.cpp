@@ -16,8 +16,14 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
   } else {
     browsers = dnssd::avahiBrowserFactory(queue);
   }
+  app->displays = std::make_unique<InstalledDisplays>(options.test ? nullptr : x11Displays(queue));
   app->listing = std::make_unique<CaptureSourceListing>(std::make_shared<platform::X11CaptureService>(), queue);
   app->system = system::runningSystem();
+  CastSessionServices sessions = session(*app->settings.defaults);
+  if (!sessions.capture.displays) sessions.capture.displays = app->displays->server();
+  // Smoke runs measure nothing.
+  std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measure;
+  if (!options.test) measure = ultraHDEncoderMeasurement(queue, app->system);
   app->model = std::make_unique<CastModel>(CastModelServices{.queue = queue,
                                                              .defaults = *app->settings.defaults,
                                                              .makeBrowser = browsers,
@@ -26,7 +32,8 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
                                                              .screenAccess = app->access,
                                                              .systemInfo = *app->system,
                                                              .forceUltraHD = app->settings.forceUltraHD,
-                                                             .session = session(*app->settings.defaults)});
+                                                             .session = std::move(sessions),
+                                                             .measureUltraHDEncoder = std::move(measure)});
   return app;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/session_backends.h"
 #include "app/ui_smoke.h"
 #include "base/main_queue.h"
 #include "model/capture_source_listing.h"
@@ -18,6 +19,9 @@ namespace pelorin::app {
 struct AppModel {
   UISmoke::SettingsChoice settings;
   std::unique_ptr<dnssd::SimDnsSd> quietNetwork;  // smoke runs: nothing is searched
+  // The X server's displays (smoke runs: none), installed before the model
+  // reads whether it can make extended screens.
+  std::unique_ptr<InstalledDisplays> displays;
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::X11ScreenAccess access;
   std::shared_ptr<const system::SystemInfo> system;

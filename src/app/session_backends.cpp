@@ -5,13 +5,17 @@
 
 #include "base/environment.h"
 #include "base/log.h"
+#include "capture/ultra_hd_encoder_probe.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "platform/display/x11/x11_display_server.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "platform/pointer/x11/x11_pointer_source.h"
 #include "platform/power/logind/logind_power.h"
 #include "platform/tls/openssl/openssl_tls_connection.h"
 #include "platform/video/ffmpeg/swscale_scaler.h"
+#include "platform/wifi/linux/linux_wifi.h"
 
 namespace pelorin::app {
 
@@ -52,6 +56,11 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   capture.audioConverters = encoder::ffmpegAudioConverters();
   capture.soundDiagnostics = setup.defaults.boolean("diagnosticsEnabled").value_or(false);
   services.audioConverters = capture.audioConverters;
+  if (!setup.smokeTest) {
+    capture.pointer = platform::X11PointerSource::connect();
+    if (!capture.pointer) base::log("pointer: no X server with XFixes, the streams draw the pointer themselves");
+    services.wifi = std::make_shared<wifi::LinuxWiFi>();
+  }
 
   // Without the system bus or logind it logs once and holds nothing.
   services.power = setup.smokeTest ? std::make_unique<power::LogindPower>(setup.queue, power::LogindPower::Buses{})
@@ -59,6 +68,28 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   // The statistics service outlives every session: not owned here.
   services.telemetry = std::shared_ptr<model::Telemetry>(std::shared_ptr<void>(), &setup.telemetry);
   return services;
+}
+
+std::shared_ptr<platform::DisplayServer> x11Displays(base::MainQueue& queue) {
+  std::shared_ptr<platform::DisplayServer> server = platform::X11DisplayServer::connect(queue);
+  if (!server) base::log("displays: no X server with RandR 1.5, no extended screens");
+  return server;
+}
+
+InstalledDisplays::InstalledDisplays(std::shared_ptr<platform::DisplayServer> server) : server_(std::move(server)) {
+  platform::setCurrentDisplayServer(server_);
+}
+
+InstalledDisplays::~InstalledDisplays() {
+  if (platform::currentDisplayServer() == server_) platform::setCurrentDisplayServer(nullptr);
+}
+
+std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> ultraHDEncoderMeasurement(
+    base::MainQueue& queue, std::shared_ptr<const system::SystemInfo> info) {
+  return [&queue, info = std::move(info)] {
+    return UltraHDEncoderProbe::measure(
+        {.mainQueue = &queue, .encoderFactory = std::make_shared<encoder::ffmpeg::FfmpegEncoderFactory>()}, info);
+  };
 }
 
 }  // namespace pelorin::app

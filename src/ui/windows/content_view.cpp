@@ -87,7 +87,10 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   tvStep_ = new TvStep(model_);
   column_->addWidget(tvStep_);
   const auto open = [this](DashboardSheet sheet) { setSheet(sheet); };
-  sourceStep_ = new SourceStep({.model = model_, .queue = queue_, .openSheet = open, .allow = {}});
+  // Without the guide's services (hosts that give none) "Autoriser…" stays off.
+  std::function<void()> allow;
+  if (setup_.permission) allow = [this] { setSheet(DashboardSheet::permission); };
+  sourceStep_ = new SourceStep({.model = model_, .queue = queue_, .openSheet = open, .allow = std::move(allow)});
   column_->addWidget(sourceStep_);
   imageStep_ = new ImageStep(model_, open);
   column_->addWidget(imageStep_);

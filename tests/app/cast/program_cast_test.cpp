@@ -69,6 +69,10 @@ class ProgramCast : public ::testing::TestWithParam<bool> {
       fs::create_directories(dir / folder);
       fs::permissions(dir / folder, fs::perms::owner_all);
     }
+    // A user who answered the statistics question before: no sheet stands
+    // between the window and its shortcuts.
+    fs::create_directories(dir / "config" / "Pelorin");
+    std::ofstream(dir / "config" / "Pelorin" / "settings.json") << R"({"telemetryConsent": "denied"})";
     environment = {{"DISPLAY", x->display()},
                    {"QT_QPA_PLATFORM", "xcb"},
                    {"XDG_RUNTIME_DIR", (dir / "runtime").string()},

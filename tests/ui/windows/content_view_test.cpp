@@ -407,6 +407,14 @@ TEST_F(HostedSheetsTest, ThePermissionComesFirstThenTheStatisticsQuestionOnALate
   advance(5);
   EXPECT_EQ(access_.requests(), 1) << "a closed guide asks and checks no more";
 
+  // The source step's "Autoriser…" brings the guide back.
+  ASSERT_TRUE(view().sourceStep()->allowButton()->isEnabled());
+  view().sourceStep()->allowButton()->click();
+  ASSERT_EQ(view().sheet(), DashboardSheet::permission);
+  hosted<PermissionGuide>()->laterButton()->click();
+  EXPECT_EQ(view().sheet(), std::nullopt);
+  settle();
+
   // Capture now permitted: the question, answered once for good.
   access_.setState(Access::granted);
   model().setPermitted(true);
@@ -566,7 +574,9 @@ TEST_F(ContentViewTest, TheThreeStepsInOrderOpenTheirSheetsThroughThePage) {
   for (int i = 0; i < view().column()->count(); ++i) {
     if (QWidget* widget = view().column()->itemAt(i)->widget()) steps.push_back(widget);
   }
-  EXPECT_EQ(steps, (std::vector<QWidget*>{view().tvStep(), view().sourceStep(), view().imageStep()}));
+  // The AirPlay card and banner head the column, each shown only when it applies.
+  EXPECT_EQ(steps, (std::vector<QWidget*>{view().airPlayCard(), view().airPlayBanner(), view().tvStep(),
+                                          view().sourceStep(), view().imageStep()}));
 
   view().sourceStep()->modeTiles().at(CastMode::extended)->click();
   ASSERT_FALSE(view().sourceStep()->arrangeButton()->isHidden());

@@ -82,6 +82,7 @@ TEST_F(MainWindowSession, DiffuserThenAnnulerThenArreterThenStopped) {
   EXPECT_EQ(button()->text(), "Diffuser");
   EXPECT_EQ(button()->kind(), kit::SketchButton::Kind::primary);
   EXPECT_EQ(view.sessionBar()->mark(), main_status::Mark::idleDot);
+  EXPECT_TRUE(tvReadStop());
   EXPECT_EQ(received("STOP"), 1u);
   EXPECT_EQ(titles, (std::vector<std::string>{"Diffuser", "Annuler", "Arrêter", "Arrêt…", "Diffuser"}));
 }

@@ -22,6 +22,9 @@
 #include "support/process.h"
 #include "support/x_server.h"
 
+// Qt on X11 keeps D-Bus and font caches until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+
 namespace pelorin {
 namespace {
 
