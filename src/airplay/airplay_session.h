@@ -73,6 +73,7 @@ class AirPlaySession : public std::enable_shared_from_this<AirPlaySession> {
 
   // The user's choice of sound on the TV changed.
   void setSoundOnTV(bool on) { soundOnTV_ = on; }
+  bool soundOnTV() const { return soundOnTV_; }
   void soundChanged();
 
   // --- Stop and restore, in the teardown's order. ---

@@ -1,5 +1,6 @@
 #include "app/app_model.h"
 
+#include "platform/canvas/qt/qt_canvas.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 
@@ -21,6 +22,10 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
   app->system = system::runningSystem();
   CastSessionServices sessions = session(*app->settings.defaults);
   if (!sessions.capture.displays) sessions.capture.displays = app->displays->server();
+  // AirPlay's canvas windows are Qt windows on the same X server.
+  if (!sessions.airPlay.canvas && app->displays->server()) {
+    sessions.airPlay.canvas = platform::QtCanvasService::make(app->displays->server(), queue);
+  }
   // Smoke runs measure nothing.
   std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> measure;
   if (!options.test) measure = ultraHDEncoderMeasurement(queue, app->system);

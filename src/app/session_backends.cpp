@@ -1,11 +1,13 @@
 #include "app/session_backends.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "base/environment.h"
 #include "base/log.h"
 #include "capture/ultra_hd_encoder_probe.h"
+#include "cast/cast_discovery.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/display/x11/x11_display_server.h"
@@ -61,6 +63,14 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
     if (!capture.pointer) base::log("pointer: no X server with XFixes, the streams draw the pointer themselves");
     services.wifi = std::make_shared<wifi::LinuxWiFi>();
   }
+
+  // AirPlay sessions keep the X pointer off the canvas and route the sound
+  // through the same sound server; the lab build's fake TV follows
+  // ORVANTA_AIRPLAY_FAKE. The canvas windows come with the display service.
+  services.airPlay.pointer = capture.pointer;
+  services.airPlay.audio = sound;
+  services.airPlay.bundleIdentifier = defaultBundleIdentifier();
+  if (const char* fake = std::getenv("ORVANTA_AIRPLAY_FAKE")) services.airPlay.fakeSwitch = std::string(fake);
 
   // Without the system bus or logind it logs once and holds nothing.
   services.power = setup.smokeTest ? std::make_unique<power::LogindPower>(setup.queue, power::LogindPower::Buses{})

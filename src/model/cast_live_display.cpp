@@ -13,8 +13,10 @@ namespace pelorin {
 
 void CastModel::updateLiveDisplay() {
   if (!streaming_ || stopping_ || applyingProfile_ || !reconnection_.request) return;
-  // AirPlay sessions take their live changes on their own road.
-  if (reconnection_.request->isAirPlay) return;
+  if (reconnection_.request->isAirPlay) {
+    updateLiveAirPlay(*reconnection_.request);
+    return;
+  }
   if (reconnection_.request->profile.mode == CastMode::extended) {
     if (!livePlan_ || virtualDisplays_.empty() || !arrangement_) {
       restartIfLive();

@@ -77,6 +77,10 @@ CastModel::CastModel(CastModelServices services)
 
 CastModel::~CastModel() {
   cancelRetry();
+  // Sleeping tasks end with the model rather than at a turn that may not come.
+  for (base::Handle<>* task : {&stillConnectedTask_, &airPlayHelpTask_, &streamRestartTask_, &displayTask_}) {
+    if (*task) task->cancel();
+  }
   if (session_.power) session_.power->setSleepHandlers({});
   discovery_->removeObserver(deviceSubscription_);
   self_.reset();
@@ -201,6 +205,14 @@ void CastModel::setPriority(CastPriority priority) {
 void CastModel::setAudioOnTV(bool onTV) {
   write(audioOnTV_, onTV, Property::audioOnTV);
   defaults_.set("audioOnTV", onTV);
+  if (airPlaySession_) {
+    // The system routes an AirPlay session's sound; the capture has none.
+    if (airPlaySession_->soundOnTV() != onTV) {
+      airPlaySession_->setSoundOnTV(onTV);
+      airPlaySession_->soundChanged();
+    }
+    return;
+  }
   if (auto capture = liveCapture(); capture && streaming_) capture->setAudioMuted(!audioOnTV_ || audioDeclined_);
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "airplay/airplay.h"
+#include "airplay/airplay_session.h"
 #include "base/defaults.h"
 #include "base/main_queue.h"
 #include "base/task.h"
@@ -208,6 +210,13 @@ class CastModel final {
   bool liveIsAirPlay() const { return liveIsAirPlay_; }
   void setLiveIsAirPlay(bool airPlay) { liveIsAirPlay_ = airPlay; }
 
+  // The AirPlay session of the current start, its last link, whether its
+  // canvas shows a picture, and the TV display of an earlier session.
+  const std::shared_ptr<AirPlaySession>& airPlaySession() const { return airPlaySession_; }
+  AirPlayLink airPlayLink() const { return airPlayLink_; }
+  bool airPlayPresented() const { return airPlayPresented_; }
+  const std::optional<std::pair<std::string, std::uint32_t>>& lastAirPlayTV() const { return lastAirPlayTV_; }
+
   // Derived, computed at every read.
   bool settingsLocked() const;
   bool selectedIsAirPlay() const;
@@ -295,6 +304,20 @@ class CastModel final {
   void resetAirPlayStillConnected();
   static constexpr base::Duration kStillConnectedPoll = std::chrono::seconds(2);
   static constexpr base::Duration kStillConnectedFor = std::chrono::seconds(600);
+  // A live AirPlay session takes a new tile arrangement or text size; only
+  // the request's device id is read.
+  void updateLiveAirPlay(const CastSessionRequest& request);
+  // The statistics of one AirPlay session, for "Cast.ended".
+  struct AirPlaySummary {
+    std::string family;
+    base::TimePoint started;
+    std::optional<base::TimePoint> linked;
+    std::string linkKind = "none";
+    std::int64_t disconnects = 0;
+  };
+  // There is no system version to read here: the instruction leaves out
+  // what depends on it.
+  static constexpr AirPlay::SystemVersion kAirPlaySystemVersion{};
 
   // The text size carried from one quality to another: scaled by the width
   // ratio only for one screen crossing the 1080p line.
@@ -386,6 +409,17 @@ class CastModel final {
   base::Task<> cleanUpSession();
   base::Task<> cleanUpWhenCurrent(std::int64_t token, bool nextTurn);
   bool isAudioOpusAvailable() const;
+
+  // The AirPlay road: the start, the engine's callbacks, the steps shown to
+  // the user, going live and the capture's restarts.
+  base::Task<> startAirPlay(CastSessionRequest request, CastDevice device, std::int64_t token);
+  void wire(const std::shared_ptr<AirPlaySession>& session, const CastDevice& device, std::int64_t token);
+  void airPlayLinked(AirPlayLink link, const CastDevice& device, std::int64_t token);
+  void airPlayGoesLive();
+  void showAirPlayInstruction(const CastDevice& device);
+  void airPlayStreamError(const std::exception& error, std::int64_t token);
+  base::Handle<> restartAirPlayCapture(base::Duration after, std::int64_t token);
+  base::Task<> changeLiveAirPlay(std::int64_t token, std::string deviceID);
   template <typename T>
   base::Handle<T> spawnOwned(base::Task<T> task) {
     return base::spawn(queue_, std::move(task), std::weak_ptr<const void>(self_));
@@ -486,6 +520,19 @@ class CastModel final {
   std::set<std::string> soundCodecSwitched_;
   // The pending resume attempt.
   base::Handle<> retryTask_;
+
+  // The AirPlay session.
+  std::shared_ptr<AirPlaySession> airPlaySession_;
+  AirPlayLink airPlayLink_ = AirPlayLink::waiting;
+  bool airPlayPresented_ = false;
+  base::TimePoint airPlayWaitStarted_{};
+  base::Handle<> airPlayHelpTask_;
+  // Capture restarts of the last 60 seconds.
+  std::vector<base::TimePoint> streamRestarts_;
+  base::Handle<> streamRestartTask_;
+  std::optional<std::string> airPlayDeviceID_;
+  std::optional<std::pair<std::string, std::uint32_t>> lastAirPlayTV_;
+  std::optional<AirPlaySummary> airPlaySummary_;
 
   CastDiscovery::ObserverId deviceSubscription_ = 0;
   // Lists delivered during one main-queue turn are handled once, after it.

@@ -30,18 +30,6 @@ constexpr int kSettleRounds = 12;
 constexpr std::int64_t kSmallestTileWidth = 320;
 constexpr std::int64_t kSmallestTileHeight = 180;
 
-bool allAttached(const std::vector<std::uint32_t>& ids) {
-  DisplayEvents& events = DisplayEvents::shared();
-  std::lock_guard guard(events.lock);
-  return std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return events.attachedIDs.count(id) != 0; });
-}
-
-void forgetAttached(const std::vector<std::uint32_t>& ids) {
-  DisplayEvents& events = DisplayEvents::shared();
-  std::lock_guard guard(events.lock);
-  for (std::uint32_t id : ids) events.attachedIDs.erase(id);
-}
-
 std::int64_t roundedDownToEven(std::int64_t value) { return value / 2 * 2; }
 
 }  // namespace
@@ -142,7 +130,7 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
     co_return;
   }
   const std::vector<std::uint32_t> ids = extended_screens::screenNumbers(screens);
-  forgetAttached(ids);
+  extended_screens::forgetAttached(ids);
 
   // The settling loop: each tick follows a 100 ms sleep; once placed, the
   // screens are only checked again.
@@ -157,7 +145,7 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
       co_await base::sleep(kTick);
       if (generation_ != token) co_return;
       if (!arranged) {
-        if (!allAttached(ids) && tick < kAttachmentTicks) continue;
+        if (!extended_screens::allAttached(ids) && tick < kAttachmentTicks) continue;
         DisplayArrangement::Modes modes = extended_screens::screenModes(screens, plan, *server);
         if (modes.size() < screens.size()) continue;
         try {

@@ -1,7 +1,8 @@
 #pragma once
 // What a Cast session runs on, chosen when the application is wired: the TLS
 // connector and roots of the control channel, the capture's platform, sound
-// encoding, power management and the usage statistics. Every member but the
+// encoding, power management, the usage statistics and the AirPlay
+// canvas. Every member but the
 // trust roots is needed once a session starts.
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "airplay/airplay_session.h"
 #include "base/environment.h"
 #include "capture/screen_capture.h"
 #include "model/telemetry.h"
@@ -33,6 +35,11 @@ struct CastSessionServices {
   std::shared_ptr<model::Telemetry> telemetry;
   // The Wi-Fi advice of the transport text; without it none is given.
   std::shared_ptr<wifi::WiFi> wifi;
+  // What AirPlay sessions show their canvas window with, keep the pointer
+  // and route the sound with; the model gives the main queue and the
+  // current display service. Without a canvas service no AirPlay session
+  // can start.
+  AirPlaySession::Services airPlay;
   // The switches a start reads (ORVANTA_…), read again at every start.
   std::function<std::map<std::string, std::string>()> environment = base::processEnvironment;
 };

@@ -22,8 +22,7 @@ base::Task<> CastModel::startSelected() {
 
 base::Task<> CastModel::start(CastDevice device) {
   if (busy_ || stopping_ || reconnection_.asleep) co_return;
-  // AirPlay TVs come with their own road.
-  if (device.kind != CastDevice::Kind::cast) co_return;
+  const bool airPlay = device.kind == CastDevice::Kind::airplay;
 
   auto sourceOf = [&]() -> CastSourceIdentity {
     if (mode_ == CastMode::extended) return CastSourceIdentity{CastSourceIdentity::Extended{}};
@@ -42,10 +41,20 @@ base::Task<> CastModel::start(CastDevice device) {
     }
     return CastSourceIdentity{window};
   };
-  CastSourceIdentity source = sourceOf();
-  DeviceProfile profile = currentProfile(device.id);
-  CastSessionRequest request{device.id, device.name, profile, source, false};
+  // An AirPlay TV always gets extended screens and what it imposes.
+  CastSourceIdentity source = airPlay ? CastSourceIdentity{CastSourceIdentity::Extended{}} : sourceOf();
+  DeviceProfile profile = airPlay ? airPlayProfile(currentProfile(device.id)) : currentProfile(device.id);
+  CastSessionRequest request{device.id, device.name, profile, source, airPlay};
   preferences_.save(profile, device.id);
+  if (airPlay && device.id == selectedDevice_) {
+    // The published choices show what the TV imposes; the Cast side is kept.
+    keepCastSide();
+    applyingProfile_ = true;
+    setMode(profile.mode);
+    setScreenCount(profile.screens);
+    setQuality(profile.quality);
+    applyingProfile_ = false;
+  }
 
   ++reconnection_.revision;
   reconnection_.request = request;
@@ -92,6 +101,11 @@ base::Task<> CastModel::startSession(CastSessionRequest request, CastDevice devi
   lastSound_.reset();
   soundProduced_ = 0;
   soundFlowingSince_.reset();
+
+  if (request.isAirPlay) {
+    co_await startAirPlay(std::move(request), std::move(device), token);
+    co_return;
+  }
 
   Json::Value payload(Json::objectValue);
   payload["target"] = "cast";

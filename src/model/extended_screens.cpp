@@ -1,7 +1,9 @@
 #include "model/extended_screens.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include "displays/display_events.h"
 #include "displays/virtual_screen.h"
 
 namespace pelorin::extended_screens {
@@ -80,6 +82,18 @@ std::vector<platform::ShareableDisplay> listedScreens(const std::vector<Extended
     if (listed != displays.end()) found.push_back(*listed);
   }
   return found;
+}
+
+bool allAttached(const std::vector<std::uint32_t>& ids) {
+  DisplayEvents& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  return std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return events.attachedIDs.count(id) != 0; });
+}
+
+void forgetAttached(const std::vector<std::uint32_t>& ids) {
+  DisplayEvents& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  for (std::uint32_t id : ids) events.attachedIDs.erase(id);
 }
 
 }  // namespace pelorin::extended_screens

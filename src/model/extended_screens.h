@@ -58,6 +58,10 @@ bool showsRaster(const std::optional<platform::DisplayMode>& mode, const Virtual
 // screens not listed are left out.
 std::vector<platform::ShareableDisplay> listedScreens(const std::vector<ExtendedScreen>& screens,
                                                       const std::vector<platform::ShareableDisplay>& displays);
+// Under the display events' lock: whether every display was reported as
+// added, and forgetting those reports so that only later ones count.
+bool allAttached(const std::vector<std::uint32_t>& ids);
+void forgetAttached(const std::vector<std::uint32_t>& ids);
 
 }  // namespace extended_screens
 }  // namespace pelorin

@@ -121,6 +121,7 @@ class CastSessionTest : public ::testing::Test {
     s.telemetry = telemetry;
     s.environment = [this] { return environment; };
     s.wifi = wifiService;
+    s.airPlay = airPlayServices;
     return s;
   }
 
@@ -222,6 +223,8 @@ class CastSessionTest : public ::testing::Test {
   std::map<std::string, std::string> environment;
   bool forceUltraHD = false;
   std::shared_ptr<wifi::WiFi> wifiService;
+  // What AirPlay sessions show their canvas with; none by default.
+  AirPlaySession::Services airPlayServices;
 
   CastReceiverSimulator simulator;
   CastReceiverSimulator::AnswerOptions answerOptions;
