@@ -118,7 +118,8 @@ TEST_F(SessionFailureTest, StopOrSwitchingResumesOffWhileWaitingEndsThePausedSes
 TEST_F(SessionFailureTest, SleepTearsTheCastDownBeforeLettingGoAndWakeResumesAfterThreeSeconds) {
   goLive();
   bool letGoBeforeTheTeardownEnded = false;
-  model->observe([&](CastModel::Property property) {
+  // Removed before the flag goes out of scope: the fixture's stop comes later.
+  const auto observer = model->observe([&](CastModel::Property property) {
     if (property == CastModel::Property::stopping && !model->stopping()) {
       letGoBeforeTheTeardownEnded = power->letGo();
     }
@@ -126,6 +127,7 @@ TEST_F(SessionFailureTest, SleepTearsTheCastDownBeforeLettingGoAndWakeResumesAft
   ASSERT_TRUE(power->sleep());
   ASSERT_TRUE(queue.runUntil([&] { return power->letGo(); }));
   EXPECT_FALSE(letGoBeforeTheTeardownEnded);
+  model->removeObserver(observer);
   EXPECT_FALSE(model->holdsSession());
   EXPECT_TRUE(fake->waitFor([](const std::vector<CastWire::Message>& messages) {
     return std::count_if(messages.begin(), messages.end(), [](const CastWire::Message& m) {
