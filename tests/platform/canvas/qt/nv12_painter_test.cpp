@@ -106,6 +106,7 @@ TEST(Nv12PainterTest, PictureIsScaledAspectFitBetweenBlackBarsInsideTheArea) {
       {800, 600, QRect(30, 40, 200, 150), QRect(30, 40, 200, 150)},    // shrunk to a quarter, no bars
       {200, 150, QRect(100, 100, 200, 150), QRect(100, 100, 200, 150)},  // as it is
       {331, 207, QRect(3, 5, 390, 290), QRect(3, 28, 390, 244)},       // odd sizes
+      {201, 151, QRect(7, 9, 201, 151), QRect(7, 9, 201, 151)},        // odd, as it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " in " << c.area.width() << "x"
@@ -122,14 +123,11 @@ TEST(Nv12PainterTest, PictureIsScaledAspectFitBetweenBlackBarsInsideTheArea) {
     ASSERT_TRUE(painter.paint(p, *picture, 7, c.area));
     p.end();
 
-    // Each half in its middle, at a quarter, half and three quarters of the height.
-    for (int y : {c.fit.top() + c.fit.height() / 4, c.fit.top() + c.fit.height() / 2,
-                  c.fit.top() + 3 * c.fit.height() / 4}) {
-      EXPECT_TRUE(near(image.pixel(c.fit.left() + c.fit.width() / 4, y), kRed, 4)) << "row " << y;
-      EXPECT_TRUE(near(image.pixel(c.fit.left() + 3 * c.fit.width() / 4, y), kOchre, 4)) << "row " << y;
-    }
     // Bars: every pixel of the area outside the picture is black; the rest
-    // of the image is untouched.
+    // of the image is untouched. The picture's halves reach its edges; only
+    // a few pixels either side of the seam, filtered, are left unchecked.
+    const int seam = c.fit.x() + c.fit.width() * half / c.width;
+    const int blend = 2 + 2 * ((c.fit.width() + c.width - 1) / c.width);
     int wrong = 0;
     for (int y = 0; y < image.height(); ++y) {
       for (int x = 0; x < image.width(); ++x) {
@@ -138,8 +136,8 @@ TEST(Nv12PainterTest, PictureIsScaledAspectFitBetweenBlackBarsInsideTheArea) {
           wrong += pixel != qRgb(255, 255, 255);
         } else if (!c.fit.contains(x, y)) {
           wrong += pixel != qRgb(0, 0, 0);
-        } else {
-          wrong += pixel == qRgb(0, 0, 0) || pixel == qRgb(255, 255, 255);
+        } else if (std::abs(x - seam) > blend) {
+          wrong += !near(pixel, x < seam ? kRed : kOchre, 4);
         }
       }
     }
