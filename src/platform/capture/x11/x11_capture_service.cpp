@@ -22,6 +22,7 @@
 
 #include "platform/capture/nv12_conversion.h"
 #include "platform/display/display_server.h"
+#include "platform/x11/xcb_connect.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace pelorin::platform {
@@ -31,7 +32,7 @@ struct Connection {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   explicit Connection(const std::string& name) {
-    c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    c = connectToX(name.empty() ? nullptr : name.c_str());
     if (xcb_connection_has_error(c) == 0) {
       root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     }
