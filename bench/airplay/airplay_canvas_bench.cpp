@@ -7,7 +7,7 @@
 //   forbidden zone (the steady case) and inside it (a warp) (goal: median
 //   ≤ 100 µs). The time from the pointer entering the canvas to its warp is
 //   at most one 4 ms period plus one check.
-// Each reports its median and 99th percentile and the machine's core count.
+// Each reports its median and 99th percentile and the cores it may run on.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,12 +16,12 @@
 #include <QPainter>
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "airplay/airplay_pointer_guard.h"
 #include "airplay/canvas_presenter.h"
 #include "base/virtual_main_queue.h"
+#include "bench_cores.h"
 #include "displays/display_events.h"
 #include "platform/canvas/qt/nv12_painter.h"
 #include "platform/canvas/qt/qt_canvas.h"
@@ -44,7 +44,7 @@ double percentile(std::vector<double> values, double p) {
 void report(benchmark::State& state, const std::vector<double>& us) {
   state.counters["median_us"] = percentile(us, 0.5);
   state.counters["p99_us"] = percentile(us, 0.99);
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = double(pelorin::bench::allowedCores().size());
 }
 
 // One Xorg server and one Qt application for the whole program.

@@ -1,7 +1,7 @@
 // Reading the online displays for the AirPlay engine, as its watch does on
 // the main thread every 0.5 s, on Xorg with the dummy driver: four outputs
 // side by side and two RandR monitors beyond them. Reports the median and
-// 99th percentile of one reading, and the machine's core count. Needs root
+// 99th percentile of one reading, and the cores it may run on. Needs root
 // (Xorg); the goal is a median of at most 1 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "airplay/airplay_arrangement.h"
 #include "base/virtual_main_queue.h"
+#include "bench_cores.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "support/process.h"
 #include "support/x_server.h"
@@ -72,7 +72,7 @@ void onlineDisplaysOnXorgDummy(benchmark::State& state) {
   state.counters["displays"] = static_cast<double>(count);
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = double(pelorin::bench::allowedCores().size());
 }
 
 BENCHMARK(onlineDisplaysOnXorgDummy)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "cast/localized.h"
+#include "platform/x11/xcb_connect.h"
 
 namespace pelorin::app {
 
@@ -11,7 +12,7 @@ std::optional<std::string> displayProblem(const std::string& platform, const std
   if (display.empty()) {
     return L("Orvanta a besoin d’un écran X11 : aucun écran n’est indiqué (la variable DISPLAY est vide).");
   }
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  xcb_connection_t* connection = platform::connectToX(display.c_str());
   const bool failed = xcb_connection_has_error(connection) != 0;
   xcb_disconnect(connection);
   if (failed) return L("Orvanta ne peut pas joindre l’écran X11 « ", display, " ».");

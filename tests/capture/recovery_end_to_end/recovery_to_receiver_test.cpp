@@ -134,6 +134,10 @@ TEST_F(CaptureWithRealPeers, APictureLossIndicationBringsAnIdrOfTheStillScreen) 
   bool ready = false;
   // Wired as the session model wires them; the key-frame request comes on
   // the sender's thread.
+  // The first request after the loss report: a busy machine may see the
+  // sender ask again before the key frame is acknowledged, and that later
+  // ask says nothing of when the picture was re-sent.
+  std::atomic<bool> lossReported{false};
   std::atomic<std::uint64_t> askedAt{0};
   std::atomic<std::uint64_t> keyAt{0};
   sender->onMessage = [&](const std::string&, const std::string&, const std::string& offer) {
@@ -141,7 +145,8 @@ TEST_F(CaptureWithRealPeers, APictureLossIndicationBringsAnIdrOfTheStillScreen) 
   };
   sender->onReady = [&] { ready = true; };
   sender->onKeyframe = [&] {
-    askedAt = monotonicNow();
+    std::uint64_t none = 0;
+    if (lossReported) askedAt.compare_exchange_strong(none, monotonicNow());
     capture->requestKeyFrame();
   };
   capture->onCanEncode = NativeSender::admission(sender);
@@ -160,6 +165,7 @@ TEST_F(CaptureWithRealPeers, APictureLossIndicationBringsAnIdrOfTheStillScreen) 
   // reports the loss (a loss reported before that is already being answered).
   const std::size_t sent = receiver.datagramsSent();
   ASSERT_TRUE(queue.runUntil([&] { return receiver.datagramsSent() >= sent + 2; }));
+  lossReported = true;
   receiver.sendPictureLossIndication();
   ASSERT_TRUE(receiver.waitForFrames(kVideoStream, 2));
 

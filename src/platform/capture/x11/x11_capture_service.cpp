@@ -22,6 +22,7 @@
 
 #include "platform/capture/nv12_conversion.h"
 #include "platform/display/display_server.h"
+#include "platform/x11/xcb_connect.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace pelorin::platform {
@@ -31,7 +32,7 @@ struct Connection {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   explicit Connection(const std::string& name) {
-    c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    c = connectToX(name.empty() ? nullptr : name.c_str());
     if (xcb_connection_has_error(c) == 0) {
       root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     }
@@ -341,6 +342,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     return std::nullopt;
   }
 
+  static bool onScreen(Connection& connection, const CaptureRect& area) {
+    auto root = own(xcb_get_geometry_reply(connection.c, xcb_get_geometry(connection.c, connection.root), nullptr));
+    return root && area.x >= 0 && area.y >= 0 && area.x + area.width <= root->width &&
+           area.y + area.height <= root->height;
+  }
+
   std::optional<CaptureError> loop(Connection& connection) {
     std::uint64_t lastPicture = 0;
     bool first = true;
@@ -388,7 +395,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         markDirty();  // none free: skip this grab, keep the change for later
         continue;
       }
-      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get())) return failure;
+      bool moved = false;
+      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get(), moved)) return failure;
+      if (moved) {
+        markDirty();
+        continue;
+      }
       lastArea_ = *area;
       if (cursor) {
         lastCursorX_ = cursor->x;
@@ -447,8 +459,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     return static_cast<int>(held_.size());
   }
 
+  // `moved`: the display's area changed before the grab; nothing was taken.
   std::optional<CaptureError> grabAndDeliver(Connection& connection, const StreamConfiguration& configuration,
-                                             const CaptureRect& area, const xcb_xfixes_get_cursor_image_reply_t* cursor) {
+                                             const CaptureRect& area, const xcb_xfixes_get_cursor_image_reply_t* cursor,
+                                             bool& moved) {
     const int width = area.width, height = area.height;
     if (width <= 0 || height <= 0) return std::nullopt;
     if (!image_) image_ = std::make_unique<SharedImage>();
@@ -480,9 +494,29 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
                           XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0),
         &error));
     if (error) {
+      const bool outside = error->error_code == XCB_MATCH;
       std::free(error);
       if (xcb_connection_has_error(connection.c)) return CaptureError::of(kCaptureConnectionInterrupted);
-      return CaptureError::of(window_ ? kCaptureContentGone : kCaptureInternal);
+      if (window_) return CaptureError::of(kCaptureContentGone);
+      // The rectangle was not on the screen. When the display's area is on
+      // it now, a new layout landed between reading the area and the grab
+      // (a screen resized or moved, the screen shrank): the next turn takes
+      // the area as it is. A display lying off the screen ends the stream.
+      // Area and screen are read in one grab of the server, so that no other
+      // layout comes between the two.
+      if (outside) {
+        xcb_grab_server(connection.c);
+        const std::optional<CaptureRect> now = currentArea(connection);
+        const bool shown = now && onScreen(connection, *now);
+        xcb_ungrab_server(connection.c);
+        xcb_flush(connection.c);
+        if (!now) return CaptureError::of(kCaptureContentGone);
+        if (shown) {
+          moved = true;
+          return std::nullopt;
+        }
+      }
+      return CaptureError::of(kCaptureInternal);
     }
     if (!reply) return CaptureError::of(kCaptureConnectionInterrupted);
     std::uint8_t* pixels = image_->data();

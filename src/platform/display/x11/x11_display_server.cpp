@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/x11/xcb_connect.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace pelorin::platform {
@@ -941,7 +942,7 @@ std::shared_ptr<X11DisplayServer> X11DisplayServer::connect(base::MainQueue& que
   auto impl = std::make_shared<Impl>();
   impl->queue = &queue;
   int screenNumber = 0;
-  impl->c = xcb_connect(displayName, &screenNumber);
+  impl->c = connectToX(displayName, &screenNumber);
   if (!impl->c || xcb_connection_has_error(impl->c)) return nullptr;
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(impl->c, &xcb_randr_id);
   if (!randr || !randr->present) return nullptr;

@@ -173,8 +173,9 @@ struct Core {
                                   AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
     }
     if (!scaler || av_frame_make_writable(i420.get()) < 0) return nullptr;
-    const std::uint8_t* source[] = {picture->plane(0), picture->plane(1)};
-    const int strides[] = {static_cast<int>(picture->stride(0)), static_cast<int>(picture->stride(1))};
+    // Four entries, as swscale reads them.
+    const std::uint8_t* source[4] = {picture->plane(0), picture->plane(1), nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(picture->stride(0)), static_cast<int>(picture->stride(1)), 0, 0};
     sws_scale(scaler.get(), source, strides, 0, request.height, i420->data, i420->linesize);
     video::FramePtr frame(av_frame_alloc());
     if (!frame || av_frame_ref(frame.get(), i420.get()) < 0) return nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/xcb_connect.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace pelorin::platform {
@@ -44,7 +45,7 @@ struct X11PointerSource::Impl {
 
   // A connection with XFixes ready; null when there is none.
   xcb_connection_t* connectForImages() const {
-    xcb_connection_t* c = xcb_connect(displayName ? displayName->c_str() : nullptr, nullptr);
+    xcb_connection_t* c = connectToX(displayName ? displayName->c_str() : nullptr);
     const xcb_query_extension_reply_t* fixes =
         c && !xcb_connection_has_error(c) ? xcb_get_extension_data(c, &xcb_xfixes_id) : nullptr;
     const bool ready =
@@ -92,7 +93,7 @@ std::shared_ptr<X11PointerSource> X11PointerSource::connect(const char* displayN
   auto impl = std::make_unique<Impl>();
   if (displayName) impl->displayName = displayName;
   int screenNumber = 0;
-  impl->connection = xcb_connect(displayName, &screenNumber);
+  impl->connection = connectToX(displayName, &screenNumber);
   if (!impl->connection || xcb_connection_has_error(impl->connection)) return nullptr;
   const xcb_setup_t* setup = xcb_get_setup(impl->connection);
   auto screens = xcb_setup_roots_iterator(setup);

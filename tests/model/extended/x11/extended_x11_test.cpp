@@ -11,6 +11,7 @@
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "capture/patient_encoder.h"
+#include "displays/display_events.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -155,10 +156,6 @@ TEST_F(XorgDummyExtendedTest, OneTwoAndFourScreensAtLargerText) {
 
 // Live changes of a running session on Xorg: the real display service takes
 // them in place, the real capture follows, the pictures keep coming.
-// Disabled until they hold on a busy machine: the placement change never
-// lands on Xorg (the screens stay on the right, then the stream ends, with
-// no log line of a failed change); the text size and the tiles landed on a
-// quiet run but not on one under heavy load.
 class XorgDummyLiveTest : public XorgDummyExtendedTest {
  protected:
   // Live on `count` screens at full-size text, the start's settling over.
@@ -192,12 +189,21 @@ class XorgDummyLiveTest : public XorgDummyExtendedTest {
     return {};
   }
 
+  // Configuration transactions this process completed on the display server.
+  static std::int64_t transactionCount() {
+    auto& events = DisplayEvents::shared();
+    std::lock_guard guard(events.lock);
+    return events.transactionCount;
+  }
+
   // More pictures reach the TV after this point, through the same session.
   void picturesKeepComing() {
     const std::int64_t generation = model->generation();
     const std::size_t now = simulator.frames(0).size();
-    EXPECT_TRUE(runPainting([&] { return simulator.frames(0).size() >= now + 4; }));
-    EXPECT_EQ(model->generation(), generation);
+    EXPECT_TRUE(runPainting([&] { return simulator.frames(0).size() >= now + 4; }))
+        << model->error().value_or(model->phase());
+    // A session that ended says why.
+    EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
     EXPECT_TRUE(model->streaming());
     EXPECT_EQ(received("LAUNCH"), 1u);
   }
@@ -206,10 +212,11 @@ class XorgDummyLiveTest : public XorgDummyExtendedTest {
   base::Handle<> started;
 };
 
-TEST_F(XorgDummyLiveTest, DISABLED_TextSizeTwiceWithin150msReachesTheServerOnceWithTheSecondValue) {
+TEST_F(XorgDummyLiveTest, TextSizeTwiceWithin150msReachesTheServerOnceWithTheSecondValue) {
   live(1);
   const auto before = monitors();
   ASSERT_EQ(screens().front().width, 1920);
+  const std::int64_t transactions = transactionCount();
   model->setReadability(DisplayReadability(125));
   queue.advance(100ms);
   model->setReadability(DisplayReadability(150));
@@ -220,7 +227,9 @@ TEST_F(XorgDummyLiveTest, DISABLED_TextSizeTwiceWithin150msReachesTheServerOnceW
   queue.advance(1ms);
   ASSERT_TRUE(queue.runUntil([&] { return model->livePlan()->readability.percent() == 150; }, 10s))
       << ::testing::PrintToString(log.lines());
-  // 150 %: the screen shows two thirds of 1920 × 1080 in points.
+  // One configuration of the X server, with the second value: at 150 % the
+  // screen shows two thirds of 1920 × 1080 in points.
+  EXPECT_EQ(transactionCount(), transactions + 1);
   const auto after = screens();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after.front().width, 1280);
@@ -229,7 +238,7 @@ TEST_F(XorgDummyLiveTest, DISABLED_TextSizeTwiceWithin150msReachesTheServerOnceW
   picturesKeepComing();
 }
 
-TEST_F(XorgDummyLiveTest, DISABLED_APlacementChangeMovesTheScreensAndKeepsTheTiles) {
+TEST_F(XorgDummyLiveTest, APlacementChangeMovesTheScreensAndKeepsTheTiles) {
   live(2);
   const auto frames = model->liveCapture()->tileFrames();
   const auto regions = model->liveCapture()->cursor()->regions();
@@ -250,7 +259,7 @@ TEST_F(XorgDummyLiveTest, DISABLED_APlacementChangeMovesTheScreensAndKeepsTheTil
   picturesKeepComing();
 }
 
-TEST_F(XorgDummyLiveTest, DISABLED_HidingOneOfTwoTilesGivesTheCaptureTheNewFrames) {
+TEST_F(XorgDummyLiveTest, HidingOneOfTwoTilesGivesTheCaptureTheNewFrames) {
   live(2);
   hideTheSecondOfTwoTiles();
   picturesKeepComing();

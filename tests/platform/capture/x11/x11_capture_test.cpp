@@ -3,6 +3,7 @@
 #include "platform/capture/x11/x11_capture_service.h"
 
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,103 @@ TEST_F(X11Capture, StreamsStopWithTheirCodeWhenTheirContentOrServerGoes) {
   }
 }
 
+
+
+// Switches the output "screen" between its own mode and a quarter-size one in
+// one grab of the server, as a display service does: the screen shrinks with
+// the small mode and grows back with the large one.
+class ModeFlipper {
+ public:
+  explicit ModeFlipper(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr);
+    output_ = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+    auto* info = xcb_randr_get_output_info_reply(
+        c_, xcb_randr_get_output_info(c_, output_, resources->config_timestamp), nullptr);
+    crtc_ = info->crtc;
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+    for (int i = 0; i < resources->num_modes; ++i) {
+      if (modes[i].width == 1280 && modes[i].height == 720) large_ = modes[i].id;
+      if (modes[i].width == 640 && modes[i].height == 360) small_ = modes[i].id;
+    }
+    std::free(info);
+    std::free(resources);
+  }
+  ~ModeFlipper() { xcb_disconnect(c_); }
+  bool ready() const { return crtc_ != 0 && large_ != 0 && small_ != 0; }
+
+  void flip(bool small) {
+    xcb_grab_server(c_);
+    if (small) {
+      setCrtc(small_);
+      setScreenSize(640, 360);
+    } else {
+      setScreenSize(1280, 720);
+      setCrtc(large_);
+    }
+    xcb_ungrab_server(c_);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  void setCrtc(xcb_randr_mode_t mode) {
+    auto* resources = xcb_randr_get_screen_resources_current_reply(
+        c_, xcb_randr_get_screen_resources_current(c_, root_), nullptr);
+    auto* reply = xcb_randr_set_crtc_config_reply(
+        c_,
+        xcb_randr_set_crtc_config(c_, crtc_, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 1, &output_),
+        nullptr);
+    EXPECT_TRUE(reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS);
+    std::free(reply);
+    std::free(resources);
+  }
+  void setScreenSize(std::uint16_t width, std::uint16_t height) {
+    auto* error = xcb_request_check(c_, xcb_randr_set_screen_size_checked(c_, root_, width, height, width / 4,
+                                                                           height / 4));
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = 0;
+  xcb_randr_output_t output_ = 0;
+  xcb_randr_crtc_t crtc_ = 0;
+  xcb_randr_mode_t large_ = 0, small_ = 0;
+};
+
+// Another client may change the layout between a stream reading its
+// display's area and grabbing it: after a shrink the screen no longer holds
+// the rectangle asked for. The stream takes the display's new area and goes
+// on; it never ends for it. Many flips while the screen keeps changing give
+// such a grab every chance to come.
+TEST_F(X11Capture, ALayoutChangedUnderAGrabEndsNoStream) {
+  xrandr({"--newmode", "m640", "17.86", "640", "656", "720", "800", "360", "363", "368", "372"});
+  xrandr({"--addmode", "screen", "m640"});
+  ModeFlipper flipper(server->display());
+  ASSERT_TRUE(flipper.ready());
+  auto stream = start(ContentFilter::ofDisplay(display("screen")), configuration(640, 360, 60));
+  ASSERT_TRUE(receiver->waitFor([&] { return receiver->latest != nullptr; }));
+
+  std::atomic<bool> painting = true;
+  std::thread busy([&] {
+    Painter own(server->display());
+    for (int i = 0; painting; ++i) own.fill(canvas, 0, 0, 640, 360, i % 2 ? kRed : kBlue);
+  });
+  for (int flip = 0; flip < 2000; ++flip) {
+    flipper.flip(flip % 2 == 0);
+    std::lock_guard lock(receiver->mutex_);
+    if (receiver->stopped) break;
+  }
+  const std::size_t seen = receiver->count();
+  EXPECT_TRUE(receiver->waitFor([&] { return receiver->times.size() > seen || receiver->stopped; }));
+  painting = false;
+  busy.join();
+  std::lock_guard lock(receiver->mutex_);
+  EXPECT_FALSE(receiver->stopped) << receiver->stopped->description;
+  EXPECT_GT(receiver->times.size(), seen);
+}
 
 // Shared-memory segments of this process as /proc lists them: their
 // permission bits (octal text).
