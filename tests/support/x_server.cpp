@@ -75,9 +75,14 @@ void TestXServer::start(std::vector<std::string> argv) {
     failure_ = "fork failed";
     return;
   }
+  // Waits for the number or the server's end, however long a busy machine
+  // takes to start it; a server that hangs is the test's timeout to catch.
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      break;
+    }
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) < 0 && errno != EINTR) break;
     if (p.revents & POLLIN) {

@@ -306,9 +306,9 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
   const std::string configurationError =
       DisplayArrangement::ArrangementError::configuration(platform::kDisplayCannotComplete).errorDescription();
   std::vector<Case> cases{
-      {"A1", [&] { access.setState(screen_access::SimScreenAccess::State::denied); },
+      {"screen recording refused", [&] { access.setState(screen_access::SimScreenAccess::State::denied); },
        "Autorise d’abord l’enregistrement de l’écran pour Orvanta.", true},
-      {"A3",
+      {"a stale canvas still closing",
        [&] {
          platform::VirtualDisplayDescriptor stale;
          stale.name = "Ancienne toile";
@@ -319,10 +319,10 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
          leftOver->applySettings({false, 0, {{1920, 1080, 60}}});
        },
        "macOS termine la fermeture des écrans. Diffuse à nouveau dans un instant."},
-      {"A5", [&] { screens->limitVirtualDisplays(1); }, "L’écran pour la TV n’a pas pu être créé. Réessaie."},
-      {"A6", [&] { screens->failNextComplete(platform::kDisplayCannotComplete); }, configurationError},
-      {"A8", [&] { watched->modesOff = true; }, "macOS a créé les écrans, mais la capture ne les voit pas. Réessaie."},
-      {"A9", [&] { captureService->failNext(platform::SimCaptureService::Call::start, refused); }, refused.description},
+      {"no display for the TV", [&] { screens->limitVirtualDisplays(1); }, "L’écran pour la TV n’a pas pu être créé. Réessaie."},
+      {"configuration refused", [&] { screens->failNextComplete(platform::kDisplayCannotComplete); }, configurationError},
+      {"the capture never sees the screens", [&] { watched->modesOff = true; }, "macOS a créé les écrans, mais la capture ne les voit pas. Réessaie."},
+      {"capture start refused", [&] { captureService->failNext(platform::SimCaptureService::Call::start, refused); }, refused.description},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,13 +338,14 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
     ASSERT_TRUE(until([&] { return model->error().has_value(); }, 20)) << model->phase();
     EXPECT_EQ(model->error(), c.error);
     EXPECT_EQ(phases.front(), "Préparation");
-    if (c.name == "A3") EXPECT_GE(base::seconds(queue.now() - started), 3.0) << "30 waits of 100 ms";
-    if (c.name == "A8") EXPECT_GE(base::seconds(queue.now() - started), 7.0) << "70 passes";
+    const double waited = base::seconds(queue.now() - started);
+    if (c.name == "a stale canvas still closing") EXPECT_GE(waited, 3.0) << "30 waits of 100 ms";
+    if (c.name == "the capture never sees the screens") EXPECT_GE(waited, 7.0) << "70 passes";
     ASSERT_TRUE(until([&] { return !model->busy() && !model->stopping(); }, 10));
     EXPECT_FALSE(model->reconnecting());
     EXPECT_FALSE(model->airPlaySession());
     EXPECT_TRUE(model->virtualDisplays().empty());
-    EXPECT_EQ(virtualDisplays().size(), c.name == "A3" ? 1u : 0u);
+    EXPECT_EQ(virtualDisplays().size(), c.name == "a stale canvas still closing" ? 1u : 0u);
     EXPECT_FALSE(model->streaming());
     leftOver.reset();
     access.setState(screen_access::SimScreenAccess::State::granted);
