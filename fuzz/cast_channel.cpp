@@ -3,10 +3,13 @@
 // first or the fallback receiver application (also after the TV asked the
 // user), and connected to the application. The TLS connection is an
 // in-memory peer on the virtual main queue; the TV's identity is a test PKI,
-// so the channel checks a genuine signature before it launches.
+// so the channel checks a genuine signature before it launches. OpenSSL's
+// random bytes are a fixed stream that restarts with every input: the run is
+// repeatable, and the TV signs each nonce once, not once per input.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,6 +18,7 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <openssl/rand.h>
 
 #include "base/log.h"
 #include "base/virtual_main_queue.h"
@@ -46,6 +50,37 @@ const char* const kNamespaces[] = {
 const pelorin::testing::TestDeviceIdentity& tv() {
   static const pelorin::testing::TestDeviceIdentity identity(std::time(nullptr));
   return identity;
+}
+
+// splitmix64, restarted by every input.
+std::uint64_t randomState = 0;
+
+int fixedRandomBytes(unsigned char* out, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t z = (randomState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    out[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+  return 1;
+}
+int fixedRandomStatus() { return 1; }
+
+// RAND_METHOD is the only hook OpenSSL 3 gives for this without a provider.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const RAND_METHOD kFixedRandom = {nullptr, fixedRandomBytes, nullptr, nullptr, fixedRandomBytes, fixedRandomStatus};
+void useFixedRandom() {
+  if (RAND_set_rand_method(&kFixedRandom) != 1) __builtin_trap();
+}
+#pragma GCC diagnostic pop
+
+// The TV's signed reply to a challenge, made once per challenge.
+Bytes answerTo(const Bytes& challenge) {
+  static std::map<Bytes, Bytes> answers;
+  if (auto found = answers.find(challenge); found != answers.end()) return found->second;
+  if (answers.size() >= 64) answers.clear();
+  return answers[challenge] = tv().answer(challenge).value_or(Bytes{});
 }
 
 // The TV's end of the TLS connection.
@@ -209,7 +244,7 @@ struct Session {
       if (message.nameSpace == kAuthNamespace && message.binary) challenge = message.binary;
     }
     if (!challenge) return false;
-    deliver(framed("receiver-0", kAuthNamespace, {}, tv().answer(*challenge).value_or(Bytes{})));
+    deliver(framed("receiver-0", kAuthNamespace, {}, answerTo(*challenge)));
     if (state == 2 || state == 3) {
       Json::Value body(Json::objectValue);
       body["type"] = state == 2 ? "LAUNCH_STATUS" : "LAUNCH_ERROR";
@@ -287,11 +322,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       if (c < 0x20 || c == 0x7F) __builtin_trap();
     }
   });
-  tv();
+  tv();  // its keys come from OpenSSL's own generator
+  useFixedRandom();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  randomState = 0;
   FuzzInput input(data, size);
   int state = input.byte() % 5;
   Session session(input.byte());

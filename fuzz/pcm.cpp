@@ -24,9 +24,10 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// A capture period of the sound server holds far less than this; larger
-// claims would only measure the allocator.
-constexpr std::size_t kMaximumBufferBytes = 4u << 20;
+// A capture period of the sound server holds far less than this (20 ms of
+// 48 kHz stereo float is 7.5 KiB); larger claims would only measure the
+// allocator, whose fresh pages for each large block took most of the time.
+constexpr std::size_t kMaximumBufferBytes = 1u << 20;
 
 }  // namespace
 
