@@ -155,6 +155,10 @@ ScreenCapture::~ScreenCapture() {
     if (auto stream = std::move(record->stream)) stream->stopCapture([](std::optional<CaptureError>) {});
   }
   streams_.clear();
+  // A task that found the capture alive just before may still be running on
+  // the capture queue, and it may post to that queue: let it end while the
+  // queue is still in place (what is queued behind it finds the capture gone).
+  if (!queue_->isCurrent()) queue_->sync([] {});
   // Ends the queues after what they hold, so nothing runs beside what follows.
   queue_.reset();
   audioQueue_.reset();

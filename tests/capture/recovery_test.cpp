@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
@@ -582,6 +583,105 @@ TEST_F(LiveFrameRate, ZeroFramesASecondMeansOnePictureASecondAndHalfASecondForAH
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(service->record(1).configuration.minimumFrameInterval, base::MediaTime::make(1, 60));
   EXPECT_EQ(capture->pacerForTesting().interval, 16'666'666u);
+}
+
+// The scripted encoder, whose encodeFrame can be held: it catches the
+// capture queue in the middle of a task.
+class HeldEncoders final : public encoder::CompressionSessionFactory {
+ public:
+  encoder::CreatedSession create(const encoder::SessionRequest& request) override {
+    auto created = inner_.create(request);
+    if (created.session) created.session = std::make_unique<Session>(std::move(created.session), *this);
+    return created;
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  // Until `count` calls of encodeFrame have returned.
+  bool waitForReturns(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return returned_ >= count; });
+  }
+  std::size_t returned() {
+    std::lock_guard lock(mutex_);
+    return returned_;
+  }
+
+ private:
+  class Session final : public encoder::CompressionSession {
+   public:
+    Session(std::unique_ptr<encoder::CompressionSession> inner, HeldEncoders& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    encoder::Status setProperty(encoder::Property key, const encoder::PropertyValue& value) override {
+      return inner_->setProperty(key, value);
+    }
+    encoder::CopiedProperty copyProperty(encoder::Property key) override { return inner_->copyProperty(key); }
+    encoder::Status prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    encoder::EncodeResult encodeFrame(std::shared_ptr<const video::Picture> picture, std::int64_t pts,
+                                      std::int64_t duration, bool key, std::uint64_t reference) override {
+      {
+        std::unique_lock lock(owner_.mutex_);
+        owner_.held_ = owner_.holding_;
+        owner_.changed_.notify_all();
+        owner_.changed_.wait(lock, [&] { return !owner_.holding_; });
+      }
+      const encoder::EncodeResult result = inner_->encodeFrame(std::move(picture), pts, duration, key, reference);
+      std::lock_guard lock(owner_.mutex_);
+      owner_.returned_ += 1;
+      owner_.changed_.notify_all();
+      return result;
+    }
+    encoder::Status completeFrames(std::optional<std::int64_t> untilPts) override {
+      return inner_->completeFrames(untilPts);
+    }
+    void invalidate() override { inner_->invalidate(); }
+
+   private:
+    std::unique_ptr<encoder::CompressionSession> inner_;
+    HeldEncoders& owner_;
+  };
+
+  SimEncoderFactory inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false, held_ = false;
+  std::size_t returned_ = 0;
+};
+
+// The capture goes away while its queue is in the middle of a re-send, which
+// then arms its watchdog on that queue: the queue must still be there.
+TEST(RecoveryThreads, TheCaptureGoesAwayWhileItsQueueResendsAPicture) {
+  base::VirtualMainQueue queue;
+  platform::SimDisplayServer displays;
+  auto encoders = std::make_shared<HeldEncoders>();
+  ScreenCapture::Wiring wiring;
+  wiring.mainQueue = &queue;
+  wiring.service = std::make_shared<platform::SimCaptureService>(displays, queue);
+  wiring.encoderFactory = encoders;
+  auto capture = std::make_unique<ScreenCapture>(wiring, std::map<std::string, std::string>{});
+  capture->prepareEncoder({"small", 64, 32, 1'000'000, 250});
+  capture->encode(video::Picture::make(64, 32), base::MediaTime::make(1, 1000));
+  ASSERT_TRUE(encoders->waitForReturns(1));  // submitted on the capture queue
+  encoders->hold();
+  capture->requestKeyFrame();  // re-sends the picture on the capture queue, one frame later
+  ASSERT_TRUE(encoders->waitUntilHeld());
+  std::thread ending([&] { capture.reset(); });
+  // Long enough for the destructor to reach the queue on most runs; the
+  // outcome does not depend on it.
+  std::this_thread::sleep_for(50ms);
+  encoders->release();
+  ending.join();
+  EXPECT_EQ(encoders->returned(), 2u);  // the picture, then its re-send
 }
 
 // Key-frame requests come on the sender's thread while frames flow on the
