@@ -164,12 +164,14 @@ class AirPlaySessionTest : public ExtendedSessionTest {
   }
 
   // Steps of 100 ms, each giving the running capture streams a picture,
-  // until `done` or `seconds` have passed.
-  // Between steps the capture's own threads get up to `settle` of real time.
+  // until `done` or `seconds` have passed. The picture passes the capture's
+  // queues before the clock moves; then what follows it on other threads
+  // gets up to `settle` of real time to reach `done`.
   bool until(const std::function<bool()>& done, double seconds = 30, base::Duration settle = 20ms) {
     for (int step = 0; step < seconds * 10; ++step) {
       if (done()) return true;
       captureService->deliverFrames();
+      letCaptureCatchUp();
       queue.advance(100ms);
       queue.runUntil(done, settle);
     }

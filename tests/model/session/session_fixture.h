@@ -160,10 +160,18 @@ class CastSessionTest : public ::testing::Test {
     for (int i = 0; i < rounds; ++i) {
       if (done()) return true;
       captureService->deliverFrames();
+      letCaptureCatchUp();
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
     }
     return done();
+  }
+
+  // Before the clock moves on, what the capture was just given passes its
+  // output queues and the simulated encoder, however slowly their threads
+  // run: a picture stamped at one instant is not handled at a later one.
+  void letCaptureCatchUp() {
+    queue.runUntil([&] { return captureService->deliveriesInFlight() == 0 && encoders->framesInFlight() == 0; });
   }
 
   base::Handle<> startSelected() { return base::spawn(queue, model->startSelected()); }

@@ -115,6 +115,7 @@ class SessionStartFailureTest : public CastSessionTest {
       if (done()) return true;
       captureService->deliverFrames();
       deliverSound();
+      letCaptureCatchUp();
       queue.advance(10ms);
       queue.runUntil(done, 10ms);
     }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +152,46 @@ TEST(SimCompressionSession, AStalledEncoderMakesCompletionFailInsteadOfHanging) 
     session.invalidate();
     EXPECT_LE(recorder.outputs().size(), 1u);
   }
+}
+
+// The count drops just after an output handler returns, with nothing to wait on.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+// Tests wait for no frame in flight before moving their clock, so a frame
+// counts until its output handler has returned, and a stalled one again once
+// released.
+TEST(SimEncoderFactory, CountsEachFrameUntilItsOutputHandlerHasReturned) {
+  SimEncoderFactory factory;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> outputs = 0;
+  auto waitingHandler = [&](std::uint64_t, Status, InfoFlags, const Sample*) {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    ++outputs;
+  };
+  auto created = factory.create({64, 36, Codec::h264, {true, true}, waitingHandler});
+  ASSERT_TRUE(created.session);
+  factory.scriptFrames({{}, {.outcome = Outcome::stall}, {.outcome = Outcome::failure}});
+  EXPECT_EQ(factory.framesInFlight(), 0u);
+  for (std::int64_t pts : {1000, 2000, 3000}) {
+    ASSERT_EQ(created.session->encodeFrame(picture(), pts, 1000, false, 1).status, kNoError);
+  }
+  EXPECT_EQ(factory.framesInFlight(), 3u);  // the first output waits, the others behind it
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_TRUE(eventually([&] { return factory.framesInFlight() == 0; }));  // the stalled one left the count
+  EXPECT_EQ(outputs, 2);
+  factory.releaseStalls();
+  EXPECT_TRUE(eventually([&] { return outputs == 3 && factory.framesInFlight() == 0; }));
+  created.session->invalidate();
 }
 
 TEST(SimCompressionSession, InvalidateWaitsForTheCallInProgressAndEndsAllOutput) {

@@ -1,6 +1,7 @@
 #include "platform/capture/sim/sim_capture_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,14 @@ struct SimCaptureService::State {
   // Per stream: the clock's time of its last picture, in ns.
   std::map<std::size_t, std::int64_t> lastDelivery;
   std::uint32_t nextNumber = 1;
+  // Samples posted to an output's queue that it has not taken yet.
+  std::atomic<std::size_t> inFlight{0};
+  // Counts one sample until the task that carries this token has run, or
+  // has been dropped by a queue that ended first.
+  static std::shared_ptr<void> countInFlight(const std::shared_ptr<State>& state) {
+    state->inFlight += 1;
+    return std::shared_ptr<void>(nullptr, [state](void*) { state->inFlight -= 1; });
+  }
 
   std::optional<CaptureError> takeFailure(Call call) {
     auto& pending = failures[call];
@@ -94,7 +103,8 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   void deliver(const CaptureSample& sample, StreamOutputType type = StreamOutputType::screen) {
     for (const Output& output : outputs_) {
       if (output.type != type) continue;
-      output.queue->async([self = weak_from_this(), target = output.output, sample, type] {
+      auto counted = SimCaptureService::State::countInFlight(state_);
+      output.queue->async([counted, self = weak_from_this(), target = output.output, sample, type] {
         auto stream = self.lock();
         auto receiver = target.lock();
         if (stream && receiver) receiver->didOutputSample(*stream, sample, type);
@@ -266,6 +276,8 @@ void SimCaptureService::stopByItself(std::size_t index, const CaptureError& erro
   if (!stream) return;
   if (auto delegate = stream->delegate().lock()) delegate->didStopWithError(*stream, error);
 }
+
+std::size_t SimCaptureService::deliveriesInFlight() const { return state_->inFlight.load(); }
 
 std::uint32_t SimCaptureService::pictureNumber(const video::Picture& picture) {
   std::uint32_t number = 0;

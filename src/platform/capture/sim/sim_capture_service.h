@@ -60,6 +60,9 @@ class SimCaptureService final : public CaptureService {
   void deliverFrames();
   // Gives every running stream that captures sound this sound sample.
   void deliverSound(const CaptureSample& sample);
+  // Pictures and sound handed to the outputs' queues that their outputs have
+  // not finished taking yet: tests wait for none before moving the clock.
+  std::size_t deliveriesInFlight() const;
   // The stream stops by itself: its delegate is told, as the backend would.
   void stopByItself(std::size_t index, const CaptureError& error);
   // The number a delivered picture carries.

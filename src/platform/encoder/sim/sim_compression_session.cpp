@@ -1,6 +1,7 @@
 #include "platform/encoder/sim/sim_compression_session.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/serial_queue.h"
 
@@ -19,6 +20,15 @@ struct SimEncoderFactory::Shared {
   std::function<void(Sample&)> sampleEditor;
   Journal journal;
   std::vector<std::weak_ptr<Core>> sessions;
+  // Frames accepted whose answer has not been handed out yet; a stalled one
+  // leaves the count when it stalls and is counted again once released.
+  std::atomic<std::size_t> inFlight{0};
+  // Counts until the task that carries this token has run, or has been
+  // dropped by a session's queue that ended first.
+  static std::shared_ptr<void> countInFlight(const std::shared_ptr<Shared>& shared) {
+    shared->inFlight += 1;
+    return std::shared_ptr<void>(nullptr, [shared](void*) { shared->inFlight -= 1; });
+  }
 };
 
 namespace {
@@ -150,30 +160,36 @@ class SimCompressionSession final : public CompressionSession {
       core_->first = false;
     }
     std::weak_ptr<Core> weak = core_;
-    core_->queue.async([weak, frame, key, script] {
-      auto core = weak.lock();
-      if (!core) return;
-      switch (script.outcome) {
-        case Outcome::sample:
-          core->deliverSample(frame, key);
-          break;
-        case Outcome::failure:
-          core->gate.deliver(frame.pts, script.outputStatus, kAsynchronous, nullptr);
-          break;
-        case Outcome::dropped:
-          core->gate.deliver(frame.pts, kNoError, kAsynchronous | kFrameDropped, nullptr);
-          break;
-        case Outcome::lostSample:
-          core->gate.deliver(frame.pts, kNoError, kAsynchronous, nullptr);
-          break;
-        case Outcome::stall: {
-          std::lock_guard lock(core->mutex);
-          core->stalled.emplace_back(frame, key);
-          break;
-        }
-      }
+    auto counted = SimEncoderFactory::Shared::countInFlight(core_->shared);
+    core_->queue.async([weak, counted, frame, key, script] {
+      answer(weak.lock(), frame, key, script);
     });
     return {kNoError, kAsynchronous};
+  }
+
+  // On the session's thread: what the script made of the frame.
+  static void answer(const std::shared_ptr<Core>& core, const SubmittedFrame& frame, bool key,
+                     const FrameScript& script) {
+    if (!core) return;
+    switch (script.outcome) {
+      case Outcome::sample:
+        core->deliverSample(frame, key);
+        break;
+      case Outcome::failure:
+        core->gate.deliver(frame.pts, script.outputStatus, kAsynchronous, nullptr);
+        break;
+      case Outcome::dropped:
+        core->gate.deliver(frame.pts, kNoError, kAsynchronous | kFrameDropped, nullptr);
+        break;
+      case Outcome::lostSample:
+        core->gate.deliver(frame.pts, kNoError, kAsynchronous, nullptr);
+        break;
+      case Outcome::stall: {
+        std::lock_guard lock(core->mutex);
+        core->stalled.emplace_back(frame, key);
+        break;
+      }
+    }
   }
 
   Status completeFrames(std::optional<std::int64_t> untilPts) override {
@@ -249,6 +265,8 @@ void SimEncoderFactory::scriptFrames(std::vector<FrameScript> frames) {
   shared_->frames.assign(frames.begin(), frames.end());
 }
 
+std::size_t SimEncoderFactory::framesInFlight() const { return shared_->inFlight.load(); }
+
 void SimEncoderFactory::setSampleEditor(std::function<void(Sample&)> editor) {
   std::lock_guard lock(shared_->mutex);
   shared_->sampleEditor = std::move(editor);
@@ -265,7 +283,7 @@ void SimEncoderFactory::releaseStalls() {
   for (auto& core : live) {
     // Behind the frames already queued, so every frame submitted so far counts.
     std::weak_ptr<Core> weak = core;
-    core->queue.async([weak] {
+    core->queue.async([weak, counted = Shared::countInFlight(shared_)] {
       auto alive = weak.lock();
       if (!alive) return;
       std::vector<std::pair<SubmittedFrame, bool>> stalled;

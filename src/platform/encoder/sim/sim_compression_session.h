@@ -78,6 +78,10 @@ class SimEncoderFactory final : public CompressionSessionFactory {
   void releaseStalls();
 
   Journal journal() const;
+  // Frames of every session accepted and not yet answered on the sessions'
+  // threads (stalled ones count again once released): tests wait for none
+  // before moving the clock.
+  std::size_t framesInFlight() const;
 
   struct Shared;  // shared with the sessions
 
