@@ -18,12 +18,14 @@
 #include "app/program_copy.h"
 #include "app/wait_helpers.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using pelorin::testing::buildPath;
 using test::Copy;
 using test::eventually;
 using test::readFile;
@@ -214,7 +216,7 @@ TEST_F(OrvantaProcess, SmokeRunsWriteTheirPicturesAndLineAndNoSettings) {
 
 TEST_F(OrvantaProcess, SmokeSheetOptionsPictureTheirSheetAndLeaveTheSettingsAlone) {
   const fs::path folder = ownExecutable();
-  const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+  const fs::path kept = buildPath("smoke-pictures");
   fs::create_directories(kept);
   for (const auto& [option, width] : std::vector<std::pair<std::string, int>>{{"--ui-smoke-extended", 500},
                                                                                 {"--ui-smoke-custom", 480},

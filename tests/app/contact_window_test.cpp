@@ -10,9 +10,12 @@
 #include "base/app_info.h"
 #include "model/opt_in_telemetry.h"
 #include "platform/http/sim/sim_http_client.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::app {
 namespace {
+
+using pelorin::testing::buildPath;
 
 class ContactWindowTest : public ::testing::Test {
  protected:
@@ -58,7 +61,7 @@ TEST_F(ContactWindowTest, OneFormWhileItShowsAFreshOneAfterItWasClosed) {
   EXPECT_EQ(window->size(), window->content()->size()) << "the window takes the form's size";
   EXPECT_EQ(window->width(), windows::PaperSheet::kWidth);
   QImage picture = window->grab().toImage();
-  EXPECT_TRUE(picture.save(PELORIN_BINARY_DIR "/contact-window.png"));
+  EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("contact-window.png"))));
 
   type("Une idée");
   QPointer<windows::ContactView> first = window->content();

@@ -9,6 +9,7 @@
 #include "app/app_shell.h"
 #include "app/cast_commands.h"
 #include "app/orderly_quit.h"
+#include "support/tree_paths.h"
 
 // Fontconfig keeps a cache Qt never frees: not ours to fix.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -16,6 +17,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace pelorin::app {
 namespace {
 
+using pelorin::testing::buildPath;
 using test::widgetApplication;
 
 TEST(MainWindow, OpensAtItsDefaultSizeWithTheMenusAndSaysEachTimeItShows) {
@@ -46,7 +48,7 @@ TEST(MainWindow, OpensAtItsDefaultSizeWithTheMenusAndSaysEachTimeItShows) {
 
   QPixmap picture = window.grab();
   EXPECT_EQ(picture.size(), QSize(940, 760));
-  EXPECT_TRUE(picture.save(PELORIN_BINARY_DIR "/main-window.png"));
+  EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("main-window.png"))));
 }
 
 // The statistics flush of a quit that never ends by itself.
@@ -95,7 +97,7 @@ TEST_F(FilledWindow, ThePageRefreshesOncePerTurnAndNeverMakesTheWindowSmaller) {
   EXPECT_EQ(page->scroll()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QPixmap picture = window.grab();
   EXPECT_EQ(picture.size(), QSize(880, 700));
-  EXPECT_TRUE(picture.save(PELORIN_BINARY_DIR "/main-window-smallest.png"));
+  EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("main-window-smallest.png"))));
 }
 
 TEST_F(FilledWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {

@@ -18,6 +18,7 @@
 #include "platform/autostart/sim/sim_launch_at_login.h"
 #include "platform/http/sim/sim_http_client.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 #include "ui/kit/appearance.h"
 
 namespace pelorin::app {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pelorin::testing::buildPath;
 
 TEST(SmokeOptions, ExactOptionsAndTheTwoPrefixes) {
   auto none = SmokeOptions::parse({});
@@ -356,7 +358,7 @@ TEST_F(SmokeRun, PicturesOfTheMainWindowsPageInEachState) {
       if (c.preferences) EXPECT_EQ(pictureSize("preview-sheet.png").width(), 500);
     }
     // Kept for looking at.
-    const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+    const fs::path kept = buildPath("smoke-pictures");
     fs::create_directories(kept);
     fs::copy_file(dir / "preview.png", kept / (name + ".png"), fs::copy_options::overwrite_existing);
     if (c.preferences) fs::copy_file(dir / "preview-sheet.png", kept / (name + "-sheet.png"), fs::copy_options::overwrite_existing);
@@ -417,7 +419,7 @@ TEST_F(SmokeRun, EachSheetOptionShowsItsSheetInThePictures) {
       EXPECT_EQ(pictureSize("preview-sheet.png").width(), c.width);
       EXPECT_GT(pictureSize("preview-sheet.png").height(), 200);
     }
-    const fs::path kept = fs::path(PELORIN_BINARY_DIR) / "smoke-pictures";
+    const fs::path kept = buildPath("smoke-pictures");
     fs::create_directories(kept);
     fs::copy_file(dir / "preview-sheet.png", kept / ("sheet" + c.option.substr(10) + ".png"),
                   fs::copy_options::overwrite_existing);

@@ -8,6 +8,7 @@
 
 #include "cast/localized.h"
 #include "support/process.h"
+#include "support/tree_paths.h"
 
 namespace pelorin {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::testing {
 

@@ -87,6 +87,4 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
   return ready();
 }
 
-std::string sourcePath(const std::string& relative) { return std::string(PELORIN_SOURCE_DIR) + "/" + relative; }
-
 }  // namespace pelorin::testing

@@ -20,7 +20,4 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // Waits in real time (polling) for an outside program to become ready.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A source-tree file, e.g. sourcePath("tests/cast/cast_message_peer.py").
-std::string sourcePath(const std::string& relative);
-
 }  // namespace pelorin::testing

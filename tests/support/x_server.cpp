@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::testing {
 

@@ -10,6 +10,7 @@
 
 #include "decision_trace.h"
 #include "support/process.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::testing {
 namespace {

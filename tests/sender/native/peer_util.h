@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/tree_paths.h"
 
 namespace pelo::testing {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/virtual_main_queue.h"
+#include "support/tree_paths.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/clock.h"
 
@@ -80,7 +81,7 @@ inline QImage grabWidget(QWidget& widget) {
 
 // Writes the picture for looking at: <build>/ui_kit_pictures/<name>.png.
 inline void savePicture(const QImage& image, const std::string& name) {
-  const QString folder = QString(PELORIN_BINARY_DIR) + "/ui_kit_pictures";
+  const QString folder = QString::fromStdString(pelorin::testing::buildPath("ui_kit_pictures"));
   QDir().mkpath(folder);
   image.save(folder + "/" + QString::fromStdString(name) + ".png");
 }
@@ -106,8 +107,7 @@ inline double differingShare(const QImage& a, const QImage& b, int tolerance) {
 inline void expectMatchesReference(const QImage& image, const std::string& name,
                                    const std::string& folder = "tests/ui/kit/references") {
   savePicture(image, name);
-  const QString path = QString(PELORIN_SOURCE_DIR) + "/" + QString::fromStdString(folder) + "/" +
-                       QString::fromStdString(name) + ".png";
+  const QString path = QString::fromStdString(pelorin::testing::sourcePath(folder + "/" + name + ".png"));
   if (qEnvironmentVariableIsSet("PELORIN_WRITE_REFERENCES")) {
     QDir().mkpath(QFileInfo(path).path());
     ASSERT_TRUE(image.save(path));
