@@ -18,6 +18,7 @@
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "sender/native/thread_values.h"
+#include "support/process.h"
 
 namespace pelo {
 namespace {
@@ -175,8 +176,11 @@ TEST(PnSenderTest, HostThatIsNotAnAddressEndsTheSessionOnce) {
     const pid_t sender_thread = calls.thread_id();
     EXPECT_NE(sender_thread, static_cast<pid_t>(syscall(SYS_gettid)));
     pn_sender_destroy(sender);
-    // The session's thread is gone when destroy returns.
-    EXPECT_NE(access(("/proc/self/task/" + std::to_string(sender_thread)).c_str(), F_OK), 0);
+    // The session's thread ends with destroy. Joining returns when the kernel
+    // clears the thread's id on its way out, a moment before it drops the
+    // thread's task entry: that entry may outlive destroy briefly, not more.
+    const std::string task = "/proc/self/task/" + std::to_string(sender_thread);
+    EXPECT_TRUE(pelorin::testing::waitUntil([&] { return access(task.c_str(), F_OK) != 0; }));
   }
   const Call expected{kSessionError, "", "", "Adresse de TV invalide"};
   EXPECT_EQ(calls.calls(), std::vector<Call>(4, expected));
