@@ -163,6 +163,13 @@ void channel() {
             channelMessage(2, 4, R"({"type":"ANSWER","seqNum":1,"result":"ok"})") + Bytes{3, 8} +
             channelMessage(0, 3, json(gone)));
   write("cast_channel", "connected-close", Bytes{4, 1} + channelMessage(2, 0, R"({"type":"CLOSE"})"));
+  // Connected: the TV still lists our session, then a session of its own.
+  Json::Value still = running;
+  still["status"]["applications"][0]["sessionId"] = "session-5";
+  Json::Value replaced = still;
+  replaced["status"]["applications"][0]["sessionId"] = "s-6";
+  write("cast_channel", "connected-still-running-then-replaced",
+        Bytes{4, 0} + channelMessage(0, 3, json(still)) + channelMessage(0, 3, json(replaced)));
 }
 
 void receiverMessages() {
@@ -232,6 +239,21 @@ void settings() {
   root["quality"] = "hd720";
   write("stored_settings", "every-key", text(json(root)));
   write("stored_settings", "damaged", text(R"({"position":"left","quality":)"));
+  // One TV's memory, as sessions leave it.
+  Json::Value memory(Json::objectValue);
+  memory["receiverApps"]["Salon-1234"] = "0F5096E8";
+  memory["receiverLimits"]["Salon-1234"]["maxWidth"] = 3840;
+  memory["receiverLimits"]["Salon-1234"]["maxHeight"] = 2160;
+  memory["receiverLimits"]["Salon-1234"]["maxFrameRate"] = 60.0;
+  memory["receiverLimits"]["Salon-1234"]["refusedUltraHD"] = true;
+  memory["audioCodecs"]["Salon-1234"] = "aac";
+  memory["playoutFloors"]["Salon-1234"] = 80;
+  memory["playoutDelays"]["Salon-1234"] = 130;
+  memory["receiverVolumesToRestore"]["Salon-1234"]["level"] = 0.35;
+  memory["receiverVolumesToRestore"]["Salon-1234"]["muted"] = false;
+  memory["receiverVolumesToRestore"]["Salon-1234"]["controlType"] = "attenuation";
+  memory["autoReconnect"] = false;
+  write("stored_settings", "tv-memory", text(json(memory)));
 }
 
 void machineInfo() {

@@ -2,22 +2,29 @@
 // written by another version), read by the settings store, and every stored
 // value read back through the decoders the program uses for it: tile
 // arrangements, the TV's position, readability, receiver limits, video
-// quality names, per-TV profiles and receiver applications.
+// quality names, per-TV profiles and each TV's memory (receiver application,
+// limits, audio codec, playout delays, the volume to put back), which must
+// read back the same once saved again.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/defaults.h"
+#include "capture/audio_codec.h"
 #include "capture/receiver_limits.h"
 #include "capture/video_quality.h"
+#include "cast/cast_channel.h"
 #include "displays/display_position.h"
 #include "displays/display_readability.h"
 #include "displays/tile_arrangement.h"
@@ -43,8 +50,49 @@ std::filesystem::path folder() {
   return path;
 }
 
-const char* const kKeys[] = {"receiverApps", "diagnosticsEnabled", "arrangement", "position",
-                             "readability", "receiverLimits", "quality", "deviceProfiles"};
+const char* const kKeys[] = {"receiverApps",  "diagnosticsEnabled", "arrangement",   "position",
+                             "readability",   "receiverLimits",     "quality",       "deviceProfiles",
+                             "audioCodecs",   "playoutFloors",      "playoutDelays", "receiverVolumesToRestore",
+                             "autoReconnect", "audioOnTV"};
+// Per-TV dictionaries: each value read is saved again below, which may
+// rewrite the dictionary in the store's own form.
+const char* const kRewrittenKeys[] = {"deviceProfiles", "receiverApps",  "receiverLimits",
+                                      "audioCodecs",    "playoutFloors", "playoutDelays",
+                                      "receiverVolumesToRestore"};
+const char* const kDevices[] = {"", "Salon-1234", "receiverApps"};
+
+// What a session reads of one TV's memory before it starts.
+struct TvMemory {
+  std::optional<std::string> receiverApp;
+  std::optional<ReceiverLimits> limits;
+  AudioCodec codec = AudioCodec::opus;
+  std::optional<std::int64_t> playoutFloor;
+  std::optional<std::int64_t> playoutDelay;
+  std::optional<CastChannel::ReceiverVolume> volume;
+
+  bool operator==(const TvMemory&) const = default;
+};
+
+TvMemory read(const CastPreferences& preferences, const std::string& device) {
+  return {preferences.receiverApp(device),
+          preferences.receiverLimits(device),
+          preferences.audioCodec(device),
+          preferences.playoutFloor(device),
+          preferences.rememberedPlayoutDelay(device),
+          preferences.volumeToRestore(device)};
+}
+
+// Saves what was read, as the program does once a session has used it.
+// Each save rewrites the settings file, so only what the file held is saved
+// (Opus is also what a missing codec reads as).
+void save(CastPreferences& preferences, const TvMemory& memory, const std::string& device) {
+  if (memory.receiverApp) preferences.setReceiverApp(*memory.receiverApp, device);
+  if (memory.limits) preferences.setReceiverLimits(*memory.limits, device);
+  if (memory.codec == AudioCodec::aac) preferences.setAudioCodec(memory.codec, device);
+  if (memory.playoutFloor) preferences.setPlayoutFloor(*memory.playoutFloor, device);
+  if (memory.playoutDelay) preferences.setPlayoutDelay(*memory.playoutDelay, device);
+  if (memory.volume) preferences.setVolumeToRestore(memory.volume, device);
+}
 
 void useArrangement(const TileArrangement& arrangement) {
   for (std::int64_t count : TileLayout::counts) {
@@ -107,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<Json::Value> before[std::size(kKeys)];
   std::map<std::string, DeviceProfile> profiles;
+  std::map<std::string, TvMemory> memories;
   {
     base::FileDefaults defaults(file);
     for (std::size_t i = 0; i < std::size(kKeys); ++i) {
@@ -119,7 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       defaults.array(kKeys[i]);
     }
     CastPreferences preferences(defaults);
-    for (const char* device : {"", "Salon-1234", "receiverApps"}) preferences.receiverApp(device);
+    preferences.autoReconnect();
+    preferences.audioOnTV();
+    // What a TV's memory held reads back the same once saved again.
+    for (const char* device : kDevices) {
+      memories[device] = read(preferences, device);
+      save(preferences, memories[device], device);
+    }
     // Every profile that read is written back as the program does after a
     // session (in its own form); the ones that did not stay as they were.
     profiles = preferences.profiles();
@@ -130,10 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What was read comes back the same from the file the store wrote.
   base::FileDefaults reread(file);
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    if (std::string_view(kKeys[i]) == "deviceProfiles") continue;  // rewritten above
+    if (std::find(std::begin(kRewrittenKeys), std::end(kRewrittenKeys), std::string_view(kKeys[i])) !=
+        std::end(kRewrittenKeys)) {
+      continue;
+    }
     if (reread.object(kKeys[i]) != before[i]) __builtin_trap();
   }
-  if (CastPreferences(reread).profiles() != profiles) __builtin_trap();
+  CastPreferences preferences(reread);
+  if (preferences.profiles() != profiles) __builtin_trap();
+  for (const char* device : kDevices) {
+    if (read(preferences, device) != memories[device]) __builtin_trap();
+  }
   if (reread.boolean("fuzz.touched") != true) __builtin_trap();
   return 0;
 }
