@@ -73,7 +73,7 @@ struct TvMemory {
   bool operator==(const TvMemory&) const = default;
 };
 
-TvMemory read(const CastPreferences& preferences, const std::string& device) {
+TvMemory memoryOf(const CastPreferences& preferences, const std::string& device) {
   return {preferences.receiverApp(device),
           preferences.receiverLimits(device),
           preferences.audioCodec(device),
@@ -85,7 +85,7 @@ TvMemory read(const CastPreferences& preferences, const std::string& device) {
 // Saves what was read, as the program does once a session has used it.
 // Each save rewrites the settings file, so only what the file held is saved
 // (Opus is also what a missing codec reads as).
-void save(CastPreferences& preferences, const TvMemory& memory, const std::string& device) {
+void saveAgain(CastPreferences& preferences, const TvMemory& memory, const std::string& device) {
   if (memory.receiverApp) preferences.setReceiverApp(*memory.receiverApp, device);
   if (memory.limits) preferences.setReceiverLimits(*memory.limits, device);
   if (memory.codec == AudioCodec::aac) preferences.setAudioCodec(memory.codec, device);
@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     preferences.audioOnTV();
     // What a TV's memory held reads back the same once saved again.
     for (const char* device : kDevices) {
-      memories[device] = read(preferences, device);
-      save(preferences, memories[device], device);
+      memories[device] = memoryOf(preferences, device);
+      saveAgain(preferences, memories[device], device);
     }
     // Every profile that read is written back as the program does after a
     // session (in its own form); the ones that did not stay as they were.
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CastPreferences preferences(reread);
   if (preferences.profiles() != profiles) __builtin_trap();
   for (const char* device : kDevices) {
-    if (read(preferences, device) != memories[device]) __builtin_trap();
+    if (memoryOf(preferences, device) != memories[device]) __builtin_trap();
   }
   if (reread.boolean("fuzz.touched") != true) __builtin_trap();
   return 0;

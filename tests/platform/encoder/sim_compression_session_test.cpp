@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/encoder/output_recorder.h"
+#include "support/process.h"
 
 namespace pelorin::encoder::sim {
 namespace {
@@ -154,12 +154,6 @@ TEST(SimCompressionSession, AStalledEncoderMakesCompletionFailInsteadOfHanging) 
   }
 }
 
-// The count drops just after an output handler returns, with nothing to wait on.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return condition();
-}
-
 // Tests wait for no frame in flight before moving their clock, so a frame
 // counts until its output handler has returned, and a stalled one again once
 // released.
@@ -187,10 +181,11 @@ TEST(SimEncoderFactory, CountsEachFrameUntilItsOutputHandlerHasReturned) {
     open = true;
   }
   opened.notify_all();
-  EXPECT_TRUE(eventually([&] { return factory.framesInFlight() == 0; }));  // the stalled one left the count
+  // The count drops just after an output handler returns, with nothing to wait on.
+  EXPECT_TRUE(pelorin::testing::waitUntil([&] { return factory.framesInFlight() == 0; }));  // the stalled one left it
   EXPECT_EQ(outputs, 2);
   factory.releaseStalls();
-  EXPECT_TRUE(eventually([&] { return outputs == 3 && factory.framesInFlight() == 0; }));
+  EXPECT_TRUE(pelorin::testing::waitUntil([&] { return outputs == 3 && factory.framesInFlight() == 0; }));
   created.session->invalidate();
 }
 
