@@ -20,7 +20,8 @@ void CastModel::cancelRetry() {
 }
 
 void CastModel::scheduleReconnect(double minimumDelay) {
-  if (retryTask_ || stopping_) return;
+  // An attempt that ended without starting anything is no longer pending.
+  if ((retryTask_ && !retryTask_.done()) || stopping_) return;
   const auto delay = reconnection_.nextDelay();
   if (!delay) return;
   const std::uint64_t revision = reconnection_.revision;

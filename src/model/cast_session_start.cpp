@@ -22,6 +22,7 @@ base::Task<> CastModel::startSelected() {
 
 base::Task<> CastModel::start(CastDevice device) {
   if (busy_ || stopping_ || reconnection_.asleep) co_return;
+  cancelRetry();
   const bool airPlay = device.kind == CastDevice::Kind::airplay;
 
   auto sourceOf = [&]() -> CastSourceIdentity {

@@ -30,6 +30,7 @@ base::Task<> CastModel::stop() {
   if (settleTask_) settleTask_.cancel();
   settleTask_ = {};
   reconnection_.clear();
+  cancelRetry();
   setReconnecting(false);
   setError(std::nullopt);
   co_await cleanUpSession();

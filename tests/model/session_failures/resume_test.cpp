@@ -115,6 +115,36 @@ TEST_F(SessionFailureTest, StopOrSwitchingResumesOffWhileWaitingEndsThePausedSes
   }
 }
 
+// A stop while an attempt waits takes that attempt away, whether its time
+// passes before the next start or not: the next session resumes again.
+TEST_F(SessionFailureTest, ASessionStartedAfterAStopDuringTheWaitResumesAgain) {
+  for (bool attemptTimePassed : {true, false}) {
+    SCOPED_TRACE(attemptTimePassed ? "the stopped attempt's time passed" : "started before its time");
+    fresh();
+    goLive();
+    fake->resetConnection();
+    ASSERT_TRUE(queue.runUntil([&] { return model->reconnecting() && settled(); }));
+    ASSERT_EQ(model->detail(), nextAttempt(2));
+    stop();
+    listTV();
+    const int connections = fake->connections();
+    if (attemptTimePassed) {
+      queue.advance(2s);
+      EXPECT_EQ(fake->connections(), connections) << "no attempt after the stop";
+    }
+
+    goLive();
+    fake->resetConnection();
+    ASSERT_TRUE(queue.runUntil([&] { return model->reconnecting() && settled(); }));
+    EXPECT_EQ(model->phase(), "Reconnexion à Salon…");
+    EXPECT_EQ(model->detail(), nextAttempt(2));
+    listTV();
+    queue.advance(2s);
+    ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << " " << model->detail();
+    EXPECT_EQ(telemetry->of("Cast.started").back().payload["resume"], true);
+  }
+}
+
 TEST_F(SessionFailureTest, SleepTearsTheCastDownBeforeLettingGoAndWakeResumesAfterThreeSeconds) {
   goLive();
   bool letGoBeforeTheTeardownEnded = false;
