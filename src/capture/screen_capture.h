@@ -32,6 +32,7 @@
 #include "capture/capture_pipeline_stats.h"
 #include "capture/lab_encoder_tuning.h"
 #include "capture/lab_live_tuning.h"
+#include "capture/lost_frame_recovery.h"
 #include "capture/cursor_overlay.h"
 #include "capture/stage_samples.h"
 #include "capture/picture_sink.h"
@@ -280,7 +281,7 @@ class ScreenCapture {
     std::uint64_t latestCaptureInstant = 0, lastLiveSubmitInstant = 0;
     // A frame was lost after the encoder took it: later frames reference it,
     // so none but a key frame is handed on until one comes.
-    bool awaitingKeyFrame = false;
+    LostFrameRecovery lostFrame;
     StageSamples deliveryAges, encoderTimes;
     std::shared_ptr<const video::Picture> latestImage;
     std::vector<std::uint64_t> pendingFrames;
@@ -348,8 +349,8 @@ class ScreenCapture {
   // Under stateLock_, with the uptime read before locking.
   base::MediaTime cachedImageTimestamp(std::uint64_t instant) const;
   base::MediaTime advancedCaptureTimestamp(std::uint64_t instant) const;
-  // A good encoder status, but no frame to hand on.
-  void frameLost(const std::string& message);
+  // A frame lost past the encoder: recovered with a key frame (`resend`: the latest picture again).
+  void frameLost(std::uint64_t identifier, const std::string& message, bool resend);
   // Under stateLock_: counts and latencies when a second has passed.
   struct WindowReport {
     std::int64_t sent = 0, dropped = 0;

@@ -151,7 +151,7 @@ void ScreenCapture::resetSubmissions(const VideoQuality& quality) {
   state_.idleRefreshPending = state_.idleRefreshScheduled = false;
   state_.admissionDeferred = state_.admissionRetryScheduled = false;
   state_.recoveryAttemptsRemaining = 0;
-  state_.awaitingKeyFrame = false;
+  state_.lostFrame = {};
   // Lab builds force key frames on a schedule; a picture sink has no encoder.
   state_.labKeyframeSchedule.reset();
   if (labLiveTuningEnabled() && !pictureSink) state_.labKeyframeSchedule.emplace();
@@ -421,18 +421,18 @@ std::optional<ScreenCapture::WindowReport> ScreenCapture::closeWindowIfDue(std::
   return report;
 }
 
-void ScreenCapture::frameLost(const std::string& message) {
+void ScreenCapture::frameLost(std::uint64_t identifier, const std::string& message, bool resend) {
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(stateLock_);
-    if (state_.running) {
-      state_.dropped += 1;
-      state_.forceKey = true;
-      state_.awaitingKeyFrame = true;
-      if (state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
-    }
+    if (!state_.running) return;
+    state_.dropped += 1;
+    state_.forceKey = true;
+    if (resend && state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
+    failure = state_.lostFrame.lost(identifier, state_.lastSubmittedIdentifier, message);
   }
   scheduleRecoveryIfNeeded();
-  postError(message);
+  if (failure) postError(*failure);
 }
 
 void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, encoder::InfoFlags flags,
@@ -452,24 +452,25 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
       submitInstant = found->second;
       state_.submitInstants.erase(found);
     }
-    if (state_.running && !good) {
+    if (!state_.running) return;
+    // Dropped without an error: nothing references it, a key frame follows.
+    if (status == encoder::kNoError && !good) {
       state_.dropped += 1;
       state_.forceKey = true;
-      if (status == encoder::kNoError && state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
+      if (state_.recoveryAttemptsRemaining > 0) state_.recoveryRequested = true;
     }
-    if (!state_.running) return;
+  }
+  const bool readable = sample && sample->dataReady && sample->format && sample->data;
+  if (status != encoder::kNoError) {
+    // A failing encoder is not given the same picture again; the next one
+    // goes as a key frame.
+    frameLost(identifier, "Image H.264 invalide (" + std::to_string(status) + ")", false);
+  } else if (good && !readable) {
+    frameLost(identifier, "Image H.264 invalide (0)", true);
   }
   scheduleRecoveryIfNeeded();
   scheduleIdleRefreshIfNeeded();
-  if (status == encoder::kNoError && !good) return;
-  if (status != encoder::kNoError) {
-    postError("Image H.264 invalide (" + std::to_string(status) + ")");
-    return;
-  }
-  if (!sample || !sample->dataReady || !sample->format || !sample->data) {
-    frameLost("Image H.264 invalide (0)");
-    return;
-  }
+  if (!good || !readable) return;
 
   const bool key = !sample->notSync.value_or(false);
   Bytes accessUnit;
@@ -487,24 +488,30 @@ void ScreenCapture::encoded(std::uint64_t identifier, encoder::Status status, en
     accessUnit = H264::annexB(*sample->data, format.nalUnitHeaderLength, parameterSets,
                               static_cast<std::size_t>(maximumFrameBytes));
   } catch (const CastError& error) {
-    frameLost(error.message);
+    frameLost(identifier, error.message, true);
     return;
   }
   const std::int64_t pts = sample->pts;  // already µs
 
+  bool heldBack = false;
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(stateLock_);
     // Any key frame, asked for or not, restarts the lab schedule's count.
     if (key && state_.labKeyframeSchedule) state_.labKeyframeSchedule->keyFrame(pts);
     // Frames encoded against a lost picture are not handed on until a key frame.
-    if (state_.awaitingKeyFrame) {
-      if (!key) {
-        if (state_.running) state_.dropped += 1;
-        return;
+    if (state_.lostFrame.awaitingKeyFrame()) {
+      heldBack = !key;
+      if (!key && state_.running) {
+        state_.dropped += 1;
+        failure = state_.lostFrame.heldBack();
+      } else if (key) {
+        state_.lostFrame.recovered();
       }
-      state_.awaitingKeyFrame = false;
     }
   }
+  if (failure) postError(*failure);
+  if (heldBack) return;
   if (onFrame) onFrame(accessUnit, pts, key);
 
   bool soundCheck = false;

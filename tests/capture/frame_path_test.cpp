@@ -120,13 +120,15 @@ TEST_F(FramePath, GoodFramesLeaveAsAnnexBWithRisingStampsAndOneKeyFrame) {
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(FramePath, FailedAndLostFramesAreCountedForceAKeyFrameAndReportTheirError) {
+// A lost frame is counted and recovered with a key frame; only a loss whose
+// two recovery key frames are lost too ends the cast with its message.
+TEST_F(FramePath, LostFramesAreCountedAndRecoveredAndReportedOnlyWhenRecoveryFails) {
   struct Case {
     const char* name;
     FrameScript script;
     std::function<void(encoder::Sample&)> editor;
-    std::string error;  // empty: none
-    bool recovery;      // recovery asked for
+    std::string error;  // empty: dropped without an error, never reported
+    bool resend;        // the latest picture is re-sent
   };
   const std::vector<Case> cases = {
       {"encoder failure", {.outcome = Outcome::failure, .outputStatus = -12911}, nullptr,
@@ -165,30 +167,49 @@ TEST_F(FramePath, FailedAndLostFramesAreCountedForceAKeyFrameAndReportTheirError
     frames.clear();
     capture->prepareEncoder(kSmall);
     send(0);
-    // The editor applies to the second frame only.
-    std::atomic<int> outputs{0};
+    // The next `count` frames are lost.
+    std::atomic<int> faulty{0};
     encoders->setSampleEditor([&](encoder::Sample& s) {
-      if (outputs++ == 0 && c.editor) c.editor(s);
+      if (faulty > 0 && c.editor) {
+        faulty -= 1;
+        c.editor(s);
+      }
     });
-    // Calls past the first script list: index 0 is this frame's.
-    encoders->scriptFrames({c.script});
-    capture->encode(picture, base::MediaTime::make(33, 1000));
-    ASSERT_TRUE(waitFor([&] {
-      return capture->submissionsForTesting().dropped == 1 && errors.size() == (c.error.empty() ? 0u : 1u);
-    }));
+    auto loseNext = [&](int count) {
+      faulty = count;
+      encoders->scriptFrames(std::vector<FrameScript>(static_cast<std::size_t>(count), c.script));
+    };
+    auto lose = [&](std::int64_t ms, std::int64_t dropped) {
+      capture->encode(picture, base::MediaTime::make(ms, 1000));
+      return waitFor([&] { return capture->submissionsForTesting().dropped == dropped; });
+    };
+
+    loseNext(1);
+    ASSERT_TRUE(lose(33, 1));
     const auto state = capture->submissionsForTesting();
-    EXPECT_EQ(state.dropped, 1);
     EXPECT_TRUE(state.forceKey);
-    // Attempts were granted at admission: a frame lost without an error asks for recovery.
-    EXPECT_EQ(state.recoveryRequested, c.recovery);
-    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Attempts were granted at admission: a frame the encoder did not fail
+    // asks for the latest picture again.
+    EXPECT_EQ(state.recoveryRequested, c.resend);
     EXPECT_EQ(framesSeen().size(), 1u);
-    encoders->setSampleEditor(nullptr);
     send(66);
-    const auto seen = framesSeen();
+    auto seen = framesSeen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[1].key);
     EXPECT_TRUE(encoders->journal().frames.back().forceKeyFrame);
+    queue.runUntilIdle();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+
+    // Lost, and so are both key frames sent to recover: reported once.
+    loseNext(3);
+    ASSERT_TRUE(lose(100, 2));
+    ASSERT_TRUE(lose(133, 3));
+    ASSERT_TRUE(lose(166, 4));
+    const auto keys = encoders->journal().frames;
+    EXPECT_TRUE(keys[keys.size() - 2].forceKeyFrame && keys.back().forceKeyFrame);
+    ASSERT_TRUE(waitFor([&] { return errors.size() == (c.error.empty() ? 0u : 1u); }));
+    EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    EXPECT_EQ(framesSeen().size(), 2u);
   }
 }
 
@@ -245,16 +266,42 @@ TEST_F(FramePath, AfterALostFrameOnlyAKeyFrameComesNext) {
     if (edited++ == 0) s.data->push_back(0);  // the first of the two is lost
   });
   encoders->releaseStalls();
-  ASSERT_TRUE(waitFor([&] { return capture->submissionsForTesting().pendingFrames == 0 && errors.size() == 1; }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto state = capture->submissionsForTesting();
+    return state.pendingFrames == 0 && state.dropped == 2;
+  }));
   encoders->setSampleEditor(nullptr);
   // The second was encoded against the lost one and is held back.
   EXPECT_EQ(framesSeen().size(), 1u);
-  EXPECT_EQ(capture->submissionsForTesting().dropped, 2);
   send(30);
   const auto seen = framesSeen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[1].key);
   EXPECT_EQ(seen[1].pts, 30'000);
+  queue.runUntilIdle();
+  EXPECT_TRUE(errors.empty());
+}
+
+// An encoder that gives no key frame after a loss leaves the TV without a
+// picture it can decode: 60 frames held back end the cast.
+TEST_F(FramePath, NoKeyFrameWithinSixtyFramesOfALossIsReported) {
+  capture->prepareEncoder(kSmall);
+  send(0);
+  std::atomic<int> outputs{0};
+  encoders->setSampleEditor([&](encoder::Sample& s) {
+    if (outputs++ == 0) s.data->push_back(0);  // lost
+    s.notSync = true;                         // and never a key frame again
+  });
+  for (std::int64_t i = 1; i <= 60; ++i) {
+    capture->encode(picture, base::MediaTime::make(i * 33, 1000));
+    ASSERT_TRUE(waitFor([&] { return capture->submissionsForTesting().dropped == i; }));
+    queue.runUntilIdle();
+    ASSERT_TRUE(errors.empty()) << "frame " << i;
+  }
+  capture->encode(picture, base::MediaTime::make(61 * 33, 1000));
+  ASSERT_TRUE(waitFor([&] { return errors.size() == 1; }));
+  EXPECT_EQ(errors.front(), "En-tête H.264 tronqué");
+  EXPECT_EQ(framesSeen().size(), 1u);
 }
 
 TEST_F(FramePath, TheOneSecondWindowReportsCountsAndLatencies) {

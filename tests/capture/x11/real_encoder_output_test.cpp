@@ -417,13 +417,13 @@ TEST_F(RealEncoderOutput, AFrameLostAfterTheEncoderIsFollowedByAnIdrAndNothingDe
     capture->encode(picture, timestamp);
     // One frame at a time: the loss is seen before the next frame goes in.
     ASSERT_TRUE(queue.runUntil([&] {
-      if (i == kLost) return !errors.empty();
+      if (i == kLost) return capture->submissionsForTesting().dropped == 1;
       return output.count() >= std::size_t(i < kLost ? i + 1 : i);
     })) << i;
   }
   ASSERT_EQ(outcome(capture->stop()), "");
   capture.reset();
-  ASSERT_EQ(errors, std::vector<std::string>{"Image H.264 invalide (0)"});
+  EXPECT_TRUE(errors.empty()) << "one lost frame is recovered, not reported";
 
   ASSERT_EQ(output.pts.size(), std::size_t(kFrames - 1));
   EXPECT_EQ(output.pts[kLost], base::MediaTime::make(kLost + 1, 30).rescaled(base::MediaTime::kMicroseconds).value);

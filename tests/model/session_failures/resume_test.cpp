@@ -145,6 +145,34 @@ TEST_F(SessionFailureTest, ASessionStartedAfterAStopDuringTheWaitResumesAgain) {
   }
 }
 
+// One frame the encoder fails mid-session costs a frame, not the cast: the
+// TV gets a key frame next. A failure that recovery cannot get past ends the
+// cast with its message.
+TEST_F(SessionFailureTest, OneLostFrameIsRecoveredAndOnlyALastingFailureEndsTheCast) {
+  using encoder::sim::FrameScript;
+  using encoder::sim::Outcome;
+  goLive();
+  ASSERT_TRUE(runWithFrames([&] { return simulator.frames(0).size() >= 10; }));
+  letCaptureCatchUp();
+  const std::size_t encoded = encoders->journal().frames.size();
+  ASSERT_TRUE(simulator.waitForFrames(0, encoded));
+
+  encoders->scriptFrames({FrameScript{.outcome = Outcome::failure}});
+  ASSERT_TRUE(runWithFrames([&] { return simulator.frames(0).size() >= encoded + 5; }));
+  EXPECT_TRUE(model->streaming());
+  EXPECT_FALSE(model->error());
+  const auto received = simulator.frames(0);
+  EXPECT_TRUE(received[encoded].keyFrame) << "the frame after the lost one";
+  EXPECT_EQ(std::count_if(received.begin(), received.end(), [](const auto& f) { return f.keyFrame; }), 2);
+
+  encoders->scriptFrames(std::vector<FrameScript>(10, FrameScript{.outcome = Outcome::failure}));
+  ASSERT_TRUE(runWithFrames([&] { return model->error() && settled(); })) << model->phase();
+  EXPECT_EQ(model->error(), "Image H.264 invalide (" + std::to_string(encoder::kEncoderMalfunction) + ")");
+  EXPECT_EQ(model->endReason(), "videoFormat");
+  EXPECT_FALSE(model->streaming());
+  EXPECT_FALSE(model->reconnecting());
+}
+
 TEST_F(SessionFailureTest, SleepTearsTheCastDownBeforeLettingGoAndWakeResumesAfterThreeSeconds) {
   goLive();
   bool letGoBeforeTheTeardownEnded = false;
