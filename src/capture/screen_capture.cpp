@@ -330,6 +330,8 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
   const bool tapRunning = audio && startAudioTap(soundOnTV_);
 
   const std::size_t count = tiles.size();
+  // One rectangle per tile: a missing one is a hidden tile, extra ones name no tile.
+  if (count >= 2) frames.resize(count);
   std::shared_ptr<TileCompositor> compositor;
   if (count >= 2) {
     compositor = std::make_shared<TileCompositor>(quality.width, quality.height, frames,
@@ -501,8 +503,10 @@ void ScreenCapture::rearrange(const Rects& frames) {
       std::lock_guard lock(stateLock_);
       compositor = state_.compositor;
     }
-    // The frame path sends a fresh picture in the new layout after this.
-    if (compositor) compositor->setRects(frames);
+    if (!compositor) return;
+    compositor->setRects(frames);
+    // Still screens send nothing: the TV gets the new layout now.
+    sendPicture(base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(now())));
   });
 }
 

@@ -22,8 +22,10 @@ bool ScreenCapture::pointerOverlayActive() const {
 }
 
 void ScreenCapture::rearrange(const Rects& frames, const std::vector<CursorOverlay::Region>& regions) {
-  cursor_->setRegions(regions);
+  // A layout the capture cannot take changes nothing, the pointer included.
+  if (!hasCompositor() || frames.size() != streams_.size()) return;
   rearrange(frames);
+  cursor_->setRegions(regions);
 }
 
 base::Duration ScreenCapture::cursorInterval(std::int64_t frameRate) {

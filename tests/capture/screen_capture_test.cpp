@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "capture_fixture.h"
 #include "cast/localized.h"
 
@@ -19,6 +21,35 @@ class NullSink final : public PictureSink {
   void present(std::shared_ptr<const video::Picture>, base::MediaTime) override {}
 };
 
+// Keeps what it is shown (on the capture queue).
+class KeptPictures final : public PictureSink {
+ public:
+  void present(std::shared_ptr<const video::Picture> picture, base::MediaTime) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(picture));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+  std::shared_ptr<const video::Picture> latest() {
+    std::lock_guard lock(mutex_);
+    return seen_.empty() ? nullptr : seen_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const video::Picture>> seen_;
+};
+
+// The picture number a simulated tile picture carries from column `x` of the
+// first row on; 0 where black is drawn.
+std::uint32_t shownAt(const std::shared_ptr<const video::Picture>& picture, int x) {
+  if (!picture) return 0;
+  std::uint32_t number = 0;
+  std::memcpy(&number, picture->plane(0) + x, sizeof number);
+  return number == 0x10101010u ? 0 : number;
+}
 
 TEST_F(ScreenCaptureStart, StreamSettingsFollowTheTileCase) {
   struct Case {
@@ -41,6 +72,7 @@ TEST_F(ScreenCaptureStart, StreamSettingsFollowTheTileCase) {
       {"four tiles, odd sizes truncated", 4,
        {Rect{0, 0, 641.9, 359.5}, std::nullopt, Rect{0, 360, 320.7, 200}, std::nullopt}, false, false, {641, 320},
        {359, 200}, {30, 30}, {false, false}},
+      {"a tile without a rectangle is hidden", 2, {Rect{0, 0, 640, 360}}, false, false, {640}, {360}, {30}, {false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,21 +222,74 @@ TEST_F(ScreenCaptureRearrange, HidingStopsShowingStartsAndSameSettingsAreNotReap
 }
 
 TEST_F(ScreenCaptureRearrange, AnotherTileCountOrAnUntiledCaptureChangesNothing) {
+  const std::vector<CursorOverlay::Region> regions{{left, platform::DisplayRect{0, 0, 640, 360}}};
   ASSERT_NO_THROW(startTwoTiles(halves()).result());
-  capture->rearrange({Rect{0, 0, 100, 100}});
-  capture->rearrange({Rect{0, 0, 100, 100}, std::nullopt, std::nullopt});
+  capture->rearrange({Rect{0, 0, 100, 100}}, regions);
+  capture->rearrange({Rect{0, 0, 100, 100}, std::nullopt, std::nullopt}, regions);
   queue.runUntilIdle();
   EXPECT_EQ(capture->tileFrames(), halves());
   EXPECT_EQ(service->record(0).updates + service->record(1).updates, 0);
   EXPECT_EQ(service->running().size(), 2u);
+  EXPECT_TRUE(capture->cursor()->regions().empty());
 
   capture = makeCapture();
   ASSERT_NO_THROW(run(capture->start({filterOf(left)}, {std::nullopt}, quality(), false, AudioCodec::aac, {left}))
                       .result());
-  capture->rearrange({std::nullopt});
+  capture->rearrange({std::nullopt}, regions);
   queue.runUntilIdle();
   EXPECT_EQ(capture->tileFrames(), ScreenCapture::Rects{std::nullopt});
   EXPECT_EQ(service->record(2).stops, 0);
+  EXPECT_TRUE(capture->cursor()->regions().empty());
+}
+
+// Still screens send nothing new: the rearrangement itself sends the picture
+// in its new layout.
+TEST_F(ScreenCaptureRearrange, ANewLayoutReachesTheSinkWithoutANewCapture) {
+  struct Case {
+    const char* name;
+    ScreenCapture::Rects frames;
+    // The picture number expected at the left and right halves' first pixels
+    // (0: black), from the tiles' numbers.
+    std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)> halvesShow;
+  };
+  const std::vector<Case> cases = {
+      {"tiles swapped", {Rect{640, 0, 640, 360}, Rect{0, 0, 640, 360}},
+       [](std::uint32_t first, std::uint32_t second) { return std::pair(second, first); }},
+      {"second tile hidden", halves({1}),
+       [](std::uint32_t first, std::uint32_t) { return std::pair(first, std::uint32_t{0}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<KeptPictures>();
+    capture = makeCapture();
+    capture->pictureSink = sink;
+    samples.clear();
+    ASSERT_NO_THROW(startTwoTiles(halves()).result());
+    // The pacer reads the pictures' times against the uptime: one clock.
+    uptime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(queue.now().time_since_epoch()).count());
+    service->deliverFrames();
+    ASSERT_TRUE(waitForSamples(2));
+    capture->waitForQueueForTesting();
+    const std::uint32_t first = samples[0].first == 0u ? samples[0].second : samples[1].second;
+    const std::uint32_t second = samples[0].first == 0u ? samples[1].second : samples[0].second;
+    // The pacer may have sent the first tile alone before the second came.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (shownAt(sink->latest(), 640) != second && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(shownAt(sink->latest(), 640), second);
+    capture->waitForQueueForTesting();
+    const std::size_t before = sink->count();
+
+    capture->rearrange(c.frames, {});
+    queue.runUntilIdle();
+    capture->waitForQueueForTesting();
+    ASSERT_EQ(sink->count(), before + 1);
+    const auto [atLeft, atRight] = c.halvesShow(first, second);
+    EXPECT_EQ(shownAt(sink->latest(), 0), atLeft);
+    EXPECT_EQ(shownAt(sink->latest(), 640), atRight);
+  }
 }
 
 TEST_F(ScreenCaptureRearrange, CreationFailureGoesToOnErrorAndTheRestGoesOn) {
