@@ -38,7 +38,7 @@ struct ScreenCapture::Link {
     return frames;
   }
   // Under the lock, so nothing is queued once the capture began to go.
-  void postSound(const std::function<void(ScreenCapture&)>& post) {
+  void postUnlessGoing(const std::function<void(ScreenCapture&)>& post) {
     std::lock_guard lock(mutex);
     if (frames) post(*frames);
   }
@@ -211,8 +211,8 @@ ScreenCapture* ScreenCapture::soundCapture(const std::weak_ptr<Link>& link) {
   return kept ? kept->sound() : nullptr;
 }
 
-void ScreenCapture::postSound(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post) {
-  if (auto kept = link.lock()) kept->postSound(post);
+void ScreenCapture::postUnlessGoing(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post) {
+  if (auto kept = link.lock()) kept->postUnlessGoing(post);
 }
 
 void ScreenCapture::addSoundOutput(CaptureStream& stream) {

@@ -382,7 +382,7 @@ class ScreenCapture {
   static ScreenCapture* soundCapture(const std::weak_ptr<Link>& link);
   // Runs `post` with the capture unless it began to go; nothing it queues
   // then outlives the capture's queues.
-  static void postSound(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post);
+  static void postUnlessGoing(const std::weak_ptr<Link>& link, const std::function<void(ScreenCapture&)>& post);
   // Adds the capture as the stream's sound output on the audio queue.
   void addSoundOutput(platform::CaptureStream& stream);
   // `message` to onError on the main queue, unless the capture is gone by then.
@@ -441,7 +441,7 @@ class ScreenCapture {
   // The video encoder session: made and ended on the main thread (or, at
   // stop, on the capture queue); frames are submitted on the capture queue.
   std::unique_ptr<encoder::CompressionSession> encoder_;
-  std::atomic<std::int64_t> cursorFrameRate_{0};
+  std::atomic<std::int64_t> cursorFrameRate_{30};
 
   std::shared_ptr<CursorOverlay> cursor_;
   const bool pointerAvailable_;

@@ -118,7 +118,7 @@ void ScreenCapture::soundToFirstStream() {
 }
 
 void ScreenCapture::primeSoundCheck() {
-  postSound(weakLink_, [](ScreenCapture& capture) {
+  postUnlessGoing(weakLink_, [](ScreenCapture& capture) {
     capture.audioQueue_->async([&capture] {
       if (!capture.audioEncoder_) return;
       auto buffer = audio::PcmBuffer::make(audio::AudioFormat::standard(48000, 2), kSoundCheckFrames);

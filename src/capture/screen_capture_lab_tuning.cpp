@@ -44,19 +44,21 @@ void ScreenCapture::startLabLiveTuning(const VideoQuality& quality) {
     state_.liveTuningConfiguration = defaults;
     epoch = state_.encoderEpoch;
   }
-  auto apply = [this, owner = weakLink_, epoch](const LabTuningSettings& requested,
-                                               LabLiveTuning::Completion completion) {
-    if (!owner.lock()) {
-      completion(outcome("staleSession"));
-      return;
-    }
-    queue_->async([this, owner, epoch, requested, completion = std::move(completion)] {
-      if (!owner.lock()) {
-        completion(outcome("staleSession"));
-        return;
-      }
-      applyLabTuning(requested, epoch, completion);
+  auto apply = [owner = weakLink_, epoch](const LabTuningSettings& requested, LabLiveTuning::Completion completion) {
+    // Queued under the link's lock: a capture that began to go may be
+    // letting its queue go on the main thread.
+    bool queued = false;
+    postUnlessGoing(owner, [&](ScreenCapture& capture) {
+      capture.queue_->async([&capture, owner, epoch, requested, completion] {
+        if (!owner.lock()) {
+          completion(outcome("staleSession"));
+          return;
+        }
+        capture.applyLabTuning(requested, epoch, completion);
+      });
+      queued = true;
     });
+    if (!queued) completion(outcome("staleSession"));
   };
   if (liveTuning_) liveTuning_->stop();
   liveTuning_ = LabLiveTuning::make(folder, defaults, bundleIdentifier_, std::move(apply));

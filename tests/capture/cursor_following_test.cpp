@@ -262,6 +262,24 @@ TEST_F(CursorFollowing, OnAStillScreenEachPointerChangeSendsOneMorePicture) {
   EXPECT_LT(pointerPixels(*sink->seen()[6]), pointerPixels(*sink->seen()[5]));
 }
 
+// Following that starts before any encoder was prepared ticks at the
+// starting rate of 30 a second, not once a second.
+TEST_F(CursorFollowing, FollowingStartedBeforeTheEncoderTicksThirtyTimesASecond) {
+  capture->cursor()->configure({{left, platform::DisplayRect{0, 0, 640, 360}}}, 200);
+  capture->startCursorFollowing();
+  capture->pictureSink = sink;
+  capture->prepareEncoder(kQuality);
+  std::shared_ptr<video::Picture> black = video::Picture::make(640, 360);
+  black->fillBlack();
+  capture->encode(black, base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(uptime.load())));
+  settle();
+  ASSERT_EQ(presented(), 1u);
+  // Ticks at 33 ms (too close to the live picture's 40 ms frame) and 67 ms.
+  advance(67ms);
+  ASSERT_EQ(presented(), 2u);
+  EXPECT_TRUE(showsPointer(*sink->seen()[1]));
+}
+
 TEST_F(CursorFollowing, ARefusedResendIsTriedAgainAtTheNextTick) {
   presentLive(200);
   advance(40ms);  // the picture with the layer
