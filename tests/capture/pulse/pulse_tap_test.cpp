@@ -150,7 +150,9 @@ TEST_F(PulseTest, VolumeIsSetKeepingTheBalance) {
   EXPECT_FALSE(outputs[0].airPlay);
 }
 
-TEST_F(PulseTest, NextStartRepairsWhatAKilledRunLeft) {
+// A run killed while it mutes this computer: the next launch gives the sound
+// back before any cast.
+TEST_F(PulseTest, LaunchRepairsWhatAKilledRunLeft) {
   auto tone = daemon->playTone(kTone);
   ASSERT_TRUE(eventually([&] { return daemon->streamSinks().size() == 1; }));
   testing::TempDir dir;
@@ -158,17 +160,22 @@ TEST_F(PulseTest, NextStartRepairsWhatAKilledRunLeft) {
   ASSERT_TRUE(eventually([&] { return allOn(*daemon, isTapSink, 1); }));
   kill(holder.pid(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return !holder.running(); }));
-  // The dead run's sink still holds the stream.
-  EXPECT_TRUE(allOn(*daemon, isTapSink, 1));
+  // Nothing has come to repair it yet.
+  ASSERT_TRUE(allOn(*daemon, isTapSink, 1));
 
+  std::string whyNot;
+  auto launched = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
+  ASSERT_TRUE(launched) << whyNot;
+  EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 1));
+  auto sinks = daemon->sinks();
+  EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
+  EXPECT_NEAR(testing::peak(daemon->record("ci_sink.monitor", 3)), kTone, 0.01f);
+
+  // A cast of this run takes the sound and gives it back as usual.
   makeTap();
   tap->start(true);
-  auto sinks = daemon->sinks();
-  EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 1);
   EXPECT_TRUE(eventually([&] { return peakNear(kTone, 0.01f); }));
   tap->stop();
-  sinks = daemon->sinks();
-  EXPECT_EQ(std::count_if(sinks.begin(), sinks.end(), isTapSink), 0);
   EXPECT_TRUE(allOn(*daemon, [](const std::string& sink) { return sink == "ci_sink"; }, 1));
 }
 

@@ -361,6 +361,8 @@ bool PulseAudioSystem::Core::ready() {
     context = nullptr;
   }
   if (!connectContext()) return false;
+  // The server is back: what a run that died left on it goes first.
+  repairLeftovers();
   std::vector<std::shared_ptr<TapCore>> running;
   for (const auto& weak : taps) {
     if (auto tap = weak.lock(); tap && tap->started) running.push_back(tap);
@@ -785,6 +787,9 @@ std::unique_ptr<PulseAudioSystem> PulseAudioSystem::connect(const std::string& s
       whyNot = pa_strerror(core->error());
       return nullptr;
     }
+    // A run that died while it muted this computer left its sink holding
+    // the other programs' streams: they play here again from launch on.
+    core->repairLeftovers();
   }
   return std::unique_ptr<PulseAudioSystem>(new PulseAudioSystem(std::move(core)));
 }

@@ -18,7 +18,9 @@
 // default output) takes every other program's stream, also later ones, and
 // its monitor is recorded; otherwise the default sink's monitor is recorded.
 // Stop moves the streams back (to the default sink when theirs is gone) and
-// unloads our sink; a start first repairs what a run that died left behind.
+// unloads our sink. What a run that died left behind (a sink of ours whose
+// process is gone) is repaired when we connect, when the server comes back
+// and before each tap: its streams go to the default sink, and it goes.
 //
 // The set-up steps: "tap" connecting to the server, "format" the recording
 // format, "output" reading the default sink (-1), "aggregate" loading our
