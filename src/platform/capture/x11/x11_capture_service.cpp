@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <utility>
 #include <mutex>
 #include <thread>
@@ -649,7 +650,7 @@ X11CaptureService::~X11CaptureService() {
   }
 }
 
-CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindowsOnly) {
+CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindowsOnly, bool excludingDesktopWindows) {
   Connection connection(displayName_);
   if (!connection.ok()) return CaptureError::of(kCaptureConnectionInterrupted);
   ShareableContent content;
@@ -665,11 +666,25 @@ CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindow
   const xcb_atom_t wmName = connection.atom("_NET_WM_NAME");
   const xcb_atom_t utf8 = connection.atom("UTF8_STRING");
   const xcb_atom_t wmPid = connection.atom("_NET_WM_PID");
+  const xcb_atom_t windowType = connection.atom("_NET_WM_WINDOW_TYPE");
+  // The desktop's own surfaces: its background, and its docks and panels.
+  const xcb_atom_t desktopTypes[] = {connection.atom("_NET_WM_WINDOW_TYPE_DESKTOP"),
+                                     connection.atom("_NET_WM_WINDOW_TYPE_DOCK")};
+  auto isDesktopWindow = [&](xcb_window_t id) {
+    auto types = connection.property(id, windowType, XCB_ATOM_ATOM);
+    for (std::size_t at = 0; types && at + 4 <= types->size(); at += 4) {
+      xcb_atom_t type = 0;
+      std::memcpy(&type, types->data() + at, 4);
+      if (std::find(std::begin(desktopTypes), std::end(desktopTypes), type) != std::end(desktopTypes)) return true;
+    }
+    return false;
+  };
   auto list = connection.property(connection.root, clientList, XCB_ATOM_WINDOW);
   const std::size_t count = list ? list->size() / 4 : 0;
   for (std::size_t i = 0; i < count; ++i) {
     xcb_window_t id = 0;
     std::memcpy(&id, list->data() + 4 * i, 4);
+    if (excludingDesktopWindows && isDesktopWindow(id)) continue;
     auto frame = windowFrame(connection, id);
     if (!frame) continue;  // gone meanwhile
     auto attributes =
@@ -702,7 +717,7 @@ CaptureService::ContentResult X11CaptureService::readContent(bool onScreenWindow
   return content;
 }
 
-void X11CaptureService::shareableContent(bool /*excludingDesktopWindows*/, bool onScreenWindowsOnly,
+void X11CaptureService::shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                                          std::function<void(ContentResult)> completion) {
   // Round trips to the server: answered from a thread of their own, which
   // needs nothing of this object.
@@ -713,9 +728,9 @@ void X11CaptureService::shareableContent(bool /*excludingDesktopWindows*/, bool 
     return true;
   });
   auto reader = std::make_unique<Reader>();
-  reader->thread = std::thread([displayName = displayName_, onScreenWindowsOnly, completion = std::move(completion),
-                                &done = reader->done]() mutable {
-    completion(X11CaptureService(displayName).readContent(onScreenWindowsOnly));
+  reader->thread = std::thread([displayName = displayName_, excludingDesktopWindows, onScreenWindowsOnly,
+                                completion = std::move(completion), &done = reader->done]() mutable {
+    completion(X11CaptureService(displayName).readContent(onScreenWindowsOnly, excludingDesktopWindows));
     done = true;
   });
   readers_.push_back(std::move(reader));

@@ -36,8 +36,9 @@ class X11CaptureService final : public CaptureService {
   std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                             std::weak_ptr<StreamDelegate> delegate) override;
 
-  // Reads the content now, on the calling thread.
-  ContentResult readContent(bool onScreenWindowsOnly);
+  // Reads the content now, on the calling thread. Desktop windows are the
+  // desktop's background, docks and panels (by _NET_WM_WINDOW_TYPE).
+  ContentResult readContent(bool onScreenWindowsOnly, bool excludingDesktopWindows = false);
 
  private:
   struct Reader;

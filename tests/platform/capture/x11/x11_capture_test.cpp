@@ -255,6 +255,34 @@ TEST_F(X11Capture, ContentListsMonitorsAndTheWindowManagersClients) {
   EXPECT_EQ(window.owningApplication->applicationName, "Essai");
 }
 
+// The desktop's background and its docks and panels are no source to share.
+TEST_F(X11Capture, DesktopWindowsDocksAndPanelsAreLeftOutWhenAsked) {
+  const xcb_window_t background = painter->window(0, 0, 1280, 720, false);
+  const xcb_window_t panel = painter->window(0, 690, 1280, 30, false);
+  const xcb_window_t clients[] = {background, victim, panel};
+  painter->property(painter->screen->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, 32, clients, 3);
+  const xcb_atom_t desktop = painter->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  painter->property(background, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, &desktop, 1);
+  // A panel may name more than one type; any of them counts.
+  const xcb_atom_t panelTypes[] = {painter->atom("_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"),
+                                   painter->atom("_NET_WM_WINDOW_TYPE_DOCK")};
+  painter->property(panel, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, panelTypes, 2);
+  const xcb_atom_t normal = painter->atom("_NET_WM_WINDOW_TYPE_NORMAL");
+  painter->property(victim, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 32, &normal, 1);
+
+  auto listed = [&](bool excludingDesktopWindows) {
+    std::vector<xcb_window_t> ids;
+    auto answer = service->readContent(true, excludingDesktopWindows);
+    EXPECT_TRUE(std::holds_alternative<ShareableContent>(answer));
+    if (const auto* content = std::get_if<ShareableContent>(&answer)) {
+      for (const auto& window : content->windows) ids.push_back(window.windowID);
+    }
+    return ids;
+  };
+  EXPECT_EQ(listed(true), std::vector<xcb_window_t>{victim});
+  EXPECT_EQ(listed(false), (std::vector<xcb_window_t>{background, victim, panel}));
+}
+
 // Destroying the service waits for the content readers it started: no
 // answer comes once it is gone (in a program that ends, the queue the answer
 // is posted to goes next).
