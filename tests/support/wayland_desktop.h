@@ -38,7 +38,8 @@ class WaylandDesktop {
   std::string seedMonitorConsent();
 
   // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants; started and
-  // shown (waits for its first frame). Ends with the returned process.
+  // shown (waits for its first frame). Ends with the returned process;
+  // SIGUSR1 to it paints again (the complement of a solid colour).
   std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
 
   // Moves the pointer (a virtual pointer of the compositor's remote

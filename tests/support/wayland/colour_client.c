@@ -5,9 +5,11 @@
 // Prints "SHOWN WxH" once the compositor has taken the first picture.
 // The pointer over the window is a 24 × 24 magenta square with its hot spot
 // at (2, 3).
-// SIGUSR1 turns the solid colour into its complement (a change to capture).
+// SIGUSR1 turns the solid colour into its complement, or paints the
+// quadrants again: a new picture to capture either way.
 #define _GNU_SOURCE
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -34,7 +37,7 @@ static size_t bytes;
 static int width, height;
 static bool quads, shown;
 static uint32_t colour = 0xff0000;
-static volatile sig_atomic_t running = 1, flip;
+static bool running = true;
 
 static void wm_ping(void* data, struct xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
 static const struct xdg_wm_base_listener wm_listener = {wm_ping};
@@ -152,11 +155,9 @@ static void toplevel_configure(void* data, struct xdg_toplevel* toplevel, int32_
     make_buffer();
   }
 }
-static void toplevel_close(void* data, struct xdg_toplevel* toplevel) { running = 0; }
+static void toplevel_close(void* data, struct xdg_toplevel* toplevel) { running = false; }
 static const struct xdg_toplevel_listener toplevel_listener = {toplevel_configure, toplevel_close};
 
-static void on_term(int signal) { running = 0; }
-static void on_flip(int signal) { flip = 1; }
 
 int main(int argc, char** argv) {
   const char* title = "colour-client";
@@ -169,13 +170,15 @@ int main(int argc, char** argv) {
     else if (c == 't') title = optarg;
     else return 2;
   }
-  // No SA_RESTART: a signal wakes the dispatch up.
-  struct sigaction action = {0};
-  action.sa_handler = on_term;
-  sigaction(SIGTERM, &action, NULL);
-  sigaction(SIGINT, &action, NULL);
-  action.sa_handler = on_flip;
-  sigaction(SIGUSR1, &action, NULL);
+  // Signals arrive through a descriptor polled beside the compositor's
+  // (libwayland's own poll restarts after a signal).
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &mask, NULL);
+  const int signals = signalfd(-1, &mask, SFD_CLOEXEC);
   struct wl_display* display = wl_display_connect(NULL);
   if (!display) {
     fprintf(stderr, "no compositor at %s\n", getenv("WAYLAND_DISPLAY"));
@@ -203,12 +206,30 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_fullscreen(toplevel, NULL);
   wl_surface_commit(surface);
   while (running) {
-    if (flip) {
-      flip = 0;
-      colour ^= 0xffffff;
-      show();
+    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+    wl_display_flush(display);
+    struct pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      wl_display_cancel_read(display);
+      continue;
     }
-    if (wl_display_dispatch(display) == -1 && !flip && running) break;
+    if (fds[0].revents & POLLIN) {
+      if (wl_display_read_events(display) < 0) break;
+    } else {
+      wl_display_cancel_read(display);
+      if (fds[0].revents & (POLLERR | POLLHUP)) break;
+    }
+    wl_display_dispatch_pending(display);
+    if (fds[1].revents & POLLIN) {
+      struct signalfd_siginfo info;
+      if (read(signals, &info, sizeof info) != sizeof info) continue;
+      if (info.ssi_signo == SIGUSR1) {
+        colour ^= 0xffffff;
+        show();
+      } else {
+        running = false;
+      }
+    }
   }
   wl_display_disconnect(display);
   return 0;
