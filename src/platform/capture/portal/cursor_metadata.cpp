@@ -24,8 +24,6 @@ std::optional<CursorMetadata> parseCursorMetadata(const void* data, std::size_t 
   parsed.id = cursor.id;
   parsed.x = cursor.position.x;
   parsed.y = cursor.position.y;
-  parsed.hotX = cursor.hotspot.x;
-  parsed.hotY = cursor.hotspot.y;
   if (cursor.bitmap_offset == 0) return parsed;  // same image as before
   if (cursor.bitmap_offset < sizeof(spa_meta_cursor) || cursor.bitmap_offset > size ||
       size - cursor.bitmap_offset < sizeof(spa_meta_bitmap)) {
@@ -58,6 +56,8 @@ std::optional<CursorMetadata> parseCursorMetadata(const void* data, std::size_t 
   CursorBitmap image;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
+  image.hotX = cursor.hotspot.x;
+  image.hotY = cursor.hotspot.y;
   image.pixels.resize(width * height);
   for (std::uint64_t row = 0; row < height; ++row) {
     const std::uint8_t* p = bytes + start + row * static_cast<std::uint64_t>(bitmap.stride);

@@ -16,6 +16,7 @@ inline constexpr int kMaxCursorSide = 1024;
 
 struct CursorBitmap {
   int width = 0, height = 0;
+  int hotX = 0, hotY = 0;  // the hot spot, from the image's top-left corner
   // Premultiplied ARGB, alpha in the top byte, row by row.
   std::vector<std::uint32_t> pixels;
   bool operator==(const CursorBitmap&) const = default;
@@ -25,8 +26,9 @@ struct CursorMetadata {
   bool visible = false;     // false: no pointer over the stream
   std::uint32_t id = 0;     // the producer's serial of this pointer
   int x = 0, y = 0;         // place of the hot spot, stream pixels
-  int hotX = 0, hotY = 0;
-  std::optional<CursorBitmap> bitmap;  // only when it changed
+  // Only when it changed; the hot spot comes with it (it means nothing
+  // without an image).
+  std::optional<CursorBitmap> bitmap;
   bool operator==(const CursorMetadata&) const = default;
 };
 

@@ -300,8 +300,8 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     composed_ = lastFrame_;
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(keptWidth_) * 4;
     if (cursor_.visible && cursorImage_ && !cursorImage_->pixels.empty()) {
-      drawPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x - cursor_.hotX,
-                  cursor_.y - cursor_.hotY);
+      drawPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x - cursorImage_->hotX,
+                  cursor_.y - cursorImage_->hotY);
     }
     redrawWanted_ = false;
     deliver(composed_.data(), stride, keptWidth_, keptHeight_, now);
@@ -331,10 +331,11 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       return;
     }
     pointerShown_ = true;
-    const std::vector<std::uint32_t>* pixels = cursor.bitmap ? &cursor.bitmap->pixels : nullptr;
-    pointer_->update(origin_, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)},
-                     DisplayPoint{static_cast<double>(cursor.hotX), static_cast<double>(cursor.hotY)},
-                     cursor.bitmap ? cursor.bitmap->width : 0, cursor.bitmap ? cursor.bitmap->height : 0, pixels);
+    std::optional<DisplayPoint> hotSpot;
+    if (cursor.bitmap) hotSpot = DisplayPoint{static_cast<double>(cursor.bitmap->hotX), static_cast<double>(cursor.bitmap->hotY)};
+    pointer_->update(origin_, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)}, hotSpot,
+                     cursor.bitmap ? cursor.bitmap->width : 0, cursor.bitmap ? cursor.bitmap->height : 0,
+                     cursor.bitmap ? &cursor.bitmap->pixels : nullptr);
   }
 
   // Under frameMutex_.

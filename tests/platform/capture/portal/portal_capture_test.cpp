@@ -202,7 +202,13 @@ TEST_F(PortalCapture, PointerMetadataReachesThePointerSource) {
       },
       20s));
   // The client's pointer: a 24 × 24 magenta square, hot spot (2, 3).
-  EXPECT_TRUE(testing::waitUntil([&] { return source->image().has_value(); }, 20s));
+  // (The compositor's own pointer may come first, until the client sets its.)
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        auto shown = source->image();
+        return shown && shown->width == 24 && shown->hotSpot == DisplayPoint{2, 3};
+      },
+      20s));
   auto image = source->image();
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->width, 24);
