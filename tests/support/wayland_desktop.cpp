@@ -210,12 +210,19 @@ std::string WaylandDesktop::seedMonitorConsent() {
 std::unique_ptr<BackgroundProcess> WaylandDesktop::showColour(unsigned rgb, bool quadrants) {
   char colour[8];
   std::snprintf(colour, sizeof colour, "%06x", rgb & 0xFFFFFF);
+  std::vector<std::string> options{std::string("--color=") + colour};
+  if (quadrants) options.push_back("--quads");
+  return showClient(options);
+}
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showNoise() { return showClient({"--noise"}); }
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<std::string>& options) {
   std::vector<std::string> command{"env", "-i"};
   for (const std::string& entry : environment()) command.push_back(entry);
   command.push_back(buildPath("tests/support/pelorin_wayland_colour_client"));
-  command.push_back(std::string("--color=") + colour);
-  if (quadrants) command.push_back("--quads");
-  const auto log = dir_ / ("colour-" + std::string(colour) + std::to_string(processes_.size()) + ".log");
+  command.insert(command.end(), options.begin(), options.end());
+  const auto log = dir_ / ("client-" + std::to_string(++clients_) + ".log");
   auto client = std::make_unique<BackgroundProcess>(command, log);
   waitUntil(
       [&] {

@@ -41,6 +41,8 @@ class WaylandDesktop {
   // shown (waits for its first frame). Ends with the returned process;
   // SIGUSR1 to it paints again (the complement of a solid colour).
   std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
+  // A window whose top-left 960 × 544 pixels change to new noise every frame.
+  std::unique_ptr<BackgroundProcess> showNoise();
 
   // Moves the pointer (a virtual pointer of the compositor's remote
   // desktop interface) to `x`, `y` on the virtual monitor, through a helper
@@ -58,10 +60,12 @@ class WaylandDesktop {
   bool waitFor(const std::string& name, const std::string& what, const std::vector<std::string>& check,
                std::string& whyNot);
   std::string logTail(const std::string& name) const;
+  std::unique_ptr<BackgroundProcess> showClient(const std::vector<std::string>& options);
 
   TempDir dir_;
   std::string runtime_;
   std::string busAddress_;
+  int clients_ = 0;
   std::vector<std::pair<std::string, std::unique_ptr<BackgroundProcess>>> processes_;
 };
 

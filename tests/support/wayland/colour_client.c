@@ -1,7 +1,9 @@
 // A fullscreen Wayland window (wl_shm) showing known colours, for capture
 // tests on a headless compositor:
-//   colour_client [--color RRGGBB] [--quads] [--title TEXT]
+//   colour_client [--color RRGGBB] [--quads] [--noise] [--title TEXT]
 // --quads: red, green, blue and white quadrants, for orientation.
+// --noise: new noise in a 960 × 544 block every frame the compositor shows
+// (a screen that changes all the time, for benchmarks).
 // Prints "SHOWN WxH" once the compositor has taken the first picture.
 // The pointer over the window is a 24 × 24 magenta square with its hot spot
 // at (2, 3).
@@ -35,7 +37,8 @@ static struct wl_buffer* buffer;
 static uint32_t* pixels;
 static size_t bytes;
 static int width, height;
-static bool quads, shown;
+static bool quads, noise, shown;
+static uint32_t seed = 2463534242u;
 static uint32_t colour = 0xff0000;
 static bool running = true;
 
@@ -97,6 +100,17 @@ static void seat_capabilities(void* data, struct wl_seat* s, uint32_t capabiliti
 static const struct wl_seat_listener seat_listener = {seat_capabilities};
 
 static void paint(void) {
+  if (noise && shown) {
+    for (int y = 0; y < 544 && y < height; y++) {
+      for (int x = 0; x < 960 && x < width; x++) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        pixels[(size_t)y * width + x] = 0xff000000u | (seed & 0xffffff);
+      }
+    }
+    return;
+  }
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
       uint32_t v = colour;
@@ -140,6 +154,7 @@ static void frame_done(void* data, struct wl_callback* callback, uint32_t time) 
     printf("SHOWN %dx%d\n", width, height);
     fflush(stdout);
   }
+  if (noise) show();
 }
 
 static void surface_configure(void* data, struct xdg_surface* xdg, uint32_t serial) {
@@ -162,11 +177,12 @@ static const struct xdg_toplevel_listener toplevel_listener = {toplevel_configur
 int main(int argc, char** argv) {
   const char* title = "colour-client";
   static const struct option options[] = {
-      {"color", 1, 0, 'c'}, {"quads", 0, 0, 'q'}, {"title", 1, 0, 't'}, {0, 0, 0, 0}};
+      {"color", 1, 0, 'c'}, {"quads", 0, 0, 'q'}, {"noise", 0, 0, 'n'}, {"title", 1, 0, 't'}, {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", options, NULL)) != -1) {
     if (c == 'c') colour = (uint32_t)strtoul(optarg, NULL, 16);
     else if (c == 'q') quads = true;
+    else if (c == 'n') noise = true;
     else if (c == 't') title = optarg;
     else return 2;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cast/localized.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/portal/pipewire_video_stream.h"
 #include "platform/capture/portal/portal_screen_cast.h"
@@ -439,10 +440,16 @@ CaptureService::ContentResult PortalCaptureService::readContent() {
     const std::string seed = outputSeed(output);
     content.displays.push_back({outputNumber(seed), displayUuidFromSeed(seed), output.frame});
   }
-  // Windows are the system's to list: one entry for its chooser.
+  // Windows are the system's to list: one entry for its chooser, shown as
+  // "Partage d’écran du système — la fenêtre se choisit au démarrage", the
+  // size of the first display (the source lists keep windows of 100 × 100
+  // or more).
   ShareableWindow chooser;
   chooser.windowID = kChooserWindowID;
   chooser.onScreen = true;
+  chooser.frame = content.displays.empty() ? CaptureRect{0, 0, 1920, 1080} : content.displays.front().frame;
+  chooser.title = L("la fenêtre se choisit au démarrage");
+  chooser.owningApplication = RunningApplication{0, L("Partage d’écran du système")};
   content.windows.push_back(chooser);
   return content;
 }

@@ -157,6 +157,8 @@ TEST_F(PortalCapture, DeliversTheClientsColoursAndReusesTheConsent) {
   auto content = std::get<ShareableContent>(service->readContent());
   ASSERT_EQ(content.windows.size(), 1u);
   EXPECT_EQ(content.windows[0].windowID, PortalCaptureService::kChooserWindowID);
+  EXPECT_EQ(content.windows[0].title, "la fenêtre se choisit au démarrage");
+  EXPECT_EQ(content.windows[0].frame, display.frame);
 
   auto client = desktop->showColour(0, true);
   ASSERT_TRUE(client->running());
@@ -168,6 +170,8 @@ TEST_F(PortalCapture, DeliversTheClientsColoursAndReusesTheConsent) {
            hasColour(*p, 480, 270, {255, 255, 255});
   };
   EXPECT_TRUE(receiver->waitFor(quadrantsShown));
+  // A still screen sends no pictures, yet is no lost compositor.
+  EXPECT_FALSE(receiver->waitFor([&] { return receiver->stopped.has_value(); }, 2 * kStalledStreamLimit));
   stopStream(*stream);
   stream.reset();
   const std::string kept = consent->token(PortalCaptureService::consentKey(ContentFilter::ofDisplay(display)));
