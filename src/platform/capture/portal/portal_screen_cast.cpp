@@ -129,6 +129,9 @@ std::unique_ptr<PortalScreenCast> PortalScreenCast::connect(const std::string& a
 }
 
 PortalScreenCast::PortalScreenCast(sd_bus* bus) : bus_(bus) {
+  // Plain calls (properties, OpenPipeWireRemote, Close) answer at once; a
+  // portal that hangs must not hold a stop for sd-bus's 25 s.
+  sd_bus_set_method_call_timeout(bus_, 5'000'000);
   const char* unique = nullptr;
   if (sd_bus_get_unique_name(bus_, &unique) >= 0 && unique) {
     sender_ = unique[0] == ':' ? unique + 1 : unique;
