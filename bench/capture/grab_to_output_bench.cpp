@@ -7,6 +7,7 @@
 // capture's one-second reports give them (delivery: grab to the frame path;
 // encoder: submission to output).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,6 +37,13 @@ using namespace std::chrono_literals;
 std::int64_t monotonicMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double percentile(std::vector<double> values, double q) {
@@ -98,6 +106,8 @@ void grabToOutput(benchmark::State& state) {
                                                   VideoQuality{"fullHD1080", 1920, 1080, 8'000'000, 60}, false,
                                                   AudioCodec::aac, {display.displayID}));
   queue.runUntil([&] { return started.done(); });
+  double cpu = 0;
+  std::size_t framesOut = 0;
   for (auto _ : state) {
     // Ten seconds of frames; the first second is left out as warm-up.
     queue.runUntil([] { return false; }, 1s);
@@ -107,7 +117,11 @@ void grabToOutput(benchmark::State& state) {
       reports.clear();
     }
     sent = dropped = 0;
+    const double before = cpuSeconds();
     queue.runUntil([] { return false; }, 10s);
+    cpu = cpuSeconds() - before;
+    std::lock_guard lock(mutex);
+    framesOut = latencies.size();
   }
   auto stopped = base::spawn(queue, capture.stop());
   queue.runUntil([&] { return stopped.done(); });
@@ -134,6 +148,8 @@ void grabToOutput(benchmark::State& state) {
   state.counters["delivery_p95_ms"] = percentile(deliveryP95, 0.5);
   state.counters["encoder_p50_ms"] = percentile(encoding, 0.5);
   state.counters["encoder_p95_ms"] = percentile(encodingP95, 0.5);
+  // This process only (capture and encoder; the painter's thread too).
+  state.counters["cpu_ms_per_frame"] = framesOut ? cpu * 1000 / double(framesOut) : 0;
   state.counters["encoder_cores"] = double(encoderCores.size());
   state.counters["other_cores"] = double(others.size());
 }

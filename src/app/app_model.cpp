@@ -1,7 +1,8 @@
 #include "app/app_model.h"
 
 #include "platform/canvas/qt/qt_canvas.h"
-#include "platform/capture/x11/x11_capture_service.h"
+#include "app/capture_backend.h"
+#include "base/environment.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 
 namespace pelorin::app::UISmoke {
@@ -18,7 +19,8 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
     browsers = dnssd::avahiBrowserFactory(queue);
   }
   app->displays = std::make_unique<InstalledDisplays>(options.test ? nullptr : x11Displays(queue));
-  app->listing = std::make_unique<CaptureSourceListing>(std::make_shared<platform::X11CaptureService>(), queue);
+  app->listing = std::make_unique<CaptureSourceListing>(
+      makeCaptureService(captureBackendFor(base::processEnvironment()), nullptr, nullptr), queue);
   app->system = system::runningSystem();
   CastSessionServices sessions = session(*app->settings.defaults);
   if (!sessions.capture.displays) sessions.capture.displays = app->displays->server();

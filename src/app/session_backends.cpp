@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/capture_backend.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "capture/ultra_hd_encoder_probe.h"
 #include "cast/cast_discovery.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
-#include "platform/capture/x11/x11_capture_service.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
@@ -45,7 +45,11 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   }
 
   ScreenCapture::Wiring& capture = services.capture;
-  capture.service = std::make_shared<platform::X11CaptureService>(std::string(), sound);
+  const CaptureBackend backend = captureBackendFor(base::processEnvironment());
+  base::log(backend == CaptureBackend::portal
+                ? "capture: Wayland session, screens are shared through the desktop's screen-cast portal and PipeWire"
+                : "capture: X11 session, screens are read from the X server");
+  capture.service = makeCaptureService(backend, sound, std::make_shared<SettingsConsentStore>(setup.defaults));
   // Monotonic nanoseconds, the clock the sound server's times are read on.
   capture.uptime = [] {
     return static_cast<std::uint64_t>(
@@ -58,9 +62,14 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   capture.audioConverters = encoder::ffmpegAudioConverters();
   capture.soundDiagnostics = setup.defaults.boolean("diagnosticsEnabled").value_or(false);
   services.audioConverters = capture.audioConverters;
-  if (!setup.smokeTest) {
+  if (!setup.smokeTest && backend == CaptureBackend::portal) {
+    // A Wayland program sees the pointer only in what the portal's streams say.
+    capture.pointer = std::static_pointer_cast<platform::PortalCaptureService>(capture.service)->portalPointer();
+  } else if (!setup.smokeTest) {
     capture.pointer = platform::X11PointerSource::connect();
     if (!capture.pointer) base::log("pointer: no X server with XFixes, the streams draw the pointer themselves");
+  }
+  if (!setup.smokeTest) {
     services.wifi = std::make_shared<wifi::LinuxWiFi>();
   }
 

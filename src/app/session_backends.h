@@ -1,5 +1,6 @@
 #pragma once
-// What this application's Cast sessions run on: the X server's capture with
+// What this application's Cast sessions run on: the X server's capture (or,
+// on a Wayland desktop, its screen-cast portal) with
 // the sound server's system sound, FFmpeg's encoders, OpenSSL's TLS and the
 // login manager's power management. A service that cannot be reached leaves
 // one log line and a session that does without it.
@@ -22,8 +23,9 @@ namespace pelorin::app {
 
 struct SessionBackendsSetup {
   base::MainQueue& queue;
-  // The model's settings ("diagnosticsEnabled").
-  const base::Defaults& defaults;
+  // The model's settings ("diagnosticsEnabled", the screen-cast consent's
+  // restore tokens).
+  base::Defaults& defaults;
   // Lives as long as the process.
   model::Telemetry& telemetry;
   // Roots of device authentication; nothing: the public Cast roots.

@@ -1,0 +1,480 @@
+#include "platform/capture/portal/portal_capture_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "cast/localized.h"
+#include "platform/capture/nv12_conversion.h"
+#include "platform/capture/portal/pipewire_video_stream.h"
+#include "platform/capture/portal/portal_screen_cast.h"
+#include "platform/capture/portal/wayland_outputs.h"
+#include "platform/display/display_server.h"
+
+namespace pelorin::platform {
+namespace {
+
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t intervalOf(const StreamConfiguration& configuration) {
+  const base::MediaTime interval = configuration.minimumFrameInterval.rescaled(base::MediaTime::kNanoseconds);
+  return interval.valid && interval.value > 0 ? interval.value : 1'000'000'000 / 60;
+}
+
+// Stable across runs: the output's name, else its place.
+std::uint32_t outputNumber(const std::string& seed) {
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : seed) hash = (hash ^ c) * 16777619u;
+  return hash == 0 ? 1 : hash;
+}
+
+std::string outputSeed(const WaylandOutput& output) {
+  return output.name.empty() ? "wayland-output@" + std::to_string(output.frame.x) + "," + std::to_string(output.frame.y)
+                             : "wayland-output:" + output.name;
+}
+
+// Blends a premultiplied ARGB pointer over BGRx pixels.
+void drawPointer(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int height, const CursorBitmap& bitmap,
+                 int left, int top) {
+  for (int row = std::max(0, -top); row < bitmap.height && top + row < height; ++row) {
+    std::uint8_t* line = pixels + static_cast<std::ptrdiff_t>(top + row) * stride;
+    for (int column = std::max(0, -left); column < bitmap.width && left + column < width; ++column) {
+      const std::uint32_t argb = bitmap.pixels[static_cast<std::size_t>(row) * bitmap.width + column];
+      const std::uint32_t alpha = argb >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* p = line + static_cast<std::ptrdiff_t>(left + column) * 4;
+      for (int channel = 0; channel < 3; ++channel) {
+        const std::uint32_t source = (argb >> (8 * channel)) & 0xFF;
+        p[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, source + p[channel] * (255 - alpha) / 255));
+      }
+    }
+  }
+}
+
+CaptureError errorOf(PortalFailure failure) {
+  switch (failure) {
+    case PortalFailure::declined: return CaptureError::of(kCaptureUserDeclined);
+    case PortalFailure::cancelled: return CaptureError::of(kCaptureUserStopped);
+    case PortalFailure::unreachable:
+    case PortalFailure::refused: break;
+  }
+  return CaptureError::of(kCaptureStartRefused);
+}
+
+}  // namespace
+
+std::string MemoryConsentStore::token(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto found = tokens_.find(key);
+  return found == tokens_.end() ? std::string() : found->second;
+}
+
+void MemoryConsentStore::remember(const std::string& key, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  tokens_[key] = token;
+}
+
+// --- The stream ---
+
+class PortalCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PortalCaptureStream> {
+ public:
+  PortalCaptureStream(const PortalCaptureService::Options& options, ContentFilter filter,
+                      StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                      std::shared_ptr<PortalPointer> pointer)
+      : options_(options),
+        filter_(std::move(filter)),
+        pointer_(std::move(pointer)),
+        delegate_(std::move(delegate)),
+        configuration_(configuration) {}
+
+  ~PortalCaptureStream() override { halt(); }
+
+  void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, base::SerialQueue& queue) override {
+    if (type == StreamOutputType::audio) throw CaptureError::audioUnavailable();
+    std::lock_guard lock(mutex_);
+    outputs_.push_back({std::move(output), &queue});
+  }
+
+  void startCapture(Completion completion) override {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+      completion(CaptureError::of(kCaptureStartWrongState));
+      return;
+    }
+    halting_ = false;
+    thread_ = std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
+  }
+
+  void stopCapture(Completion completion) override {
+    const bool wasRunning = halt();
+    completion(wasRunning ? std::nullopt : std::optional(CaptureError::of(kCaptureStopWrongState)));
+  }
+
+  void updateConfiguration(const StreamConfiguration& configuration, Completion completion) override {
+    {
+      std::lock_guard lock(frameMutex_);
+      configuration_ = configuration;
+      redrawWanted_ = true;
+    }
+    completion(std::nullopt);
+  }
+
+ private:
+  struct Output {
+    std::weak_ptr<StreamOutput> output;
+    base::SerialQueue* queue;
+  };
+
+  bool halt() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      thread = std::move(thread_);
+    }
+    halting_ = true;
+    if (!thread.joinable()) return false;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // a delegate released us from our own thread
+    } else {
+      thread.join();
+    }
+    return true;
+  }
+
+  void run(Completion completion) {
+    std::optional<CaptureError> stopped;
+    {
+      std::string whyNot;
+      auto portal = PortalScreenCast::connect(options_.busAddress, whyNot);
+      std::unique_ptr<PipeWireVideoStream> video;
+      std::optional<CaptureError> failure;
+      if (!portal) {
+        base::log("capture: " + whyNot);
+        failure = CaptureError::of(kCaptureStartRefused);
+      } else {
+        failure = open(*portal, video);
+      }
+      completion(failure);
+      if (!failure) stopped = watch(*portal, *video);
+      video.reset();  // no frame after this
+      if (pointerShown_) pointer_->hide();
+    }
+    if (!stopped || halting_) return;
+    // Last: the delegate may let go of this stream, here on its own thread.
+    if (auto delegate = delegate_.lock()) delegate->didStopWithError(*this, *stopped);
+  }
+
+  std::optional<CaptureError> open(PortalScreenCast& portal, std::unique_ptr<PipeWireVideoStream>& video) {
+    const auto properties = portal.properties();
+    if (!properties) {
+      base::log("capture: no screen-cast portal on the session bus");
+      return CaptureError::of(kCaptureStartRefused);
+    }
+    PortalSourceRequest request;
+    request.types = filter_.window ? kPortalWindow : kPortalMonitor;
+    // A portal that cannot share one window would offer a whole screen instead.
+    if ((properties->sourceTypes & request.types) == 0) return CaptureError::of(kCaptureStartRefused);
+    if (properties->cursorModes & kPortalCursorMetadata) {
+      request.cursorMode = kPortalCursorMetadata;
+    } else if (properties->cursorModes & kPortalCursorEmbedded) {
+      request.cursorMode = kPortalCursorEmbedded;
+    }
+    metadataCursor_ = request.cursorMode == kPortalCursorMetadata;
+    // Restore tokens need version 4; older portals ask every time.
+    const std::string key = PortalCaptureService::consentKey(filter_);
+    if (properties->version >= 4) {
+      request.persistMode = 2;
+      request.restoreToken = options_.consent->token(key);
+    } else {
+      request.persistMode = 0;
+    }
+    if (auto failure = portal.open(request, halting_, std::chrono::seconds(20), options_.choiceLimit)) {
+      return errorOf(*failure);
+    }
+    const PortalStream& stream = portal.streams().front();
+    if (!portal.restoreToken().empty()) options_.consent->remember(key, portal.restoreToken());
+    if (stream.position) origin_ = {static_cast<double>(stream.position->first), static_cast<double>(stream.position->second)};
+
+    PipeWireVideoStream::Request pipeWire;
+    pipeWire.fd = portal.takePipeWireFd();
+    pipeWire.node = stream.node;
+    {
+      std::lock_guard lock(frameMutex_);
+      pipeWire.width = stream.size ? stream.size->first : configuration_.width;
+      pipeWire.height = stream.size ? stream.size->second : configuration_.height;
+      pipeWire.maxFramesPerSecond = static_cast<int>(std::clamp<std::int64_t>(1'000'000'000 / intervalOf(configuration_), 1, 240));
+    }
+    PipeWireVideoStream::Handlers handlers;
+    handlers.frame = [this](const PipeWireFrame& frame, std::int64_t& retryAfter) { return takeFrame(frame, retryAfter); };
+    handlers.cursor = [this](const CursorMetadata& cursor) { takeCursor(cursor); };
+    handlers.state = [this](PipeWireVideoStream::State state) {
+      std::lock_guard lock(stateMutex_);
+      if (state == PipeWireVideoStream::State::streaming) everStreamed_ = true;
+      if (state != videoState_) stateSince_ = monotonicNanoseconds();
+      videoState_ = state;
+    };
+    stateSince_ = monotonicNanoseconds();
+    std::string whyNot;
+    video = PipeWireVideoStream::open(pipeWire, std::move(handlers), whyNot);
+    if (!video) {
+      base::log("capture: " + whyNot);
+      return CaptureError::of(kCaptureStartRefused);
+    }
+    return std::nullopt;
+  }
+
+  // Until stopped, or the session ends: the portal's signals, the stream's
+  // state (the watchdog) and pointer-only redraws.
+  std::optional<CaptureError> watch(PortalScreenCast& portal, PipeWireVideoStream&) {
+    while (!halting_) {
+      switch (portal.watch(std::chrono::milliseconds(20))) {
+        case PortalScreenCast::Ended::byUser: return CaptureError::of(kCaptureUserStopped);
+        case PortalScreenCast::Ended::portalGone: return CaptureError::of(kCaptureConnectionInterrupted);
+        case PortalScreenCast::Ended::no: break;
+      }
+      {
+        std::lock_guard lock(stateMutex_);
+        if (videoState_ == PipeWireVideoStream::State::failed) return CaptureError::of(kCaptureConnectionInterrupted);
+        const bool stalled = videoState_ != PipeWireVideoStream::State::streaming;
+        if (stalled && monotonicNanoseconds() - stateSince_ > std::chrono::nanoseconds(kStalledStreamLimit).count()) {
+          base::log(everStreamed_ ? "capture: the screen-cast stream stayed paused, its compositor is gone"
+                                  : "capture: the screen-cast stream never started");
+          return CaptureError::of(kCaptureConnectionInterrupted);
+        }
+      }
+      redrawIfWanted();
+    }
+    return std::nullopt;
+  }
+
+  int heldPictures() {
+    std::erase_if(held_, [](const auto& w) { return w.expired(); });
+    return static_cast<int>(held_.size());
+  }
+
+  // On the PipeWire thread.
+  bool takeFrame(const PipeWireFrame& frame, std::int64_t& retryAfter) {
+    std::lock_guard lock(frameMutex_);
+    const std::int64_t now = monotonicNanoseconds();
+    const std::int64_t interval = intervalOf(configuration_);
+    if (lastDelivery_ != 0 && now - lastDelivery_ < interval) {
+      retryAfter = interval - (now - lastDelivery_);
+      return false;
+    }
+    if (heldPictures() >= std::max(1, configuration_.queueDepth)) {
+      retryAfter = 2'000'000;
+      return false;
+    }
+    const bool drawsPointer = metadataCursor_ && configuration_.showsCursor;
+    if (drawsPointer) {
+      // Kept, so a pointer that moves over a still picture can be drawn again.
+      keepFrame(frame);
+      deliverKept(now);
+    } else {
+      lastFrame_.clear();
+      deliver(frame.pixels, frame.stride, frame.width, frame.height, now);
+    }
+    return true;
+  }
+
+  void keepFrame(const PipeWireFrame& frame) {
+    keptWidth_ = frame.width;
+    keptHeight_ = frame.height;
+    const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+    lastFrame_.resize(row * frame.height);
+    for (int y = 0; y < frame.height; ++y) {
+      std::memcpy(lastFrame_.data() + row * y, frame.pixels + frame.stride * y, row);
+    }
+  }
+
+  // Under frameMutex_: the kept picture with the pointer drawn on a copy.
+  void deliverKept(std::int64_t now) {
+    composed_ = lastFrame_;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(keptWidth_) * 4;
+    if (cursor_.visible && cursorImage_ && !cursorImage_->pixels.empty()) {
+      drawPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x - cursorImage_->hotX,
+                  cursor_.y - cursorImage_->hotY);
+    }
+    redrawWanted_ = false;
+    deliver(composed_.data(), stride, keptWidth_, keptHeight_, now);
+  }
+
+  void redrawIfWanted() {
+    std::lock_guard lock(frameMutex_);
+    if (!redrawWanted_ || lastFrame_.empty() || !metadataCursor_ || !configuration_.showsCursor) return;
+    const std::int64_t now = monotonicNanoseconds();
+    if (now - lastDelivery_ < intervalOf(configuration_) || heldPictures() >= std::max(1, configuration_.queueDepth)) {
+      return;
+    }
+    deliverKept(now);
+  }
+
+  // On the PipeWire thread.
+  void takeCursor(const CursorMetadata& cursor) {
+    {
+      std::lock_guard lock(frameMutex_);
+      cursor_ = cursor;
+      if (cursor.bitmap) cursorImage_ = *cursor.bitmap;
+      redrawWanted_ = true;
+    }
+    if (!cursor.visible) {
+      if (pointerShown_) pointer_->hide();
+      pointerShown_ = false;
+      return;
+    }
+    pointerShown_ = true;
+    std::optional<DisplayPoint> hotSpot;
+    if (cursor.bitmap) hotSpot = DisplayPoint{static_cast<double>(cursor.bitmap->hotX), static_cast<double>(cursor.bitmap->hotY)};
+    pointer_->update(origin_, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)}, hotSpot,
+                     cursor.bitmap ? cursor.bitmap->width : 0, cursor.bitmap ? cursor.bitmap->height : 0,
+                     cursor.bitmap ? &cursor.bitmap->pixels : nullptr);
+  }
+
+  // Under frameMutex_.
+  void deliver(const std::uint8_t* pixels, std::ptrdiff_t stride, int width, int height, std::int64_t now) {
+    const StreamConfiguration& configuration = configuration_;
+    if (!pool_ || pool_->width() != configuration.width || pool_->height() != configuration.height) {
+      pool_ = video::PicturePool::make(configuration.width, configuration.height, std::max(1, configuration.queueDepth));
+    }
+    if (!pool_) return;
+    std::shared_ptr<video::Picture> picture = pool_->take();
+    if (!picture) return;
+    const CaptureRect dest = configuration.scalesToFit
+                                 ? fittedRect(width, height, picture->width(), picture->height(),
+                                              configuration.preservesAspectRatio)
+                                 : CaptureRect{0, 0, std::min(width, picture->width()) & ~1,
+                                               std::min(height, picture->height()) & ~1};
+    convertToNV12(pixels, stride, configuration.scalesToFit ? width : dest.width,
+                  configuration.scalesToFit ? height : dest.height, *picture, dest);
+    held_.push_back(picture);
+    lastDelivery_ = now;
+    const CaptureSample sample{true, FrameStatus::complete, std::move(picture), base::MediaTime::fromNanoseconds(now)};
+    std::vector<Output> outputs;
+    {
+      std::lock_guard lock(mutex_);
+      outputs = outputs_;
+    }
+    for (const Output& output : outputs) {
+      output.queue->async([self = weak_from_this(), target = output.output, sample] {
+        auto stream = self.lock();
+        auto receiver = target.lock();
+        if (stream && receiver) receiver->didOutputSample(*stream, sample, StreamOutputType::screen);
+      });
+    }
+  }
+
+  const PortalCaptureService::Options options_;
+  const ContentFilter filter_;
+  const std::shared_ptr<PortalPointer> pointer_;
+
+  std::mutex mutex_;  // outputs_, thread_
+  std::vector<Output> outputs_;
+  std::thread thread_;
+  std::atomic<bool> halting_{false};
+  std::weak_ptr<StreamDelegate> delegate_;
+
+  // Set before the PipeWire stream starts, then only read.
+  bool metadataCursor_ = false;
+  DisplayPoint origin_;
+  // The PipeWire thread's own.
+  bool pointerShown_ = false;
+
+  std::mutex stateMutex_;
+  PipeWireVideoStream::State videoState_ = PipeWireVideoStream::State::connecting;
+  std::int64_t stateSince_ = 0;
+  bool everStreamed_ = false;
+
+  std::mutex frameMutex_;  // the picture path, from the PipeWire and control threads
+  StreamConfiguration configuration_;
+  std::unique_ptr<video::PicturePool> pool_;
+  std::vector<std::weak_ptr<video::Picture>> held_;
+  std::int64_t lastDelivery_ = 0;
+  std::vector<std::uint8_t> lastFrame_, composed_;
+  int keptWidth_ = 0, keptHeight_ = 0;
+  CursorMetadata cursor_;
+  std::optional<CursorBitmap> cursorImage_;
+  bool redrawWanted_ = false;
+};
+
+// --- The service ---
+
+struct PortalCaptureService::Reader {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+PortalCaptureService::PortalCaptureService(Options options) : options_(std::move(options)) {
+  if (!options_.consent) options_.consent = std::make_shared<MemoryConsentStore>();
+}
+
+PortalCaptureService::~PortalCaptureService() {
+  std::lock_guard lock(readersMutex_);
+  for (auto& reader : readers_) {
+    if (reader->thread.get_id() == std::this_thread::get_id()) {
+      reader->thread.detach();
+    } else {
+      reader->thread.join();
+    }
+  }
+}
+
+std::string PortalCaptureService::consentKey(const ContentFilter& filter) {
+  if (filter.window) return "window";
+  return "display:" + (filter.display ? filter.display->uuid : std::string());
+}
+
+CaptureService::ContentResult PortalCaptureService::readContent() {
+  auto outputs = readWaylandOutputs(options_.waylandDisplay);
+  if (!outputs) return CaptureError::of(kCaptureConnectionInterrupted);
+  ShareableContent content;
+  for (const WaylandOutput& output : *outputs) {
+    const std::string seed = outputSeed(output);
+    content.displays.push_back({outputNumber(seed), displayUuidFromSeed(seed), output.frame});
+  }
+  // Windows are the system's to list: one entry for its chooser, shown as
+  // "Partage d’écran du système — la fenêtre se choisit au démarrage", the
+  // size of the first display (the source lists keep windows of 100 × 100
+  // or more).
+  ShareableWindow chooser;
+  chooser.windowID = kChooserWindowID;
+  chooser.onScreen = true;
+  chooser.frame = content.displays.empty() ? CaptureRect{0, 0, 1920, 1080} : content.displays.front().frame;
+  chooser.title = L("la fenêtre se choisit au démarrage");
+  chooser.owningApplication = RunningApplication{0, L("Partage d’écran du système")};
+  content.windows.push_back(chooser);
+  return content;
+}
+
+void PortalCaptureService::shareableContent(bool, bool, std::function<void(ContentResult)> completion) {
+  std::lock_guard lock(readersMutex_);
+  std::erase_if(readers_, [](const std::unique_ptr<Reader>& reader) {
+    if (!reader->done) return false;
+    reader->thread.join();
+    return true;
+  });
+  auto reader = std::make_unique<Reader>();
+  reader->thread = std::thread([options = options_, completion = std::move(completion), &done = reader->done]() mutable {
+    completion(PortalCaptureService(options).readContent());
+    done = true;
+  });
+  readers_.push_back(std::move(reader));
+}
+
+std::shared_ptr<CaptureStream> PortalCaptureService::makeStream(const ContentFilter& filter,
+                                                                const StreamConfiguration& configuration,
+                                                                std::weak_ptr<StreamDelegate> delegate) {
+  if (!filter.display && !filter.window) throw CaptureError::of(kCaptureStartRefused);
+  if (configuration.width <= 0 || configuration.height <= 0) throw CaptureError::of(kCaptureConfigureWrongState);
+  return std::make_shared<PortalCaptureStream>(options_, filter, configuration, std::move(delegate), pointer_);
+}
+
+}  // namespace pelorin::platform

@@ -1,0 +1,21 @@
+#pragma once
+// The compositor's outputs as a Wayland client sees them (wl_output):
+// name, description, place on the desktop and current size in pixels.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture/capture_service.h"
+
+namespace pelorin::platform {
+
+struct WaylandOutput {
+  std::string name;         // "DP-1"; empty before wl_output version 4
+  std::string description;  // the compositor's words for it
+  CaptureRect frame;
+};
+
+// Nothing when no compositor answers at `display` (empty: $WAYLAND_DISPLAY).
+std::optional<std::vector<WaylandOutput>> readWaylandOutputs(const std::string& display);
+
+}  // namespace pelorin::platform

@@ -1,0 +1,257 @@
+#include "support/wayland_desktop.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <cstdio>
+
+#include "support/avahi_daemon.h"
+#include "support/process.h"
+#include "support/tree_paths.h"
+
+namespace pelorin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool installed(const std::string& program) {
+  return runProcess({"sh", "-c", "command -v " + program + " || test -x " + program}).exitCode == 0;
+}
+
+// The portal takes only UUIDs as restore tokens.
+std::string randomToken() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int width, int height) {
+  for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gdbus", "mutter",
+                              "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-permission-store",
+                              "/usr/libexec/xdg-desktop-portal-gnome"}) {
+    if (!installed(program)) {
+      whyNot = std::string(program) + " is not installed (scripts/setup installs it)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<WaylandDesktop> desktop(new WaylandDesktop);
+  const auto& dir = desktop->dir_.path();
+  for (const char* folder : {"config", "data", "cache", "services", "home"}) std::filesystem::create_directory(dir / folder);
+  desktop->runtime_ = (dir / "run").string();
+  std::filesystem::create_directory(desktop->runtime_);
+  chmod(desktop->runtime_.c_str(), 0700);
+  desktop->busAddress_ = "unix:path=" + desktop->runtime_ + "/bus";
+  std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" << desktop->busAddress_ << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" << (dir / "services").string() << R"(</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+)";
+  auto hasName = [](const std::string& name) {
+    return std::vector<std::string>{"sh", "-c",
+                                    "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                                    "org.freedesktop.DBus.NameHasOwner " +
+                                        name + " | grep -q true"};
+  };
+  WaylandDesktop& d = *desktop;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const bool up =
+      d.launch("dbus", {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir / "bus.conf").string()},
+               whyNot) &&
+      d.waitFor("dbus", "the session bus",
+                {"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
+                 "org.freedesktop.DBus.GetId"},
+                whyNot) &&
+      d.launch("pipewire", {"pipewire"}, whyNot) &&
+      d.waitFor("pipewire", "PipeWire", {"pw-cli", "-r", "pipewire-0", "info", "0"}, whyNot) &&
+      d.launch("wireplumber", {"wireplumber"}, whyNot) &&
+      d.waitFor("wireplumber", "WirePlumber",
+                {"sh", "-c", "pw-cli -r pipewire-0 ls Metadata | grep -q 'metadata.name = \"default\"'"}, whyNot) &&
+      // The portal keeps restore tokens there; without it they are lost.
+      d.launch("permissions", {"/usr/libexec/xdg-permission-store", "--replace"}, whyNot) &&
+      d.waitFor("permissions", "the permission store", hasName("org.freedesktop.impl.portal.PermissionStore"), whyNot) &&
+      d.launch("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-0",
+                          "--virtual-monitor", size},
+               whyNot) &&
+      d.waitFor("mutter", "mutter's screen-cast interface", hasName("org.gnome.Mutter.ScreenCast"), whyNot) &&
+      d.waitFor("mutter", "mutter's Wayland socket", {"test", "-S", d.runtime_ + "/wayland-0"}, whyNot) &&
+      d.launch("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome", "--replace"}, whyNot) &&
+      d.waitFor("portal-gnome", "the GNOME portal", hasName("org.freedesktop.impl.portal.desktop.gnome"), whyNot) &&
+      // The front end reads its backends when it starts: last.
+      d.launch("portal", {"/usr/libexec/xdg-desktop-portal", "--replace"}, whyNot) &&
+      d.waitFor("portal", "the screen-cast portal",
+                {"gdbus", "call", "--session", "-d", "org.freedesktop.portal.Desktop", "-o",
+                 "/org/freedesktop/portal/desktop", "-m", "org.freedesktop.DBus.Properties.Get",
+                 "org.freedesktop.portal.ScreenCast", "version"},
+                whyNot);
+  if (!up) return nullptr;
+  return desktop;
+}
+
+WaylandDesktop::~WaylandDesktop() {
+  // Newest first: clients before the compositor, the bus last.
+  while (!processes_.empty()) processes_.pop_back();
+}
+
+std::string WaylandDesktop::waylandDisplay() const { return runtime_ + "/wayland-0"; }
+
+std::vector<std::string> WaylandDesktop::environment() const {
+  const auto& dir = dir_.path();
+  return {"PATH=/usr/local/bin:/usr/bin:/bin",
+          "HOME=" + (dir / "home").string(),
+          "XDG_RUNTIME_DIR=" + runtime_,
+          "XDG_CONFIG_HOME=" + (dir / "config").string(),
+          "XDG_DATA_HOME=" + (dir / "data").string(),
+          "XDG_CACHE_HOME=" + (dir / "cache").string(),
+          "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime_ + "/no-system-bus",
+          "GSETTINGS_BACKEND=memory",
+          "XDG_SESSION_TYPE=wayland",
+          // The portal picks its backend by the desktop's name.
+          "XDG_CURRENT_DESKTOP=GNOME",
+          "WAYLAND_DISPLAY=wayland-0",
+          "PIPEWIRE_REMOTE=pipewire-0",
+          "NO_AT_BRIDGE=1"};
+}
+
+bool WaylandDesktop::launch(const std::string& name, const std::vector<std::string>& argv, std::string& whyNot) {
+  std::vector<std::string> command{"env", "-i"};
+  for (const std::string& entry : environment()) command.push_back(entry);
+  command.insert(command.end(), argv.begin(), argv.end());
+  processes_.emplace_back(name, std::make_unique<BackgroundProcess>(command, dir_ / (name + ".log")));
+  if (!processes_.back().second->running()) {
+    whyNot = name + " did not start";
+    return false;
+  }
+  return true;
+}
+
+bool WaylandDesktop::waitFor(const std::string& name, const std::string& what, const std::vector<std::string>& check,
+                             std::string& whyNot) {
+  std::vector<std::string> command{"env", "-i"};
+  for (const std::string& entry : environment()) command.push_back(entry);
+  command.insert(command.end(), check.begin(), check.end());
+  BackgroundProcess* process = nullptr;
+  for (auto& [label, running] : processes_) {
+    if (label == name) process = running.get();
+  }
+  bool died = false;
+  const bool ready = waitUntil(
+      [&] {
+        if (process && !process->running()) {
+          died = true;
+          return true;
+        }
+        return runProcess(command).exitCode == 0;
+      },
+      30s);
+  if (ready && !died) return true;
+  whyNot = (died ? name + " ended while waiting for " : "timed out waiting for ") + what + ": " + logTail(name);
+  return false;
+}
+
+std::string WaylandDesktop::logTail(const std::string& name) const {
+  std::ifstream log(dir_ / (name + ".log"));
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+std::string WaylandDesktop::seedMonitorConsent() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return {};
+  std::string token;
+  if (sd_bus_set_address(bus, busAddress_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+      sd_bus_start(bus) >= 0) {
+    const std::string candidate = randomToken();
+    const char* store = "org.freedesktop.impl.portal.PermissionStore";
+    const char* path = "/org/freedesktop/impl/portal/PermissionStore";
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // What the GNOME portal keeps after a "yes": its name, version 1, and
+    // (creation, last use, [(stream 0, monitor, "vendor:product:serial")]).
+    // mutter's virtual monitor is MetaVendor / MetaVirtualMonitor / 0x00.
+    const bool ok =
+        sd_bus_call_method(bus, store, path, store, "SetPermission", &error, nullptr, "sbssas", "screencast", 1,
+                           candidate.c_str(), "", 1, "yes") >= 0 &&
+        sd_bus_call_method(bus, store, path, store, "SetValue", &error, nullptr, "sbsv", "screencast", 1,
+                           candidate.c_str(), "(suv)", "GNOME", 1u, "(xxa(uuv))", now, now, 1, 0u, 1u, "s",
+                           "MetaVendor:MetaVirtualMonitor:0x00") >= 0;
+    sd_bus_error_free(&error);
+    if (ok) token = candidate;
+  }
+  sd_bus_flush_close_unref(bus);
+  return token;
+}
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showColour(unsigned rgb, bool quadrants) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "%06x", rgb & 0xFFFFFF);
+  std::vector<std::string> options{std::string("--color=") + colour};
+  if (quadrants) options.push_back("--quads");
+  return showClient(options);
+}
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showNoise() { return showClient({"--noise"}); }
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<std::string>& options) {
+  std::vector<std::string> command{"env", "-i"};
+  for (const std::string& entry : environment()) command.push_back(entry);
+  command.push_back(buildPath("tests/support/pelorin_wayland_colour_client"));
+  command.insert(command.end(), options.begin(), options.end());
+  const auto log = dir_ / ("client-" + std::to_string(++clients_) + ".log");
+  auto client = std::make_unique<BackgroundProcess>(command, log);
+  waitUntil(
+      [&] {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("SHOWN") != std::string::npos || !client->running();
+      },
+      20s);
+  return client;
+}
+
+std::unique_ptr<BackgroundProcess> WaylandDesktop::movePointer(double x, double y) {
+  std::vector<std::string> command{"env", "-i"};
+  for (const std::string& entry : environment()) command.push_back(entry);
+  command.insert(command.end(), {"/usr/bin/python3", sourcePath("tests/support/wayland/virtual_pointer.py"),
+                                 std::to_string(x), std::to_string(y)});
+  return std::make_unique<BackgroundProcess>(command, dir_ / "pointer.log");
+}
+
+void WaylandDesktop::killCompositor() {
+  for (auto& [name, process] : processes_) {
+    if (name == "mutter" && process->running()) kill(process->pid(), SIGKILL);
+  }
+}
+
+void WaylandDesktop::stopPortal() {
+  for (auto& [name, process] : processes_) {
+    if (name == "portal") process->stop();
+  }
+}
+
+}  // namespace pelorin::testing

@@ -1,0 +1,72 @@
+#pragma once
+// A headless GNOME desktop for one test: a private D-Bus bus (its own
+// config, an empty service folder: nothing is activated behind the test's
+// back), PipeWire and WirePlumber, the permission store, mutter
+// --headless with one virtual monitor, xdg-desktop-portal-gnome and
+// xdg-desktop-portal, each started with an environment of its own (runtime
+// and XDG folders in a fresh folder), waited for, and ended by PID, newest
+// first, when the object goes (and with the test process if that dies).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pelorin::testing {
+
+class BackgroundProcess;
+
+class WaylandDesktop {
+ public:
+  // Nothing, with the reason in `whyNot`, when the machine lacks a part or
+  // one did not come up.
+  static std::unique_ptr<WaylandDesktop> start(std::string& whyNot, int width = 1280, int height = 720);
+  ~WaylandDesktop();
+  WaylandDesktop(const WaylandDesktop&) = delete;
+  WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+  // "unix:path=…" of the desktop's session bus.
+  const std::string& busAddress() const { return busAddress_; }
+  // The compositor's socket, as an absolute path (WAYLAND_DISPLAY accepts it).
+  std::string waylandDisplay() const;
+  // NAME=value entries of the desktop's session, for its clients.
+  std::vector<std::string> environment() const;
+
+  // Grants the screen-cast consent for the virtual monitor without a dialog:
+  // a restore token in the permission store, as the portal keeps one after
+  // the user said yes. Returns the token; empty on failure.
+  std::string seedMonitorConsent();
+
+  // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants; started and
+  // shown (waits for its first frame). Ends with the returned process;
+  // SIGUSR1 to it paints again (the complement of a solid colour).
+  std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
+  // A window whose top-left 960 × 544 pixels change to new noise every frame.
+  std::unique_ptr<BackgroundProcess> showNoise();
+
+  // Moves the pointer (a virtual pointer of the compositor's remote
+  // desktop interface) to `x`, `y` on the virtual monitor, through a helper
+  // that keeps it there until the returned process ends.
+  std::unique_ptr<BackgroundProcess> movePointer(double x, double y);
+
+  // The compositor dies (SIGKILL), the rest stays.
+  void killCompositor();
+  // The portal front end leaves the bus.
+  void stopPortal();
+
+ private:
+  WaylandDesktop() = default;
+  bool launch(const std::string& name, const std::vector<std::string>& argv, std::string& whyNot);
+  bool waitFor(const std::string& name, const std::string& what, const std::vector<std::string>& check,
+               std::string& whyNot);
+  std::string logTail(const std::string& name) const;
+  std::unique_ptr<BackgroundProcess> showClient(const std::vector<std::string>& options);
+
+  TempDir dir_;
+  std::string runtime_;
+  std::string busAddress_;
+  int clients_ = 0;
+  std::vector<std::pair<std::string, std::unique_ptr<BackgroundProcess>>> processes_;
+};
+
+}  // namespace pelorin::testing
