@@ -33,6 +33,18 @@ function(pelorin_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_LINKS})
 endfunction()
 
+# The launcher every test process runs through (tests/support/fence): a
+# private environment per test, and nothing the test starts is left running.
+function(pelorin_add_test_fence)
+  if(TARGET pelorin_test_fence)
+    return()
+  endif()
+  add_executable(pelorin_test_fence ${PROJECT_SOURCE_DIR}/tests/support/fence/test_fence.cpp)
+  # Plain: the sanitizers and the fuzzers' coverage are for the tests.
+  set_target_properties(pelorin_test_fence PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra" LINK_OPTIONS ""
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
 # pelorin_add_test(<target> [LINKS <libs>...] [LABELS <label>] [TIMEOUT s])
 # One GoogleTest executable of every *_test.cpp in the current folder,
 # each test registered with CTest. LABELS threads: also run under
@@ -49,6 +61,14 @@ function(pelorin_add_test target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LINKS} pelorin_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # Listing the tests and running each goes through the fence.
+  pelorin_add_test_fence()
+  add_dependencies(${target} pelorin_test_fence)
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_property(TARGET ${target} PROPERTY TEST_LAUNCHER $<TARGET_FILE:pelorin_test_fence>)
+  else()
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:pelorin_test_fence>)
+  endif()
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS ${ARG_LABELS})

@@ -1,7 +1,6 @@
 #include "platform/appearance/portal/portal_appearance.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -14,7 +13,7 @@
 #include <mutex>
 
 #include "support/log_capture.h"
-#include "support/process.h"
+#include "support/private_bus.h"
 #include "ui/kit/kit_fixture.h"
 #include "ui/kit/surfaces.h"
 
@@ -27,27 +26,6 @@ namespace {
 const QString kService = "org.freedesktop.portal.Desktop";
 const QString kPath = "/org/freedesktop/portal/desktop";
 const QString kInterface = "org.freedesktop.portal.Settings";
-
-// A session bus of the test's own.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const auto result = testing::runProcess({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-    const auto lines = QString::fromStdString(result.output).split('\n', Qt::SkipEmptyParts);
-    if (result.exitCode == 0 && lines.size() >= 2) {
-      address_ = lines[0].trimmed();
-      pid_ = lines[1].trimmed().toInt();
-    }
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QString address_;
-  int pid_ = 0;
-};
 
 // The settings portal's Read, answering from a table, on a thread of its own
 // so that the blocking reads of the code under test get their answers.
@@ -82,8 +60,13 @@ class PortalAppearanceTest : public kit::testing::KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
-    ASSERT_FALSE(bus_.address().isEmpty()) << "dbus-daemon did not start";
-    client_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus_.address(), "client"));
+    // A bus of the test's own configuration: the machine's session
+    // configuration would start the desktop's real portal on the first call
+    // and hand it the name the fake wants.
+    std::string whyNot;
+    bus_ = testing::PrivateBus::start(whyNot);
+    ASSERT_TRUE(bus_) << whyNot;
+    client_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address(), "client"));
     ASSERT_TRUE(client_->isConnected());
   }
   void TearDown() override {
@@ -102,7 +85,7 @@ class PortalAppearanceTest : public kit::testing::KitTest {
     portal_->moveToThread(&portalThread_);
     QObject::connect(&portalThread_, &QThread::finished, portal_, &QObject::deleteLater);
     portalThread_.start();
-    portalBus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus_.address(), "portal"));
+    portalBus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address(), "portal"));
     ASSERT_TRUE(portalBus_->registerObject(kPath, portal_, QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(portalBus_->registerService(kService));
   }
@@ -120,7 +103,9 @@ class PortalAppearanceTest : public kit::testing::KitTest {
     return done();
   }
 
-  PrivateBus bus_;
+  QString address() const { return QString::fromStdString(bus_->address()); }
+
+  std::unique_ptr<testing::PrivateBus> bus_;
   std::unique_ptr<QDBusConnection> client_;
   std::unique_ptr<QDBusConnection> portalBus_;
   QThread portalThread_;
