@@ -401,7 +401,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       // the interval instead of adding to it.
       const std::uint64_t grabStart = monotonicNanoseconds();
       bool moved = false;
-      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get(), moved)) return failure;
+      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get(), grabStart, moved)) {
+        return failure;
+      }
       if (moved) {
         markDirty();
         continue;
@@ -438,6 +440,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
           merged.take(0);
           for (const CaptureRect& rect : changedRects_) merged.add(rect);
           changedRects_ = *merged.take(0);
+          changedRectsMerged_ = true;
         }
       } else if (type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY) {
         windowGone_ = windowGone_ || type == XCB_DESTROY_NOTIFY;
@@ -475,9 +478,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   // `moved`: the display's area changed before the grab; nothing was taken.
+  // The picture is stamped with `grabStart`, when the screen looked so:
+  // pictures are then exactly as far apart as the grabs.
   std::optional<CaptureError> grabAndDeliver(Connection& connection, const StreamConfiguration& configuration,
                                              const CaptureRect& area, const xcb_xfixes_get_cursor_image_reply_t* cursor,
-                                             bool& moved) {
+                                             std::uint64_t grabStart, bool& moved) {
     const int width = area.width, height = area.height;
     if (width <= 0 || height <= 0) return std::nullopt;
     if (!image_) image_ = std::make_unique<SharedImage>();
@@ -501,6 +506,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       drawable = pixmap_;
       x = y = 0;
     }
+    changedRectsMerged_ = false;
+    const std::size_t readBeforeGrab = changedRects_.size();
     xcb_generic_error_t* error = nullptr;
     auto reply = own(xcb_shm_get_image_reply(
         connection.c,
@@ -539,7 +546,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     if (auto failure = readEvents(connection)) return failure;
     std::uint8_t* pixels = image_->data();
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * 4;
-    std::vector<CaptureRect> changed = takeChangedRects(area);
+    std::vector<CaptureRect> changed = takeChangedRects(area, readBeforeGrab);
     blackOutExcluded(connection, pixels, stride, area, changed);
     std::optional<CaptureRect> drawnCursor;
     if (cursor) {
@@ -567,13 +574,21 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     convert(pixels, stride, sourceWidth, sourceHeight, area, dest, *picture, changed);
     held_.push_back(picture);
     deliver(CaptureSample{true, FrameStatus::complete, std::move(picture),
-                          base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(monotonicNanoseconds()))});
+                          base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(grabStart))});
     return std::nullopt;
   }
 
   // The damage read since the last grab, in the grabbed area's coordinates.
-  std::vector<CaptureRect> takeChangedRects(const CaptureRect& area) {
-    std::vector<CaptureRect> rects = std::exchange(changedRects_, {});
+  // What was read after the grab may be newer than its pixels: it is
+  // converted now and kept for the next grab too.
+  std::vector<CaptureRect> takeChangedRects(const CaptureRect& area, std::size_t readBeforeGrab) {
+    std::vector<CaptureRect> rects = changedRects_;
+    if (changedRectsMerged_) {
+      // All merged into one box: all of it is kept.
+    } else {
+      changedRects_.erase(changedRects_.begin(),
+                          changedRects_.begin() + static_cast<std::ptrdiff_t>(std::min(readBeforeGrab, rects.size())));
+    }
     if (!window_) {
       for (CaptureRect& rect : rects) {
         rect.x -= area.x;
@@ -692,6 +707,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   // blacked-out windows) and what each pooled picture still misses of it.
   static constexpr std::size_t kMostChangedRects = 64;
   std::vector<CaptureRect> changedRects_;
+  bool changedRectsMerged_ = false;  // since the last grab began
   std::optional<CaptureRect> drawnCursor_;
   std::vector<CaptureRect> blackedOut_;
   std::array<CaptureRect, 3> convertedLayout_{};
