@@ -147,6 +147,9 @@ __attribute__((target("avx2"))) void lumaRowAvx2(const std::uint8_t* source, std
         _mm256_packus_epi16(_mm256_add_epi16(first, offset), _mm256_add_epi16(second, offset));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(values, order));
   }
+  // Clean upper halves before SSE code runs, or every later SSE instruction
+  // (ours, the scaler's, memset's) pays for the mixed state.
+  _mm256_zeroupper();
   lumaRowSse2(source + 4 * x, out + x, count - x);
 }
 
@@ -189,6 +192,7 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* top, cons
     const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(pairs, pairs), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
   }
+  _mm256_zeroupper();
   chromaRowSse2(top + 4 * x, bottom + 4 * x, out + x, width - x);
 }
 
