@@ -169,11 +169,15 @@ void BM_Session(benchmark::State& state) {
       std::unique_lock lock(calls.mutex);
       calls.changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.negotiated; });
     }
-    const pid_t sender_tid = NewThread(earlier_senders, SenderThreads());
+    pid_t sender_tid = 0;
+    for (int look = 0; look < 100 && sender_tid == 0; ++look) {
+      sender_tid = NewThread(earlier_senders, SenderThreads());
+      if (sender_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (sender_tid == 0 || !calls.negotiated) {
       pn_sender_destroy(session);
       pelo::LinuxUdpSocket::SetTrafficObserver(nullptr);
-      state.SkipWithError("no negotiated session, or not one new sender thread");
+      state.SkipWithError(calls.negotiated ? "not one new sender thread" : "no negotiated session");
       return;
     }
     const clockid_t sender_clock = ThreadCpuClock(sender_tid);
