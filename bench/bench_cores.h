@@ -19,6 +19,9 @@ inline std::vector<int> allowedCores() {
   return cores;
 }
 
+// How many cores the calling thread may run on.
+inline int allowedCoreCount() { return static_cast<int>(allowedCores().size()); }
+
 // Restricts the calling thread to `cores`; returns how many that is.
 inline int runOn(const std::vector<int>& cores) {
   cpu_set_t set;

@@ -13,6 +13,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench_cores.h"
 #include "capture/audio_encoder.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 
@@ -65,7 +66,7 @@ void encodeSeconds(benchmark::State& state, AudioCodec codec, AudioFormat format
   }
   state.counters["packets_per_second_of_sound"] =
       static_cast<double>(packets) / static_cast<double>(state.iterations());
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
   state.SetLabel("time per iteration = one second of sound, on one thread");
 }
 

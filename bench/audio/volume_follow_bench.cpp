@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_cores.h"
 #include "capture/system_audio_tap.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
 #include "support/pulse_daemon.h"
@@ -111,7 +112,7 @@ void VolumeToGain(benchmark::State& state) {
   state.counters["pactl_ms"] = median(pactlTimes);
   state.counters["after_change_ms"] = median(afterChange);
   state.counters["median_ms"] = median(latencies);
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
 }
 BENCHMARK(VolumeToGain)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
@@ -137,7 +138,7 @@ void TapStartToSound(benchmark::State& state) {
     queue.waitUntilIdle();
   }
   state.counters["median_ms"] = median(latencies);
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
 }
 BENCHMARK(TapStartToSound)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,9 @@
 // the median and 95th percentile from grab to onFrame, the frames out and the
 // admission drops, and each stage's own median and 95th percentile as the
 // capture's one-second reports give them (delivery: grab to the frame path;
-// encoder: submission to output).
+// encoder: submission to output). Prints one line delivered_fps=N
+// asked_fps=M, with SHORT at its end when fewer than 95 % of the asked
+// frames came out.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,6 +18,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +36,8 @@ namespace {
 
 using namespace pelorin;
 using namespace std::chrono_literals;
+
+constexpr int kAskedFps = 60;
 
 std::int64_t monotonicMicroseconds() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -103,11 +108,12 @@ void grabToOutput(benchmark::State& state) {
   };
 
   auto started = base::spawn(queue, capture.start({platform::ContentFilter::ofDisplay(display)}, {std::nullopt},
-                                                  VideoQuality{"fullHD1080", 1920, 1080, 8'000'000, 60}, false,
+                                                  VideoQuality{"fullHD1080", 1920, 1080, 8'000'000, kAskedFps}, false,
                                                   AudioCodec::aac, {display.displayID}));
   queue.runUntil([&] { return started.done(); });
   double cpu = 0;
   std::size_t framesOut = 0;
+  double measuredSeconds = 0;
   for (auto _ : state) {
     // Ten seconds of frames; the first second is left out as warm-up.
     queue.runUntil([] { return false; }, 1s);
@@ -118,7 +124,9 @@ void grabToOutput(benchmark::State& state) {
     }
     sent = dropped = 0;
     const double before = cpuSeconds();
+    const auto from = std::chrono::steady_clock::now();
     queue.runUntil([] { return false; }, 10s);
+    measuredSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     cpu = cpuSeconds() - before;
     std::lock_guard lock(mutex);
     framesOut = latencies.size();
@@ -152,6 +160,10 @@ void grabToOutput(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = framesOut ? cpu * 1000 / double(framesOut) : 0;
   state.counters["encoder_cores"] = double(encoderCores.size());
   state.counters["other_cores"] = double(others.size());
+  const double delivered = measuredSeconds > 0 ? double(latencies.size()) / measuredSeconds : 0;
+  state.counters["delivered_fps"] = delivered;
+  std::printf("delivered_fps=%.1f asked_fps=%d%s\n", delivered, kAskedFps,
+              delivered < 0.95 * kAskedFps ? " SHORT" : "");
 }
 
 BENCHMARK(grabToOutput)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -2,7 +2,7 @@
 // converter at the same size (1920 × 1080, 3840 × 2160) and scaled from
 // 2560 × 1440 to 1920 × 1080, libswscale doing the same beside it, and an
 // MIT-SHM grab of a 1920 × 1080 Xvfb screen followed by the conversion.
-// Google Benchmark prints the machine's core count in its header.
+// The header names the cores the process may run on (allowed_cores).
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>

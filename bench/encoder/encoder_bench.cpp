@@ -2,7 +2,9 @@
 // out, for moving 4:2:0 pictures, with the process pinned to 2 cores (the
 // last two it may use). H.264 per x264 preset at 1920×1080, HEVC (x265
 // ultrafast) at 1920×1080 and 3840×2160. The rule that picks the x264
-// preset takes its table from the 1080p figures.
+// preset takes its table from the 1080p figures. Time is wall-clock time per
+// frame; CPU is the whole process's CPU time per frame (all encoder
+// threads). About half a minute in all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,12 +87,12 @@ void encodeLatency(benchmark::State& state, Codec codec, int width, int height, 
 }  // namespace
 
 BENCHMARK_CAPTURE(encodeLatency, h264_1080p_ultrafast, Codec::h264, 1920, 1080, ffmpeg::X264Preset::ultrafast)
-    ->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3)->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(encodeLatency, h264_1080p_superfast, Codec::h264, 1920, 1080, ffmpeg::X264Preset::superfast)
-    ->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3)->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(encodeLatency, h264_1080p_veryfast, Codec::h264, 1920, 1080, ffmpeg::X264Preset::veryfast)
-    ->Unit(benchmark::kMillisecond)->MinTime(3)->Repetitions(3)->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(encodeLatency, hevc_1080p_ultrafast, Codec::hevc, 1920, 1080, ffmpeg::X264Preset::ultrafast)
-    ->Unit(benchmark::kMillisecond)->MinTime(3);
+    ->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(encodeLatency, hevc_2160p_ultrafast, Codec::hevc, 3840, 2160, ffmpeg::X264Preset::ultrafast)
-    ->Unit(benchmark::kMillisecond)->MinTime(3);
+    ->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cores.h"
 #include "model/xorg_model_bench.h"
 
 namespace {
@@ -58,7 +59,7 @@ void extendedStartOnXorgDummy(benchmark::State& state) {
   state.counters["median_ms"] = bench::median(ms);
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   state.counters["starts"] = telemetry->started;
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
 }
 
 BENCHMARK(extendedStartOnXorgDummy)->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);

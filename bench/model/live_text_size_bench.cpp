@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "bench_cores.h"
 #include "displays/virtual_screen.h"
 #include "model/xorg_model_bench.h"
 #include "support/cast_receiver_simulator.h"
@@ -80,7 +81,7 @@ void liveTextSizeOnXorgDummy(benchmark::State& state) {
   }
   state.counters["median_ms"] = bench::median(ms);
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
   auto stopped = base::spawn(queue, model.stop());
   queue.runUntil([&] { return stopped.done(); }, 20s);
 }

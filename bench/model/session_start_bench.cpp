@@ -69,11 +69,16 @@ class StartHarness final : public SessionHarness {
   std::atomic<Steady::rep> launchAt{0}, offerAt{0}, answerAt{0};
 };
 
+// Arguments: Nagle's algorithm off on the TV's side, on ours (1 or 0): a
+// small answer held back for an ACK shows as tens of milliseconds.
 void BM_StartSelectedToStreaming(benchmark::State& state) {
   const char* names[] = {"connect_auth_ms", "launch_ms", "offer_answer_ms", "capture_start_ms", "first_frame_ms",
                          "total_ms"};
+  const bool tvNoDelay = state.range(0) != 0, ourNoDelay = state.range(1) != 0;
   for (auto _ : state) {
     StartHarness harness;
+    harness.tvNoDelay = tvNoDelay;
+    harness.controlNoDelay = ourNoDelay;
     std::vector<std::vector<double>> stages;
     if (!harness.measure(20, stages)) {
       state.SkipWithError("a start did not reach streaming");
@@ -84,11 +89,19 @@ void BM_StartSelectedToStreaming(benchmark::State& state) {
   }
   const int cores = static_cast<int>(bench::allowedCores().size());
   state.counters["cores"] = cores;
-  std::printf("startSelected() to streaming, median of 20 on %d cores:", cores);
+  std::printf("startSelected() to streaming (TCP_NODELAY: TV %s, ours %s), median of 20 on %d cores:",
+              tvNoDelay ? "on" : "off", ourNoDelay ? "on" : "off", cores);
   for (const char* name : names) std::printf(" %s=%.1f", name, state.counters[name].value);
   std::printf(" (goal: each stage <= 500 ms)\n");
 }
-BENCHMARK(BM_StartSelectedToStreaming)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartSelectedToStreaming)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->ArgNames({"tv_nodelay", "our_nodelay"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace pelorin::testing

@@ -105,7 +105,6 @@ BENCHMARK(BM_PrepareLayer)->Unit(benchmark::kMicrosecond);
 
 const bool context = [] {
   benchmark::AddCustomContext("threads_measured", "1 (the calling thread)");
-  benchmark::AddCustomContext("hardware_threads", std::to_string(std::thread::hardware_concurrency()));
   return true;
 }();
 

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "bench_cores.h"
 #include "base/poll_main_queue.h"
 #include "platform/power/logind/logind_power.h"
 #include "support/fake_login_manager.h"
@@ -43,7 +44,7 @@ void BM_SleepNoticeToRelease(benchmark::State& state) {
       return;
     }
   }
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = pelorin::bench::allowedCoreCount();
 }
 BENCHMARK(BM_SleepNoticeToRelease)->Unit(benchmark::kMillisecond)->Iterations(50);
 

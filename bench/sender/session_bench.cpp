@@ -6,8 +6,10 @@
 //   did between two pn_sender_frame calls: video, audio, feedback, timers);
 // - the delay from the pn_sender_frame call to the moment the frame's last
 //   RTP packet left the sender's socket (its first transmission).
-// Run with ORVANTA_BURST_MBPS=200 to see what the sender itself costs, apart
-// from the pacing rate.
+// Each runs with segmented sends (UDP segmentation offload, where the kernel
+// offers it) and with plain ones (segmented=0). Run with
+// ORVANTA_BURST_MBPS=200 to see what the sender itself costs, apart from the
+// pacing rate.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,18 +86,31 @@ class LastPacketClock final : public pelo::LinuxUdpSocket::TrafficObserver {
   std::vector<std::int64_t> left_ns_;
 };
 
-// The thread the session named "pelo.sender" among this process's threads.
-pid_t SenderThreadId() {
+// This process's threads named "pelo.sender". A session's thread can stay
+// listed a moment after it was joined.
+std::set<pid_t> SenderThreads() {
   DIR* tasks = opendir("/proc/self/task");
-  pid_t found = 0;
+  std::set<pid_t> found;
   while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
     if (entry->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "pelo.sender") found = std::stoi(entry->d_name);
+    if (name == "pelo.sender") found.insert(std::stoi(entry->d_name));
   }
   if (tasks) closedir(tasks);
+  return found;
+}
+
+// The one sender thread that is in `now` and not in `before`; 0 unless
+// there is exactly one.
+pid_t NewThread(const std::set<pid_t>& before, const std::set<pid_t>& now) {
+  pid_t found = 0;
+  for (pid_t tid : now) {
+    if (before.contains(tid)) continue;
+    if (found != 0) return 0;
+    found = tid;
+  }
   return found;
 }
 
@@ -130,6 +146,8 @@ void BM_Session(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(2));
   const int bit_rate = static_cast<int>(state.range(3));
   const int frames = fps * 10;
+  const bool segmented = state.range(4) != 0;
+  pelo::LinuxUdpSocket::SetSegmentationAllowed(segmented);
 
   for (auto _ : state) {
     CastReceiverSimulator receiver;
@@ -138,6 +156,7 @@ void BM_Session(benchmark::State& state) {
     std::vector<std::int64_t> called_ns(frames), cpu_ns(frames + 1);
 
     Calls calls;
+    const std::set<pid_t> earlier_senders = SenderThreads();
     pn_sender* session = pn_sender_create_session("127.0.0.1", "sender-0", "web-5", width, height, fps, bit_rate,
                                                   200, 1, 1, 0, &calls, &Calls::Record);
     {
@@ -150,11 +169,15 @@ void BM_Session(benchmark::State& state) {
       std::unique_lock lock(calls.mutex);
       calls.changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.negotiated; });
     }
-    const pid_t sender_tid = SenderThreadId();
+    pid_t sender_tid = 0;
+    for (int look = 0; look < 100 && sender_tid == 0; ++look) {
+      sender_tid = NewThread(earlier_senders, SenderThreads());
+      if (sender_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (sender_tid == 0 || !calls.negotiated) {
       pn_sender_destroy(session);
       pelo::LinuxUdpSocket::SetTrafficObserver(nullptr);
-      state.SkipWithError("no negotiated session");
+      state.SkipWithError(calls.negotiated ? "not one new sender thread" : "no negotiated session");
       return;
     }
     const clockid_t sender_clock = ThreadCpuClock(sender_tid);
@@ -212,11 +235,15 @@ void BM_Session(benchmark::State& state) {
     // Beyond the one that starts the stream: frames lost on the way.
     state.counters["key_requests"] = std::max(0, calls.key_requests.load() - 1);
   }
+  pelo::LinuxUdpSocket::SetSegmentationAllowed(true);
 }
 
 BENCHMARK(BM_Session)
-    ->Args({1920, 1080, 60, 20'000'000})
-    ->Args({3840, 2160, 30, 40'000'000})
+    ->Args({1920, 1080, 60, 20'000'000, 1})
+    ->Args({1920, 1080, 60, 20'000'000, 0})
+    ->Args({3840, 2160, 30, 40'000'000, 1})
+    ->Args({3840, 2160, 30, 40'000'000, 0})
+    ->ArgNames({"width", "height", "fps", "bit_rate", "segmented"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

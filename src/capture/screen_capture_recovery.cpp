@@ -164,6 +164,8 @@ void ScreenCapture::retryAdmission(std::uint64_t epoch) {
 }
 
 void ScreenCapture::requestKeyFrame() {
+  const std::uint64_t instant = now();
+  base::Duration delay{};
   {
     std::lock_guard lock(stateLock_);
     state_.forceKey = true;
@@ -171,8 +173,13 @@ void ScreenCapture::requestKeyFrame() {
       state_.recoveryRequested = true;
       state_.recoveryAttemptsRemaining = kAttemptsPerPicture;
     }
+    // The re-send waits for the next capture only while one may still come:
+    // one frame duration after the latest. On a still screen it goes at once.
+    const base::Duration frame = frameDelay(state_.frameDuration);
+    const std::uint64_t since = instant >= state_.latestCaptureInstant ? instant - state_.latestCaptureInstant : 0;
+    if (since < static_cast<std::uint64_t>(frame.count())) delay = frame - std::chrono::nanoseconds(since);
   }
-  scheduleRecoveryIfNeeded();
+  armTimer(&FrameState::recoveryRequested, &FrameState::recoveryScheduled, delay, &ScreenCapture::recoverCachedFrame);
 }
 
 }  // namespace pelorin

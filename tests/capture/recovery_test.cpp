@@ -265,33 +265,51 @@ TEST_F(Recovery, TwoTriesPerCaptureOrRequest) {
   EXPECT_EQ(capture->submissionsForTesting().recoveryAttemptsRemaining, 0);
 }
 
-TEST_F(Recovery, AKeyFrameRequestResendsTheLatestPictureUnlessANewOneComes) {
+TEST_F(Recovery, AKeyFrameRequestResendsTheLatestPictureOnceNoNewerOneCanCome) {
   capture->prepareEncoder(kSmall);
-  auto first = capturePicture();
+  capturePicture();
   advance(500ms);
   ASSERT_EQ(submitted().size(), 1u);
 
-  // A newer capture within the frame duration is the key frame itself.
+  // Asked 10 ms after a capture: a newer capture within one frame duration
+  // of that one is the key frame itself.
+  capturePicture();
+  advance(10ms);
   capture->requestKeyFrame();
   advance(20ms);
-  auto second = capturePicture();
+  auto third = capturePicture();
   advance(200ms);
   auto frames = submitted();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].surfaceID, second->surfaceID());
-  EXPECT_TRUE(frames[1].forceKeyFrame);
-
-  // Still screen: the latest picture again, as a key frame, advanced.
-  const std::int64_t captured = frames[1].pts;
-  capture->requestKeyFrame();
-  advance(40ms);
-  frames = submitted();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2].surfaceID, second->surfaceID());
+  EXPECT_FALSE(frames[1].forceKeyFrame);
+  EXPECT_EQ(frames[2].surfaceID, third->surfaceID());
   EXPECT_TRUE(frames[2].forceKeyFrame);
-  EXPECT_EQ(frames[2].pts, captured + 240'000);
+
+  // Asked 10 ms after a capture and nothing newer: the re-send goes one
+  // frame duration after that capture, advanced.
+  std::int64_t captured = nowMicros();
+  auto fourth = capturePicture();
+  advance(10ms);
+  capture->requestKeyFrame();
+  advance(29ms);
+  ASSERT_EQ(submitted().size(), 4u) << "re-sent before a newer capture could come";
+  advance(1ms);
+  frames = submitted();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[4].surfaceID, fourth->surfaceID());
+  EXPECT_TRUE(frames[4].forceKeyFrame);
+  EXPECT_EQ(frames[4].pts, captured + 40'000);
+
+  // Still screen: no capture can come sooner, the re-send goes at once.
+  advance(200ms);
+  capture->requestKeyFrame();
+  settle();
+  frames = submitted();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[5].surfaceID, fourth->surfaceID());
+  EXPECT_TRUE(frames[5].forceKeyFrame);
+  EXPECT_EQ(frames[5].pts, captured + 240'000);
   EXPECT_EQ(handedOn().back(), std::make_pair(captured + 240'000, true));
-  (void)first;
 }
 
 TEST_F(Recovery, ARefusalForAFullPipelineIsRefreshedAfter70MsOfQuiet) {

@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -155,6 +156,10 @@ struct FakeCastReceiver::State {
         resetSocket(fd);
         return;
       }
+    }
+    if (options.noDelay) {
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     dropClient();
     clientFd = fd;

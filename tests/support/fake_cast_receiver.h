@@ -52,6 +52,9 @@ class FakeCastReceiver {
     std::function<std::optional<Bytes>(const Bytes& challenge)> authReply;
     // PONG to every PING from "sender-0".
     bool answerPings = true;
+    // Nagle's algorithm off on the accepted connection, as on a TV: its
+    // small answers go out at once instead of waiting for our ACK.
+    bool noDelay = true;
     // Called on the receiver's thread for every message, after the built-in
     // answers; may call the send functions.
     std::function<void(const Message& message, FakeCastReceiver& receiver)> onMessage;

@@ -3,6 +3,7 @@
 // BT.709 limited range, scaled to fit with black bars.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/capture/capture_service.h"
 #include "platform/video/picture.h"
@@ -23,6 +24,13 @@ void convertToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width,
 // The same, with no scaling: `dest` has the source's size.
 void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
                          video::Picture& picture, int x, int y);
+
+// Converts only `regions` (source coordinates) of a source as large as
+// `dest`, each widened to even edges, into the same places of `dest`; the
+// rest of the picture keeps what it shows. Gives the bytes a whole
+// conversion would give there.
+void convertRegionsToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
+                          video::Picture& picture, const CaptureRect& dest, std::span<const CaptureRect> regions);
 
 // Bilinear scaling of BGRX pixels.
 void scaleBgrx(const std::uint8_t* source, std::ptrdiff_t sourceStride, int sourceWidth, int sourceHeight,

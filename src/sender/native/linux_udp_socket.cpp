@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -65,6 +66,17 @@ void SetIntOption(int fd, int level, int name, int value) {
 }
 
 std::atomic<LinuxUdpSocket::TrafficObserver*> traffic_observer{nullptr};
+std::atomic<bool> segmentation_allowed{true};
+
+// Whether the kernel cuts one large send into datagrams (UDP_SEGMENT, Linux 4.18).
+bool KernelSegmentsUdp(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &length) == 0;
+}
+
+// A send that failed for the moment: the next datagrams may go.
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 void WakeEventFd(int fd) {
   const std::uint64_t one = 1;
@@ -160,6 +172,8 @@ class LinuxUdpSocket::Reader {
 
 void LinuxUdpSocket::SetTrafficObserver(TrafficObserver* observer) { traffic_observer.store(observer); }
 
+void LinuxUdpSocket::SetSegmentationAllowed(bool allowed) { segmentation_allowed.store(allowed); }
+
 ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
     streaming::TaskRunner& task_runner, Client* client, const IPEndpoint& local_endpoint) {
   const bool v6 = local_endpoint.address.IsV6();
@@ -184,7 +198,11 @@ ErrorOr<std::unique_ptr<streaming::UdpSocket>> LinuxUdpSocket::Create(
 
 LinuxUdpSocket::LinuxUdpSocket(streaming::TaskRunner& task_runner, Client* client,
                                const IPEndpoint& local_endpoint, int fd)
-    : task_runner_(task_runner), client_(client), local_endpoint_(local_endpoint), fd_(fd) {}
+    : task_runner_(task_runner),
+      client_(client),
+      local_endpoint_(local_endpoint),
+      fd_(fd),
+      segmenting_(segmentation_allowed.load() && KernelSegmentsUdp(fd)) {}
 
 LinuxUdpSocket::~LinuxUdpSocket() {
   // Drain tasks already posted must find no socket.
@@ -237,6 +255,8 @@ void LinuxUdpSocket::Drain() {
                                       reinterpret_cast<sockaddr*>(&source), &source_length);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      // The receiver's port was closed a moment: told once, then cleared.
+      if (errno == ECONNREFUSED) continue;
       client_->OnError(this, ErrnoError(Error::Code::kSocketReadFailure, errno));
       return;
     }
@@ -259,38 +279,62 @@ void LinuxUdpSocket::JoinMulticastGroup(const IPAddress&, std::uint32_t) {
   client_->OnError(this, Error(Error::Code::kNotImplemented, "RTP socket is unicast"));
 }
 
-void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEndpoint& destination) {
+bool LinuxUdpSocket::ConnectTo(const IPEndpoint& destination) {
+  if (connected_ && connected_to_ == destination) return true;
   sockaddr_storage address;
   const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
-  if (sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-             length) >= 0) {
-    if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) {
-      observer->OnDatagramSent(data);
-    }
-    return;
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    connected_ = true;
+    connected_to_ = destination;
+    return true;
   }
-  OnSendFailed(errno);
+  // No route there now: sends name the destination, and fail as they would.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  connect(fd_, &unspecified, sizeof unspecified);
+  connected_ = false;
+  return false;
+}
+
+void LinuxUdpSocket::SendMessage(std::span<const std::uint8_t> data, const IPEndpoint& destination) {
+  const std::span<const std::uint8_t> one[] = {data};
+  SendMessages(one, destination);
 }
 
 void LinuxUdpSocket::SendMessages(std::span<const std::span<const std::uint8_t>> datagrams,
                                   const IPEndpoint& destination) {
   if (datagrams.empty()) return;
-  sockaddr_storage address;
-  const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
+  // A connected socket spares the kernel a route lookup per datagram.
+  if (!ConnectTo(destination)) {
+    sockaddr_storage address;
+    const socklen_t length = ToSockaddr(destination, IsIPv6(), address);
+    SendEach(datagrams, &address, length);
+    return;
+  }
+  if (segmenting_ && datagrams.size() > 1) {
+    SendSegmented(datagrams);
+  } else {
+    SendEach(datagrams, nullptr, 0);
+  }
+}
+
+bool LinuxUdpSocket::SendEach(std::span<const std::span<const std::uint8_t>> datagrams, sockaddr_storage* address,
+                              socklen_t length) {
   batch_headers_.resize(datagrams.size());
   batch_vectors_.resize(datagrams.size());
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     batch_vectors_[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
     msghdr& header = batch_headers_[i].msg_hdr;
     header = {};
-    header.msg_name = &address;
-    header.msg_namelen = length;
+    header.msg_name = address;
+    header.msg_namelen = address ? length : 0;
     header.msg_iov = &batch_vectors_[i];
     header.msg_iovlen = 1;
   }
   // The kernel stops at the first datagram it cannot send and says how many
   // went; that one is tried alone again to learn why, as a single send would.
   std::size_t next = 0;
+  bool retried = false;
   while (next < datagrams.size()) {
     const int sent = sendmmsg(fd_, &batch_headers_[next], static_cast<unsigned>(datagrams.size() - next),
                               MSG_DONTWAIT);
@@ -299,10 +343,97 @@ void LinuxUdpSocket::SendMessages(std::span<const std::span<const std::uint8_t>>
         for (int i = 0; i < sent; ++i) observer->OnDatagramSent(datagrams[next + i]);
       }
       next += static_cast<std::size_t>(sent);
+      retried = false;
       continue;
     }
-    if (!OnSendFailed(sent < 0 ? errno : EIO)) return;
+    const int error = sent < 0 ? errno : EIO;
+    // A connected socket hears of an earlier datagram's port unreachable
+    // on this send, which went nowhere: once told, the error is cleared.
+    if (error == ECONNREFUSED && !retried) {
+      retried = true;
+      continue;
+    }
+    retried = false;
+    if (!OnSendFailed(error)) return false;
     ++next;  // a datagram that would block is dropped, like a single send's
+  }
+  return true;
+}
+
+void LinuxUdpSocket::SendSegmented(std::span<const std::span<const std::uint8_t>> datagrams) {
+  // Runs of datagrams of one size, the last of a run possibly shorter, each
+  // in one send that the kernel cuts back into the same datagrams.
+  segment_runs_.clear();
+  for (std::size_t first = 0; first < datagrams.size();) {
+    const std::size_t size = datagrams[first].size();
+    std::size_t count = 1, bytes = size;
+    while (size > 0 && first + count < datagrams.size() && count < kMaxSegments) {
+      const std::size_t next = datagrams[first + count].size();
+      if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+      bytes += next;
+      ++count;
+      if (next < size) break;
+    }
+    segment_runs_.push_back({first, count});
+    first += count;
+  }
+  batch_vectors_.resize(datagrams.size());
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    batch_vectors_[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+  }
+  batch_headers_.resize(segment_runs_.size());
+  segment_controls_.resize(segment_runs_.size());
+  for (std::size_t r = 0; r < segment_runs_.size(); ++r) {
+    const auto [first, count] = segment_runs_[r];
+    msghdr& header = batch_headers_[r].msg_hdr;
+    header = {};
+    header.msg_iov = &batch_vectors_[first];
+    header.msg_iovlen = count;
+    if (count > 1) {
+      header.msg_control = segment_controls_[r].bytes;
+      header.msg_controllen = sizeof segment_controls_[r].bytes;
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(datagrams[first].size());
+      std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+    }
+  }
+  std::size_t next = 0;
+  bool retried = false;
+  while (next < segment_runs_.size()) {
+    const int sent = sendmmsg(fd_, &batch_headers_[next], static_cast<unsigned>(segment_runs_.size() - next),
+                              MSG_DONTWAIT);
+    if (sent > 0) {
+      if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) {
+        for (int r = 0; r < sent; ++r) {
+          const auto [first, count] = segment_runs_[next + r];
+          for (std::size_t i = 0; i < count; ++i) observer->OnDatagramSent(datagrams[first + i]);
+        }
+      }
+      next += static_cast<std::size_t>(sent);
+      retried = false;
+      continue;
+    }
+    const int error = sent < 0 ? errno : EIO;
+    if (error == ECONNREFUSED && !retried) {
+      retried = true;
+      continue;
+    }
+    // The run goes again as single datagrams, which meet the failure the
+    // plain way. Unless it was only a full buffer, the kernel or the path
+    // refuses segmented sends (no checksum offload, a smaller path MTU):
+    // this socket stops using them.
+    if (!WouldBlock(error)) segmenting_ = false;
+    const std::size_t first = segment_runs_[next].first;
+    const std::size_t count = segmenting_ ? segment_runs_[next].count : datagrams.size() - first;
+    // SendEach reuses the batch storage: nothing of it is needed after this.
+    if (!SendEach(datagrams.subspan(first, count), nullptr, 0) || !segmenting_) return;
+    if (next + 1 < segment_runs_.size()) {
+      SendSegmented(datagrams.subspan(segment_runs_[next + 1].first));
+    }
+    return;
   }
 }
 

@@ -27,6 +27,9 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   // which the kernel maps to the video access category on Wi-Fi.
   static constexpr int kInteractiveVideoDscp = 0x22;
   static constexpr int kInteractiveVideoPriority = 5;
+  // Segmented sends: at most this many datagrams, and bytes, in one.
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65000;
 
   // Told of each datagram right after it left a socket, and of each one
   // read from a socket, on the sender thread: for measurements and for tests
@@ -44,6 +47,12 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   // send, and detach it only once they have stopped sending.
   static void SetTrafficObserver(TrafficObserver* observer);
 
+  // Process-wide, read by each socket at its creation: whether batches of
+  // datagrams may go out as segmented sends (UDP segmentation offload) where
+  // the kernel offers them. On by default; off, each datagram is its own
+  // message of one sendmmsg call.
+  static void SetSegmentationAllowed(bool allowed);
+
   static streaming::ErrorOr<std::unique_ptr<streaming::UdpSocket>> Create(
       streaming::TaskRunner& task_runner, Client* client,
       const streaming::IPEndpoint& local_endpoint);
@@ -59,7 +68,9 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
                           std::uint32_t interface_index) override;
   void SendMessage(std::span<const std::uint8_t> data,
                    const streaming::IPEndpoint& destination) override;
-  // One system call for the whole batch (sendmmsg).
+  // One system call for the whole batch (sendmmsg); runs of datagrams of one
+  // size go as one segmented message each where the kernel offers it. The
+  // socket is connected to the destination (and again when it changes).
   void SendMessages(std::span<const std::span<const std::uint8_t>> datagrams,
                     const streaming::IPEndpoint& destination) override;
   void SetDscp(DscpMode mode) override;
@@ -67,6 +78,8 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   void SetSendBufferSize(std::size_t bytes) override;
 
   int descriptor() const { return fd_; }
+  // Whether batches go out as segmented sends.
+  bool segmenting() const { return segmenting_; }
 
  private:
   class Reader;
@@ -78,6 +91,14 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   void Drain();
   // Counts and reports a failed send; true when sending may go on.
   bool OnSendFailed(int error);
+  // Connects the socket to `destination` unless it is already; false when it
+  // cannot be (the socket is then left unconnected).
+  bool ConnectTo(const streaming::IPEndpoint& destination);
+  // Each datagram its own message; `address` null on a connected socket.
+  // False when a failure ended the sending.
+  bool SendEach(std::span<const std::span<const std::uint8_t>> datagrams, sockaddr_storage* address,
+                socklen_t length);
+  void SendSegmented(std::span<const std::span<const std::uint8_t>> datagrams);
 
   streaming::TaskRunner& task_runner_;
   Client* const client_;
@@ -87,6 +108,17 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   // Kept between batches so that sending allocates nothing.
   std::vector<mmsghdr> batch_headers_;
   std::vector<iovec> batch_vectors_;
+  struct SegmentRun {
+    std::size_t first, count;
+  };
+  std::vector<SegmentRun> segment_runs_;
+  struct SegmentControl {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::vector<SegmentControl> segment_controls_;
+  bool segmenting_ = false;
+  bool connected_ = false;
+  streaming::IPEndpoint connected_to_;
   streaming::WeakPtrFactory<LinuxUdpSocket> weak_factory_{this};
 };
 

@@ -82,6 +82,7 @@ class CastSessionTest : public ::testing::Test {
 
   FakeCastReceiver::Options receiverOptions() {
     FakeCastReceiver::Options o;
+    o.noDelay = tvNoDelay;
     o.certificate = tv.tls.x509();
     o.key = tv.tls.key().get();
     o.authReply = [this](const Bytes& challenge) { return tv.answer(challenge); };
@@ -105,7 +106,10 @@ class CastSessionTest : public ::testing::Test {
 
   CastSessionServices sessionServices() {
     CastSessionServices s;
-    s.connector = platform::openSslTlsConnection;
+    s.connector = [this](base::MainQueue& queue, const std::string& host, int port, platform::TlsOptions options) {
+      options.noDelay = options.noDelay && controlNoDelay;
+      return platform::openSslTlsConnection(queue, host, port, std::move(options));
+    };
     s.trustRoots = std::vector<Bytes>{tv.root.der()};
     s.capture.service = service;
     s.capture.encoderFactory = encoderFactory;
@@ -230,6 +234,10 @@ class CastSessionTest : public ::testing::Test {
   std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
   std::map<std::string, std::string> environment;
   bool forceUltraHD = false;
+  // Nagle's algorithm off on the TV's side and on ours (the benchmarks time
+  // the start without either).
+  bool tvNoDelay = true;
+  bool controlNoDelay = true;
   std::shared_ptr<wifi::WiFi> wifiService;
   // What AirPlay sessions show their canvas with; none by default.
   AirPlaySession::Services airPlayServices;

@@ -1,4 +1,5 @@
 #include "platform/capture/nv12_conversion.h"
+#include "platform/capture/nv12_conversion_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,94 @@ TEST(Nv12Conversion, BilinearScalingHalvesAnAlternatingPattern) {
   scaleBgrx(source.data(), 32, 8, 2, target.data(), 16, 4, 1);
   for (std::uint8_t value : target) EXPECT_NEAR(value, 100, 1);
 }
+
+std::vector<std::uint8_t> noise(int width, int height, std::uint32_t seed) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (auto& byte : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return pixels;
+}
+
+// Every byte of both planes, padding left out.
+std::vector<std::uint8_t> bytesOf(const video::Picture& picture) {
+  std::vector<std::uint8_t> bytes;
+  for (int plane = 0; plane < 2; ++plane) {
+    for (int row = 0; row < picture.planeRows(plane); ++row) {
+      const std::uint8_t* line = picture.plane(plane) + row * picture.stride(plane);
+      bytes.insert(bytes.end(), line, line + picture.planeWidthBytes(plane));
+    }
+  }
+  return bytes;
+}
+
+TEST(Nv12Conversion, EveryInstructionSetGivesTheScalarBytes) {
+  // Sizes around the 32-, 16- and 8-pixel runs of the vector paths, odd
+  // ones, and a region placed inside a larger picture.
+  const struct {
+    int width, height, x, y;
+  } cases[] = {{1, 1, 0, 0}, {7, 3, 0, 0}, {31, 5, 0, 0}, {33, 4, 0, 0}, {47, 7, 2, 4}, {64, 2, 0, 0},
+               {95, 9, 6, 2}, {1920, 4, 0, 0}, {250, 17, 0, 0}};
+  std::uint32_t seed = 99;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
+    const auto pixels = noise(c.width, c.height, ++seed);
+    std::vector<std::uint8_t> expected;
+    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2}) {
+      if (!nv12PathAvailable(path)) continue;
+      auto picture = video::Picture::make(c.width + c.x + 3, c.height + c.y + 1);
+      picture->fillBlack();
+      convertRegionToNV12With(path, pixels.data(), c.width * 4, c.width, c.height, *picture, c.x, c.y);
+      if (path == Nv12Path::scalar) {
+        expected = bytesOf(*picture);
+      } else {
+        EXPECT_EQ(bytesOf(*picture), expected) << static_cast<int>(path);
+      }
+    }
+  }
+}
+
+TEST(Nv12Conversion, ConvertingOnlyTheChangedRegionsGivesTheWholeConversion) {
+  // A picture of the old screen, then only what changed converted into it;
+  // regions at odd places and sizes, at the edges, overlapping, and outside.
+  const struct {
+    const char* name;
+    int width, height;
+    CaptureRect dest;
+    std::vector<CaptureRect> changed;
+  } cases[] = {
+      {"one odd rectangle", 101, 37, {0, 0, 101, 37}, {{3, 5, 17, 9}}},
+      {"edges and corners", 64, 32, {0, 0, 64, 32}, {{0, 0, 1, 1}, {63, 31, 1, 1}, {60, 0, 10, 40}}},
+      {"overlapping and partly outside", 80, 40, {0, 0, 80, 40}, {{-5, -5, 20, 20}, {10, 10, 30, 7}, {75, 35, 9, 9}}},
+      {"inside bars", 60, 30, {10, 6, 60, 30}, {{1, 1, 2, 2}, {31, 13, 5, 15}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = noise(c.width, c.height, 5);
+    auto after = before;
+    std::uint32_t seed = 11;
+    for (const CaptureRect& r : c.changed) {
+      for (int y = std::max(0, r.y); y < std::min(c.height, r.y + r.height); ++y) {
+        for (int x = std::max(0, r.x); x < std::min(c.width, r.x + r.width); ++x) {
+          for (int channel = 0; channel < 4; ++channel) {
+            seed = seed * 1664525u + 1013904223u;
+            after[(static_cast<std::size_t>(y) * c.width + x) * 4 + channel] = static_cast<std::uint8_t>(seed >> 24);
+          }
+        }
+      }
+    }
+    const int pictureWidth = c.dest.x * 2 + c.width, pictureHeight = c.dest.y * 2 + c.height;
+    auto whole = video::Picture::make(pictureWidth, pictureHeight);
+    convertToNV12(after.data(), c.width * 4, c.width, c.height, *whole, c.dest);
+    auto updated = video::Picture::make(pictureWidth, pictureHeight);
+    convertToNV12(before.data(), c.width * 4, c.width, c.height, *updated, c.dest);
+    ASSERT_NE(bytesOf(*updated), bytesOf(*whole));
+    convertRegionsToNV12(after.data(), c.width * 4, c.width, c.height, *updated, c.dest, c.changed);
+    EXPECT_EQ(bytesOf(*updated), bytesOf(*whole));
+  }
+}
+
 
 }  // namespace
 }  // namespace pelorin::platform

@@ -60,6 +60,9 @@ TEST(FrameCrypto, EncryptedFramesDecryptWithAnIndependentAesCtr) {
                         {(FrameId{1} << 32) + 9, 1500}};
   std::vector<std::vector<std::uint8_t>> inputs;
   std::string request;
+  // One frame's storage for all, as a sender slot reuses it: shrinking and
+  // growing again leaves nothing of an earlier frame.
+  EncryptedFrame encrypted;
   for (const Case& c : cases) {
     std::vector<std::uint8_t> payload(c.size);
     for (auto& b : payload) b = static_cast<std::uint8_t>(random());
@@ -67,13 +70,13 @@ TEST(FrameCrypto, EncryptedFramesDecryptWithAnIndependentAesCtr) {
     frame.frame_id = c.frame_id;
     frame.rtp_timestamp = 90 * c.frame_id;
     frame.data = payload;
-    EncryptedFrame encrypted;
     ASSERT_TRUE(crypto.Encrypt(frame, &encrypted));
-    ASSERT_EQ(encrypted.data.size(), payload.size());
-    EXPECT_NE(encrypted.data, payload);
+    const std::vector<std::uint8_t> sealed(encrypted.data.begin(), encrypted.data.end());
+    ASSERT_EQ(sealed.size(), payload.size());
+    EXPECT_NE(sealed, payload);
     EXPECT_EQ(encrypted.frame_id, c.frame_id);
     EXPECT_EQ(encrypted.rtp_timestamp, frame.rtp_timestamp);
-    request += std::to_string(c.frame_id) + " " + ToHex(encrypted.data) + "\n";
+    request += std::to_string(c.frame_id) + " " + ToHex(sealed) + "\n";
     inputs.push_back(std::move(payload));
   }
   const auto lines = pelo::testing::RunPeer({"decrypt", kKey, kMask}, request);

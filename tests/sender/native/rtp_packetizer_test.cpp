@@ -42,7 +42,7 @@ TEST(RtpPacketizer, WritesTheWireReferenceExampleAndReassembles) {
     }
     reassembled.insert(reassembled.end(), packet.begin() + 23, packet.end());
   }
-  EXPECT_EQ(reassembled, frame.data);
+  EXPECT_EQ(reassembled, std::vector<std::uint8_t>(frame.data.begin(), frame.data.end()));
 }
 
 TEST(RtpPacketizer, PacketCountsAndLimits) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,12 @@ class Peer {
     std::memcpy(&a.sin_addr, to.address.bytes().data(), 4);
     ASSERT_EQ(sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(text.size()));
+  }
+  void SetReceiveBuffer(int bytes) const {
+    // Past the system's limit where allowed (root).
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
   }
   std::string Receive() const {
     char buffer[2048];
@@ -219,6 +226,94 @@ TEST_F(UdpSocketTest, SendsToTheDestinationAndMarksInteractiveVideo) {
   for (const Error& error : client_.errors) {
     EXPECT_EQ(error, Error(Error::Code::kNotImplemented, "RTP socket is unicast"));
   }
+}
+
+// Records what the socket says it sent, in order.
+struct SentRecorder : LinuxUdpSocket::TrafficObserver {
+  void OnDatagramSent(std::span<const std::uint8_t> datagram) override {
+    sent.emplace_back(datagram.begin(), datagram.end());
+  }
+  std::vector<std::string> sent;
+};
+
+TEST_F(UdpSocketTest, SegmentedAndPlainSendsDeliverTheSameDatagrams) {
+  // Runs of one size cut by a shorter datagram, an empty one, a run longer
+  // than one segmented send may carry, and single datagrams.
+  std::vector<std::string> batch;
+  auto add = [&](int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      std::string datagram(size, static_cast<char>('a' + batch.size() % 26));
+      if (size >= 4) datagram.replace(0, 4, std::to_string(1000 + batch.size()));
+      batch.push_back(datagram);
+    }
+  };
+  add(5, 1200);
+  add(1, 700);
+  add(3, 1200);
+  add(1, 0);
+  add(1, 1472);
+  add(70, 80);
+  add(2, 300);
+  add(60, 1100);  // more bytes than one segmented send may carry
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const std::string& d : batch) spans.emplace_back(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+
+  for (bool segmented : {false, true}) {
+    SCOPED_TRACE(segmented ? "segmented" : "plain");
+    LinuxUdpSocket::SetSegmentationAllowed(segmented);
+    std::unique_ptr<UdpSocket> socket = BoundSocket();
+    client_.bound = 0;
+    LinuxUdpSocket::SetSegmentationAllowed(true);
+    auto* linux_socket = static_cast<LinuxUdpSocket*>(socket.get());
+    EXPECT_EQ(linux_socket->segmenting(), segmented);
+    Peer receiver;
+    receiver.SetReceiveBuffer(4 << 20);
+    SentRecorder recorder;
+    LinuxUdpSocket::SetTrafficObserver(&recorder);
+    socket->SendMessages(spans, receiver.endpoint());
+    LinuxUdpSocket::SetTrafficObserver(nullptr);
+    EXPECT_EQ(linux_socket->segmenting(), segmented);  // no fallback was needed
+    EXPECT_EQ(recorder.sent, batch);
+    std::vector<std::string> received;
+    for (std::size_t i = 0; i < batch.size(); ++i) received.push_back(receiver.Receive());
+    EXPECT_EQ(received, batch);
+    EXPECT_EQ(udp_send_errors, 0u);
+    EXPECT_TRUE(client_.send_errors.empty());
+
+    // Connected to the receiver, and to another destination when it changes.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(getpeername(linux_socket->descriptor(), reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port), receiver.endpoint().port);
+    Peer other;
+    socket->SendMessages(std::span(spans).first(2), other.endpoint());
+    EXPECT_EQ(other.Receive(), batch[0]);
+    EXPECT_EQ(other.Receive(), batch[1]);
+  }
+}
+
+TEST_F(UdpSocketTest, AClosedReceiverPortNeitherEndsSendingNorReading) {
+  // A connected socket hears of the port unreachable that a datagram to a
+  // closed port brings back, on its next read or send.
+  std::unique_ptr<UdpSocket> socket = BoundSocket();
+  IPEndpoint closed;
+  {
+    Peer gone;
+    closed = gone.endpoint();
+  }
+  receiver_endpoint = closed;
+  const std::uint8_t bytes[] = {'r', 't', 'p'};
+  socket->SendMessage(bytes, closed);
+  RunNextDrain();  // woken by the error
+  for (int i = 0; i < 3; ++i) {
+    socket->SendMessage(bytes, closed);
+    const std::span<const std::uint8_t> pair[] = {bytes, bytes};
+    socket->SendMessages(pair, closed);
+  }
+  runner_.RunTasksUntilIdle();
+  EXPECT_TRUE(client_.errors.empty());
+  EXPECT_TRUE(client_.send_errors.empty());
+  EXPECT_EQ(udp_send_errors, 0u);
 }
 
 TEST_F(UdpSocketTest, Ipv6SocketBindsAndMarksItsTrafficClass) {

@@ -10,6 +10,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/capture/nv12_conversion.h"
+#include "platform/capture/picture_damage.h"
 #include "platform/display/display_server.h"
 #include "platform/x11/xcb_connect.h"
 #include "platform/x11/xcb_reply.h"
@@ -396,8 +398,13 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         markDirty();  // none free: skip this grab, keep the change for later
         continue;
       }
+      // Paced from the grab's start: the grab and conversion take part of
+      // the interval instead of adding to it.
+      const std::uint64_t grabStart = monotonicNanoseconds();
       bool moved = false;
-      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get(), moved)) return failure;
+      if (auto failure = grabAndDeliver(connection, configuration, *area, cursor.get(), grabStart, moved)) {
+        return failure;
+      }
       if (moved) {
         markDirty();
         continue;
@@ -408,7 +415,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         lastCursorY_ = cursor->y;
         lastCursorSerial_ = cursor->cursor_serial;
       }
-      lastPicture = monotonicNanoseconds();
+      lastPicture = grabStart;
       first = false;
     }
   }
@@ -427,11 +434,22 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         // (pointer moves are seen through XFixes).
         const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
         if (window_ || !within(notify->area, cursorArea_)) markDirty();
+        changedRects_.push_back({notify->area.x, notify->area.y, notify->area.width, notify->area.height});
+        if (changedRects_.size() > kMostChangedRects) {
+          // Many small changes: the bounding box of them all.
+          PictureDamage merged;
+          merged.take(0);
+          for (const CaptureRect& rect : changedRects_) merged.add(rect);
+          changedRects_ = *merged.take(0);
+          changedRectsMerged_ = true;
+        }
       } else if (type == XCB_DESTROY_NOTIFY || type == XCB_UNMAP_NOTIFY) {
         windowGone_ = windowGone_ || type == XCB_DESTROY_NOTIFY;
         markDirty();
+        stalePictures_.invalidate();
       } else if (type == XCB_CONFIGURE_NOTIFY) {
         markDirty();
+        stalePictures_.invalidate();
       }
       std::free(event);
     }
@@ -461,9 +479,11 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
   // `moved`: the display's area changed before the grab; nothing was taken.
+  // The picture is stamped with `grabStart`, when the screen looked so:
+  // pictures are then exactly as far apart as the grabs.
   std::optional<CaptureError> grabAndDeliver(Connection& connection, const StreamConfiguration& configuration,
                                              const CaptureRect& area, const xcb_xfixes_get_cursor_image_reply_t* cursor,
-                                             bool& moved) {
+                                             std::uint64_t grabStart, bool& moved) {
     const int width = area.width, height = area.height;
     if (width <= 0 || height <= 0) return std::nullopt;
     if (!image_) image_ = std::make_unique<SharedImage>();
@@ -487,6 +507,8 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       drawable = pixmap_;
       x = y = 0;
     }
+    changedRectsMerged_ = false;
+    const std::size_t readBeforeGrab = changedRects_.size();
     xcb_generic_error_t* error = nullptr;
     auto reply = own(xcb_shm_get_image_reply(
         connection.c,
@@ -520,10 +542,22 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       return CaptureError::of(kCaptureInternal);
     }
     if (!reply) return CaptureError::of(kCaptureConnectionInterrupted);
+    // The server answers after the events it sent before: what changed
+    // before this grab is in these pixels and in the damage read now.
+    if (auto failure = readEvents(connection)) return failure;
     std::uint8_t* pixels = image_->data();
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * 4;
-    blackOutExcluded(connection, pixels, stride, area);
-    if (cursor) drawCursor(pixels, stride, area, *cursor);
+    std::vector<CaptureRect> changed = takeChangedRects(area, readBeforeGrab);
+    blackOutExcluded(connection, pixels, stride, area, changed);
+    std::optional<CaptureRect> drawnCursor;
+    if (cursor) {
+      drawCursor(pixels, stride, area, *cursor);
+      drawnCursor = CaptureRect{cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y, cursor->width,
+                                cursor->height};
+      changed.push_back(*drawnCursor);
+    }
+    if (drawnCursor_) changed.push_back(*drawnCursor_);
+    drawnCursor_ = drawnCursor;
 
     if (!pool_ || pool_->width() != configuration.width || pool_->height() != configuration.height) {
       pool_ = video::PicturePool::make(configuration.width, configuration.height, std::max(1, configuration.queueDepth));
@@ -536,25 +570,73 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
                                               configuration.preservesAspectRatio)
                                  : CaptureRect{0, 0, std::min(width, picture->width()) & ~1,
                                                std::min(height, picture->height()) & ~1};
-    convertToNV12(pixels, stride, configuration.scalesToFit ? width : dest.width,
-                  configuration.scalesToFit ? height : dest.height, *picture, dest);
+    const int sourceWidth = configuration.scalesToFit ? width : dest.width;
+    const int sourceHeight = configuration.scalesToFit ? height : dest.height;
+    convert(pixels, stride, sourceWidth, sourceHeight, area, dest, *picture, changed);
     held_.push_back(picture);
     deliver(CaptureSample{true, FrameStatus::complete, std::move(picture),
-                          base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(monotonicNanoseconds()))});
+                          base::MediaTime::fromNanoseconds(static_cast<std::int64_t>(grabStart))});
     return std::nullopt;
   }
 
-  void blackOutExcluded(Connection& connection, std::uint8_t* pixels, std::ptrdiff_t stride, const CaptureRect& area) {
+  // The damage read since the last grab, in the grabbed area's coordinates.
+  // What was read after the grab may be newer than its pixels: it is
+  // converted now and kept for the next grab too.
+  std::vector<CaptureRect> takeChangedRects(const CaptureRect& area, std::size_t readBeforeGrab) {
+    std::vector<CaptureRect> rects = changedRects_;
+    if (changedRectsMerged_) {
+      // All merged into one box: all of it is kept.
+    } else {
+      changedRects_.erase(changedRects_.begin(),
+                          changedRects_.begin() + static_cast<std::ptrdiff_t>(std::min(readBeforeGrab, rects.size())));
+    }
+    if (!window_) {
+      for (CaptureRect& rect : rects) {
+        rect.x -= area.x;
+        rect.y -= area.y;
+      }
+    }
+    return rects;
+  }
+
+  // Into a pooled picture, which keeps what it last showed: only what
+  // changed since, when the source lands unscaled at the same place.
+  void convert(const std::uint8_t* pixels, std::ptrdiff_t stride, int sourceWidth, int sourceHeight,
+               const CaptureRect& area, const CaptureRect& dest, video::Picture& picture,
+               const std::vector<CaptureRect>& changed) {
+    // A window's damage is not followed (its pixmap may carry a border).
+    const bool unscaled = !window_ && sourceWidth == dest.width && sourceHeight == dest.height;
+    const std::array<CaptureRect, 3> layout{area, dest, CaptureRect{0, 0, picture.width(), picture.height()}};
+    if (!unscaled || layout != convertedLayout_) stalePictures_.invalidate();
+    convertedLayout_ = layout;
+    if (unscaled) {
+      for (const CaptureRect& rect : changed) stalePictures_.add(rect);
+      if (auto regions = stalePictures_.take(picture.surfaceID())) {
+        convertRegionsToNV12(pixels, stride, sourceWidth, sourceHeight, picture, dest, *regions);
+        picture.attachments = {1, 1, 1};
+        return;
+      }
+    }
+    convertToNV12(pixels, stride, sourceWidth, sourceHeight, picture, dest);
+  }
+
+  void blackOutExcluded(Connection& connection, std::uint8_t* pixels, std::ptrdiff_t stride, const CaptureRect& area,
+                        std::vector<CaptureRect>& changed) {
+    // Where windows were blacked out last time changes too.
+    changed.insert(changed.end(), blackedOut_.begin(), blackedOut_.end());
+    blackedOut_.clear();
     for (const ShareableWindow& excluded : filter_.excludedWindows) {
       auto frame = windowFrame(connection, excluded.windowID);
       if (!frame) continue;
       const int left = std::max(frame->x, area.x) - area.x, top = std::max(frame->y, area.y) - area.y;
       const int right = std::min(frame->x + frame->width, area.x + area.width) - area.x;
       const int bottom = std::min(frame->y + frame->height, area.y + area.height) - area.y;
+      if (right > left && bottom > top) blackedOut_.push_back({left, top, right - left, bottom - top});
       for (int row = top; row < bottom; ++row) {
         if (right > left) std::memset(pixels + row * stride + left * 4, 0, static_cast<std::size_t>(right - left) * 4);
       }
     }
+    changed.insert(changed.end(), blackedOut_.begin(), blackedOut_.end());
   }
 
   static void drawCursor(std::uint8_t* pixels, std::ptrdiff_t stride, const CaptureRect& area,
@@ -622,6 +704,15 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   std::unique_ptr<SharedImage> image_;
   std::unique_ptr<video::PicturePool> pool_;
   std::vector<std::weak_ptr<video::Picture>> held_;
+  // What changed on the source since the last grab (damage, drawn pointer,
+  // blacked-out windows) and what each pooled picture still misses of it.
+  static constexpr std::size_t kMostChangedRects = 64;
+  std::vector<CaptureRect> changedRects_;
+  bool changedRectsMerged_ = false;  // since the last grab began
+  std::optional<CaptureRect> drawnCursor_;
+  std::vector<CaptureRect> blackedOut_;
+  std::array<CaptureRect, 3> convertedLayout_{};
+  PictureDamage stalePictures_;
   CaptureRect lastArea_;
   CaptureRect cursorArea_;  // root coordinates
   int lastCursorX_ = -1, lastCursorY_ = -1;

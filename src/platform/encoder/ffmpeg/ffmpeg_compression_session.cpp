@@ -24,9 +24,9 @@ namespace {
 
 constexpr double kFullHDPixels = 1920.0 * 1080.0;
 // Milliseconds per 1920×1080 frame of moving content with our x264 settings
-// on 2 cores (bench/encoder, measured on a busy 8-core development machine:
-// on the safe side for an idle one).
-constexpr double kFullHDMillisecondsOn2Cores[] = {15.3, 23.6, 44.7};
+// on 2 cores: bench/encoder in real time (ultrafast, superfast, veryfast) on
+// 2 cores of an 8-core development machine.
+constexpr double kFullHDMillisecondsOn2Cores[] = {13.5, 16.8, 26.0};
 constexpr double kBudgetShare = 0.6;
 
 double cost(X264Preset preset) { return kFullHDMillisecondsOn2Cores[static_cast<int>(preset)]; }

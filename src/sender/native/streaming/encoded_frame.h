@@ -3,6 +3,9 @@
 // same frame after encryption (which owns its encrypted payload).
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "sender/native/streaming/clock.h"
@@ -31,8 +34,29 @@ struct EncodedFrame : FrameMetadata {
   ByteView data;  // not owned
 };
 
+// Storage for bytes about to be overwritten: growing it leaves the new
+// bytes as they are instead of zeroing them first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+using PayloadBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 struct EncryptedFrame : FrameMetadata {
-  std::vector<std::uint8_t> data;  // owned; its storage is reused frame after frame
+  PayloadBytes data;  // owned; its storage is reused frame after frame, never cleared
 };
 
 }  // namespace pelo::streaming::cast

@@ -20,11 +20,13 @@
 #include <sstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "platform/capture/nv12_conversion.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -618,6 +620,83 @@ TEST_F(X11Capture, PicturesMatchAnFfmpegGrabThroughScaleAndPad) {
     const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
     EXPECT_GE(psnr, 35) << "mse " << mse;
   }
+}
+
+// Pooled pictures get only what changed since they were last filled: after
+// each change (patches, a window moved across the display, the pointer
+// moved), once the screen is still, the latest picture is what a whole
+// conversion of the screen gives, the pointer's own square apart.
+TEST_F(X11Capture, PicturesUpdatedWhereTheScreenChangedEqualAWholeConversion) {
+  const CaptureRect area{640, 0, 640, 360};
+  auto stream = start(ContentFilter::ofDisplay(display("TV")), configuration(area.width, area.height, 60, true));
+  ASSERT_TRUE(receiver->waitFor([&] { return receiver->latest != nullptr; }));
+  std::uint32_t seed = 17;
+  auto next = [&](int limit) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(limit));
+  };
+  std::set<std::uint32_t> surfaces;
+  for (int step = 0; step < 12; ++step) {
+    SCOPED_TRACE(step);
+    for (int patch = 0; patch <= step % 3; ++patch) {
+      painter->fill(canvas, area.x - 20 + next(area.width), next(area.height), 1 + next(90), 1 + next(50),
+                    {next(256), next(256), next(256)});
+    }
+    if (step % 4 == 1) {
+      // Above the canvas now, then moved: the place it left changes too.
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(painter->c, victim, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+      const std::uint32_t place[] = {static_cast<std::uint32_t>(area.x - 50 + next(area.width)),
+                                     static_cast<std::uint32_t>(next(area.height))};
+      xcb_configure_window(painter->c, victim, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    }
+    const int pointerX = area.x + 40 + next(area.width - 80), pointerY = 40 + next(area.height - 80);
+    xcb_warp_pointer(painter->c, XCB_NONE, painter->screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(pointerX),
+                     static_cast<std::int16_t>(pointerY));
+    painter->sync();
+    // Still from here on. The reference: the whole area, converted at once.
+    auto* image = xcb_get_image_reply(painter->c,
+                                      xcb_get_image(painter->c, XCB_IMAGE_FORMAT_Z_PIXMAP, painter->screen->root,
+                                                    static_cast<std::int16_t>(area.x), 0, 640, 360, ~0u),
+                                      nullptr);
+    ASSERT_NE(image, nullptr);
+    auto whole = video::Picture::make(area.width, area.height);
+    convertToNV12(xcb_get_image_data(image), area.width * 4, area.width, area.height, *whole,
+                  {0, 0, area.width, area.height});
+    std::free(image);
+    // The pointer drawn in the pictures is no part of the grab: its square
+    // around the hot spot is left out.
+    const int px = pointerX - area.x, py = pointerY;
+    auto pointer = [&](int x, int y) { return x >= px - 34 && x < px + 34 && y >= py - 34 && y < py + 34; };
+    auto differences = [&](const video::Picture& picture) {
+      int count = 0;
+      for (int y = 0; y < area.height; ++y) {
+        for (int x = 0; x < area.width; ++x) {
+          if (pointer(x, y)) continue;
+          count += picture.plane(0)[y * picture.stride(0) + x] != whole->plane(0)[y * whole->stride(0) + x];
+          if (y % 2 == 0) {
+            count += picture.plane(1)[(y / 2) * picture.stride(1) + x] != whole->plane(1)[(y / 2) * whole->stride(1) + x];
+          }
+        }
+      }
+      return count;
+    };
+    // A picture grabbed during the changes may miss the last of them, whose
+    // damage then brings another grab; a region left stale stays so, since
+    // nothing changes any more.
+    for (;;) {
+      std::unique_lock lock(receiver->mutex_);
+      const int left = differences(*receiver->latest);
+      if (left == 0) {
+        surfaces.insert(receiver->latest->surfaceID());
+        break;
+      }
+      const std::size_t seen = receiver->times.size();
+      ASSERT_TRUE(receiver->changed_.wait_for(lock, 10s, [&] { return receiver->times.size() > seen; }))
+          << left << " bytes differ from a whole conversion and no newer picture came";
+    }
+  }
+  EXPECT_GE(surfaces.size(), 2u) << "the pool's pictures took turns";
 }
 
 // Xorg with the dummy driver: two outputs of different sizes are two

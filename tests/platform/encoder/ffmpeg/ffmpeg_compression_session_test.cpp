@@ -469,9 +469,11 @@ TEST(FfmpegPresetChoice, SlowestPresetWithin60PercentOfTheFrameInterval) {
     X264Preset expected;
   } cases[] = {
       {"1080p60 on 2 cores: nothing fits", 1920, 1080, 60, {2, {}}, X264Preset::ultrafast},
-      {"1080p30 on 8 cores", 1920, 1080, 30, {8, {}}, X264Preset::superfast},
+      {"1080p30 on 2 cores", 1920, 1080, 30, {2, {}}, X264Preset::superfast},
+      {"1080p30 on 8 cores", 1920, 1080, 30, {8, {}}, X264Preset::veryfast},
       {"360p30 on 1 core", 640, 360, 30, {1, {}}, X264Preset::veryfast},
-      {"2160p30 on 8 cores", 3840, 2160, 30, {8, {}}, X264Preset::ultrafast},
+      {"2160p30 on 8 cores", 3840, 2160, 30, {8, {}}, X264Preset::superfast},
+      {"2160p60 on 8 cores", 3840, 2160, 60, {8, {}}, X264Preset::ultrafast},
       {"a frame rate of 0 counts as 1", 3840, 2160, 0, {1, {}}, X264Preset::veryfast},
       {"measured quicker than the table", 1920, 1080, 60, {2, quick}, X264Preset::veryfast},
       {"measured slower than the table", 1920, 1080, 30, {8, slow}, X264Preset::superfast},

@@ -1,0 +1,20 @@
+#pragma once
+// The instruction sets the NV12 converter can use. All give the same bytes;
+// the fastest one the processor has is chosen once, at the first conversion.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/video/picture.h"
+
+namespace pelorin::platform {
+
+enum class Nv12Path { scalar, sse2, avx2 };
+
+bool nv12PathAvailable(Nv12Path path);
+Nv12Path fastestNv12Path();
+
+// convertRegionToNV12 on the given path (SSE2 when the processor lacks it).
+void convertRegionToNV12With(Nv12Path path, const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
+                             video::Picture& picture, int x, int y);
+
+}  // namespace pelorin::platform
