@@ -55,6 +55,24 @@ TEST_F(ChannelTest, HandshakeThatNeverEndsTimesOutTenSecondsAfterConnect) {
   expectFailureAfter(10000ms, {"Connexion à la Chromecast trop longue", Disposition::retry});
 }
 
+// A TV that accepts TCP and never answers TLS (or one powered off meanwhile)
+// is let go at once on close: no grace period holds the socket or a timer.
+TEST_F(ChannelTest, ClosingDuringTheHandshakeDropsTheConnectionAtOnce) {
+  auto options = receiverOptions();
+  options.tlsHandshake = false;
+  startReceiver(options);
+  for (bool stopReceiver : {false, true}) {
+    SCOPED_TRACE(stopReceiver);
+    makeChannel();
+    connect();
+    ASSERT_TRUE(runUntil([&] { return fake->connections() == (stopReceiver ? 2 : 1); }));
+    channel->close(stopReceiver);
+    // The virtual clock stays put: only an immediate close passes.
+    EXPECT_TRUE(runUntil([&] { return fake->disconnected(); }));
+    channel.reset();
+  }
+}
+
 TEST_F(ChannelTest, ReadyChannelSendsConnectThenTheChallengeAndWaitsEightSeconds) {
   auto options = receiverOptions();
   options.authReply = nullptr;
