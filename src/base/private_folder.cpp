@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -24,9 +23,13 @@ int closedWith(int fd, int error) {
 
 int openPrivateFolder(const std::filesystem::path& folder, bool create) {
   if (create) {
-    std::error_code ignored;  // a missing parent shows in mkdir below
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    // Missing parents are made for the user alone too; an existing part, or
+    // one that cannot be made, shows in the last mkdir or the open below.
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+      partial /= part;
+      if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);  // whatever the umask
+    }
   }
   // O_NOFOLLOW: a symlink put in the folder's place is refused, not followed.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

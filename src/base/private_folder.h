@@ -14,7 +14,7 @@ namespace pelorin::base {
 
 class PrivateFolder {
  public:
-  // `folder`, created 0700 (with missing parents) when absent and `create`
+  // `folder`, created 0700 (missing parents too) when absent and `create`
   // is set; an existing one only when it is a real directory (not a symlink)
   // owned by the user, tightened to 0700. Nothing (errno set) otherwise.
   static std::optional<PrivateFolder> open(const std::filesystem::path& folder, bool create = true);

@@ -94,7 +94,9 @@ TEST_F(SingleInstanceTest, ActivatesOnlyOnTheExactRequest) {
       peer.send(chunk);
       queue.runUntilIdle();
     }
-    if (c.droppedAtOnce) EXPECT_TRUE(runUntil([&] { return peer.dropped(); }));
+    if (c.droppedAtOnce) {
+      EXPECT_TRUE(runUntil([&] { return peer.dropped(); }));
+    }
     queue.runUntilIdle();
     EXPECT_EQ(activations, c.activations);
     EXPECT_EQ(peer.dropped(), c.droppedAtOnce);
@@ -152,6 +154,12 @@ TEST_F(SingleInstanceTest, SilentConnectionsTimeOutAndAreCapped) {
 TEST_F(SingleInstanceTest, AShortageOfDescriptorsDoesNotCloseTheSocket) {
   auto first = make();
   ASSERT_EQ(first->claim(), SingleInstance::Claim::kFirst);
+  // One request served first walks the same code once with descriptors to
+  // spare (the sanitizers' runtime needs some on its first walk).
+  Peer warm(first->socketPath());
+  warm.send(SingleInstance::kRequest);
+  ASSERT_TRUE(runUntil([&] { return activations == 1; }));
+  activations = 0;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   Peer waiting(first->socketPath());
