@@ -23,6 +23,13 @@ void checkDevices(const std::vector<CastDevice>& devices) {
     // Whatever the network said, what reaches the lists is text.
     if (!base::isValidUtf8(device.name) || !base::isValidUtf8(device.id)) __builtin_trap();
     if (device.model && !base::isValidUtf8(*device.model)) __builtin_trap();
+    // Names are shown: no control character, no direction override.
+    for (unsigned char c : device.name) {
+      if (c < 0x20 || c == 0x7F) __builtin_trap();
+    }
+    if (device.name.find("\u202E") != std::string::npos || device.name.find("\u2066") != std::string::npos) {
+      __builtin_trap();
+    }
   }
 }
 

@@ -121,4 +121,35 @@ std::string lowercased(std::string_view text) {
   return encode(*decoded);
 }
 
+namespace {
+
+// Characters that change how the text around them is drawn or ordered
+// without being seen: a name could otherwise pass for another one.
+bool isDirectionControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string displayName(std::string_view text) {
+  auto decoded = decode(text);
+  if (!decoded) return {};
+  std::u32string shown;
+  shown.reserve(decoded->size());
+  for (char32_t c : *decoded) {
+    const bool breaking = c == U'\t' || c == 0x2028 || c == 0x2029 || (isSpaceOrNewline(c) && isControl(c));
+    if (breaking) {
+      shown += U' ';
+    } else if (!isControl(c) && !isDirectionControl(c)) {
+      shown += c;
+    }
+  }
+  // Spaces alone show nothing either.
+  if (trimmed(shown, isSpaceOrNewline).empty()) return {};
+  return encode(shown);
+}
+
 }  // namespace pelorin::utf8

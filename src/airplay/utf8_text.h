@@ -24,6 +24,12 @@ bool isSpaceOrNewline(char32_t c);
 // their ASCII letters lowered.
 std::string lowercased(std::string_view text);
 
+// A name from the network as it may be shown: line breaks and tabs become
+// one space each, other control characters and the invisible direction
+// marks, embeddings, overrides and isolates are dropped. Text that is not
+// UTF-8, or with nothing but spaces left, gives the empty text.
+std::string displayName(std::string_view text);
+
 template <typename Predicate>
 std::u32string_view trimmed(std::u32string_view text, Predicate drop) {
   while (!text.empty() && drop(text.front())) text.remove_prefix(1);

@@ -8,7 +8,7 @@
 namespace pelorin::app::UISmoke {
 
 std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& options, bool ultraHDForced,
-                                    bool lab, const SessionMaker& session) {
+                                    bool lab, const SessionMaker& session, bool castToThisComputer) {
   auto app = std::make_unique<AppModel>();
   app->settings = settings(options, ultraHDForced, lab);
   dnssd::BrowserFactory browsers;
@@ -39,6 +39,8 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
                                                              .screenAccess = app->access,
                                                              .systemInfo = *app->system,
                                                              .forceUltraHD = app->settings.forceUltraHD,
+                                                             .discoveryOptions = {.queue = &queue,
+                                                                                  .castToThisComputer = castToThisComputer},
                                                              .session = std::move(sessions),
                                                              .measureUltraHDEncoder = std::move(measure)});
   return app;

@@ -34,8 +34,10 @@ namespace UISmoke {
 using SessionMaker = std::function<CastSessionServices(base::Defaults& defaults)>;
 
 // Called once, when the application first needs its model.
+// `castToThisComputer`: TVs announced at this computer's addresses are listed
+// (test builds, whose TVs listen on loopback).
 std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& options, bool ultraHDForced,
-                                    bool lab, const SessionMaker& session);
+                                    bool lab, const SessionMaker& session, bool castToThisComputer = false);
 
 }  // namespace UISmoke
 }  // namespace pelorin::app

@@ -61,6 +61,13 @@ CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* pa
     stop_ = item(this, L("Arrêter la diffusion"), QKeySequence(Qt::CTRL | Qt::Key_Period));
     connect(stop_, &QAction::triggered, this, [this] { actions_.stop(); });
   }
+  // A TV whose device changed (replaced, reset) is refused until the user
+  // says the new one is theirs.
+  forgetIdentity_ = item(this, L("Oublier l’identité de la TV choisie"));
+  connect(forgetIdentity_, &QAction::triggered, this, [this] {
+    model_.preferences().forgetDeviceIdentity(model_.selectedDevice());
+    refresh();
+  });
   secondScreen_ = item(this, L("Préparer un second écran"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
   connect(secondScreen_, &QAction::triggered, this, [this] {
     model_.setMode(CastMode::extended);
@@ -68,7 +75,10 @@ CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* pa
   });
 
   observer_ = model_.observe([this](CastModel::Property property) {
-    if (property == CastModel::Property::busy || property == CastModel::Property::stopping) refresh();
+    if (property == CastModel::Property::busy || property == CastModel::Property::stopping ||
+        property == CastModel::Property::selectedDevice || property == CastModel::Property::error) {
+      refresh();
+    }
   });
   refresh();
 }
@@ -80,6 +90,7 @@ void CastCommands::refresh() {
   if (start_) start_->setEnabled(!busy && !stopping);
   if (stop_) stop_->setEnabled(busy && !stopping);
   secondScreen_->setEnabled(!busy);
+  forgetIdentity_->setEnabled(!busy && model_.preferences().deviceIdentity(model_.selectedDevice()).has_value());
 }
 
 void CastCommands::install(QMenuBar& bar) {
@@ -95,6 +106,8 @@ void CastCommands::install(QMenuBar& bar) {
   if (stop_) casting->addAction(stop_);
   if (start_ || stop_) casting->addSeparator();
   casting->addAction(secondScreen_);
+  casting->addSeparator();
+  casting->addAction(forgetIdentity_);
 
   if (contact_ || help_) {
     QMenu* help = bar.addMenu("Aide");

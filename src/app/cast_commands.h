@@ -48,6 +48,9 @@ class CastCommands final : public QObject {
   QAction* startAction() const { return start_; }
   QAction* stopAction() const { return stop_; }
   QAction* secondScreenAction() const { return secondScreen_; }
+  // "Oublier l’identité de la TV choisie": the next device that
+  // authenticates under the chosen TV's id is taken as that TV.
+  QAction* forgetIdentityAction() const { return forgetIdentity_; }
 
  private:
   void refresh();
@@ -62,6 +65,7 @@ class CastCommands final : public QObject {
   QAction* start_ = nullptr;
   QAction* stop_ = nullptr;
   QAction* secondScreen_ = nullptr;
+  QAction* forgetIdentity_ = nullptr;
 };
 
 }  // namespace pelorin::app

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   app::MainWindow* mainWindow = nullptr;
   std::unique_ptr<app::SingleInstance> instance;
   if (!smoke.test) {
-    instance = std::make_unique<app::SingleInstance>(environment("XDG_RUNTIME_DIR"),
+    instance = std::make_unique<app::SingleInstance>(queue, environment("XDG_RUNTIME_DIR"),
                                                      base::isLabBuild() ? "orvanta-lab" : "orvanta", [&] {
                                                        base::log("single instance: activated by another copy");
                                                        if (mainWindow) mainWindow->open();
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
                                      .telemetry = *statistics,
                                      .trustRoots = app::castTrustRoots(),
                                      .smokeTest = smoke.test});
-      });
+      },
+      app::castToThisComputer());
   CastModel& model = *appModel->model;
   model::Telemetry& telemetry = *statistics;
 

@@ -19,7 +19,14 @@ QtMainQueue::QtMainQueue()
   QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, this, [this] { serve(); });
 }
 
-QtMainQueue::~QtMainQueue() = default;
+QtMainQueue::~QtMainQueue() {
+  // What the dropped tasks hold may unwatch as it goes: the maps below must
+  // still be there, and no notifier is left for a loop that will not turn.
+  tearingDown_ = true;
+  core_.discardAll();
+  notifiers_.clear();
+  fds_.clear();
+}
 
 void QtMainQueue::post(Task task) { core_.post(std::move(task)); }
 
@@ -41,6 +48,7 @@ void QtMainQueue::cancel(TimerId id) {
 }
 
 base::MainQueue::WatchId QtMainQueue::watch(int fd, unsigned events, IoHandler handler) {
+  if (tearingDown_) return 0;
   WatchId id = core_.watch(fd, events, std::move(handler));
   fds_[id] = fd;
   setNotifiers(id, fd, events);
@@ -60,6 +68,10 @@ void QtMainQueue::unwatch(WatchId id) {
   // May run inside the notifier's own signal: let Qt delete it afterwards.
   auto it = notifiers_.find(id);
   if (it == notifiers_.end()) return;
+  if (tearingDown_) {
+    notifiers_.erase(it);
+    return;
+  }
   for (auto* notifier : {it->second.read.release(), it->second.write.release()}) {
     if (!notifier) continue;
     notifier->setEnabled(false);

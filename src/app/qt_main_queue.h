@@ -46,6 +46,7 @@ class QtMainQueue final : public QObject, public base::MainQueue {
   std::unique_ptr<QSocketNotifier> wakeNotifier_;
   std::map<WatchId, Notifiers> notifiers_;
   std::map<WatchId, int> fds_;
+  bool tearingDown_ = false;
 };
 
 }  // namespace pelorin::app

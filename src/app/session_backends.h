@@ -63,5 +63,8 @@ std::function<base::Task<std::optional<UltraHDEncoderCapacity>>()> ultraHDEncode
 // The roots the program checks TVs against. The shipped program has its own
 // definition (the public Cast roots); a test build of the program, another.
 std::optional<std::vector<Bytes>> castTrustRoots();
+// Whether TVs announced at this computer's own addresses are cast to: never
+// in the shipped program; a test build's TVs listen on loopback.
+bool castToThisComputer();
 
 }  // namespace pelorin::app

@@ -73,26 +73,4 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view dat
   return written;
 }
 
-int openPrivateFolder(const std::filesystem::path& folder) {
-  std::error_code ignored;  // a missing parent shows in mkdir below
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  // O_NOFOLLOW: a symlink put in the folder's place is refused, not followed.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info{};
-  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace pelorin::base

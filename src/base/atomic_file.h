@@ -14,10 +14,4 @@ bool writeFileAtomically(int directory, const std::string& name, std::string_vie
 // The same for a path, whose folder must exist.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view data);
 
-// Opens `folder` for the user alone: created 0700 (with missing parents) when
-// absent; an existing one is used only when it is a real directory (not a
-// symlink) owned by the user, and is tightened to 0700. A descriptor to close,
-// or -1 (errno set) when the folder cannot be trusted or made.
-int openPrivateFolder(const std::filesystem::path& folder);
-
 }  // namespace pelorin::base

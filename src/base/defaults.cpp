@@ -14,7 +14,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "base/private_folder.h"
 #include "base/json_text.h"
 #include "base/json_types.h"
 #include "base/log.h"
@@ -97,13 +97,20 @@ void MemoryDefaults::remove(const std::string& key) {
 
 namespace {
 
-std::optional<Json::Value> readObject(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = content.str();
+// The whole file as text; nothing (errno set) when it cannot be read.
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<Json::Value> parseObject(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = true;
@@ -113,19 +120,43 @@ std::optional<Json::Value> readObject(const std::filesystem::path& file) {
   return root;
 }
 
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? "." : folder;
+}
+
 }  // namespace
 
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  std::error_code error;
-  if (!std::filesystem::exists(file_, error)) return;
-  if (auto loaded = readObject(file_)) {
-    values_ = std::move(*loaded);
+  const std::string name = file_.filename().string();
+  // The settings name the user's TVs: read only from a folder of the user's
+  // own, and never through a symlink.
+  auto folder = PrivateFolder::open(folderOf(file_), false);
+  if (!folder) {
+    if (errno != ENOENT) {
+      log("Orvanta: dossier des réglages refusé (pas un dossier privé de l’utilisateur) : " +
+          sanitizedForLog(folderOf(file_).string(), 400));
+    }
     return;
   }
-  // Keep the damaged file for inspection; start afresh so the program runs.
+  int fd = folder->openFile(name, O_RDONLY);
+  if (fd < 0 && errno == ENOENT) return;
+  std::optional<std::string> text;
+  if (fd >= 0) {
+    text = readAll(fd);
+    ::close(fd);
+  }
+  if (text) {
+    if (auto loaded = parseObject(*text)) {
+      values_ = std::move(*loaded);
+      return;
+    }
+  }
+  // Keep the damaged file (or whatever stands in its place) for inspection;
+  // start afresh so the program runs.
+  folder->rename(name, name + ".bad");
   std::filesystem::path aside = file_;
   aside += ".bad";
-  std::filesystem::rename(file_, aside, error);
   log("Orvanta: réglages illisibles, fichier mis de côté : " + sanitizedForLog(aside.string(), 400));
 }
 
@@ -156,18 +187,9 @@ void FileDefaults::save() {
   auto fail = [&](const char* what) {
     log(std::string("Orvanta: réglages non enregistrés (") + what + ", " + std::strerror(errno) + ")");
   };
-  std::filesystem::path folder = file_.parent_path();
-  if (folder.empty()) folder = ".";
   // Created for the owner alone: the settings name the user's TVs.
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error)) {
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      errno = error.value();
-      return fail("dossier");
-    }
-    ::chmod(folder.c_str(), 0700);
-  }
+  auto folder = PrivateFolder::open(folderOf(file_));
+  if (!folder) return fail("dossier");
 
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -175,7 +197,7 @@ void FileDefaults::save() {
   builder["precision"] = 17;
   std::string data = Json::writeString(builder, values_) + "\n";
 
-  if (!writeFileAtomically(file_, data)) return fail("écriture");
+  if (!folder->replaceFile(file_.filename().string(), data)) return fail("écriture");
 }
 
 }  // namespace pelorin::base

@@ -34,7 +34,28 @@ LoopCore::LoopCore(std::function<TimePoint()> clock) : clock_(std::move(clock)) 
   if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
 }
 
-LoopCore::~LoopCore() { ::close(wakeFd_); }
+LoopCore::~LoopCore() {
+  discardAll();
+  ::close(wakeFd_);
+}
+
+void LoopCore::discardAll() {
+  // Moved out before they are destroyed: a destructor that cancels, unwatches
+  // or posts then meets empty containers, and a round picks up what it added.
+  while (true) {
+    std::deque<Task> posted;
+    {
+      std::lock_guard lock(postedMutex_);
+      posted.swap(posted_);
+    }
+    std::map<TimerId, Timer> timers;
+    timers.swap(timers_);
+    schedule_.clear();
+    std::map<WatchId, Watch> watches;
+    watches.swap(watches_);
+    if (posted.empty() && timers.empty() && watches.empty()) return;
+  }
+}
 
 void LoopCore::post(Task task) {
   {

@@ -24,6 +24,7 @@ class LoopCore {
   using IoHandler = MainQueue::IoHandler;
 
   explicit LoopCore(std::function<TimePoint()> clock);
+  // Discards everything first (see discardAll()).
   ~LoopCore();
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
@@ -51,6 +52,13 @@ class LoopCore {
   WatchId watch(int fd, unsigned events, IoHandler handler);
   void updateWatch(WatchId id, unsigned events);
   void unwatch(WatchId id);
+
+  // Drops the posted tasks, the timers and the watches without running them,
+  // while this object and its owner are still whole: what those tasks hold
+  // (a connection, say) may call cancel() or unwatch() as it goes, and that
+  // must find live maps. Such calls, and anything added meanwhile, are
+  // dropped too. Owners call it first thing in their destructor.
+  void discardAll();
 
   // Waits up to `timeout` (nothing: without limit) for a watched descriptor
   // or a post, then calls the handlers of the ready descriptors. Returns how

@@ -36,7 +36,7 @@ struct PollMainQueue::State {
 };
 
 PollMainQueue::PollMainQueue() : state_(std::make_unique<State>()) {}
-PollMainQueue::~PollMainQueue() = default;
+PollMainQueue::~PollMainQueue() { state_->core.discardAll(); }
 
 void PollMainQueue::post(Task task) { state_->core.post(std::move(task)); }
 MainQueue::TimerId PollMainQueue::postAfter(Duration delay, Task task) {

@@ -16,7 +16,7 @@ struct VirtualMainQueue::State {
 };
 
 VirtualMainQueue::VirtualMainQueue() : state_(std::make_unique<State>()) {}
-VirtualMainQueue::~VirtualMainQueue() = default;
+VirtualMainQueue::~VirtualMainQueue() { state_->core.discardAll(); }
 
 void VirtualMainQueue::post(Task task) { state_->core.post(std::move(task)); }
 MainQueue::TimerId VirtualMainQueue::postAfter(Duration delay, Task task) {

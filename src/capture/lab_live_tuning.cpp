@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "base/atomic_file.h"
+#include "base/private_folder.h"
 #include "base/json_text.h"
 
 namespace pelorin::capture {
@@ -94,11 +94,14 @@ struct Input {
   std::string bytes;
 };
 
-Input readInput(const std::filesystem::path& file) {
+Input readInput(const std::filesystem::path& directory, const std::string& name) {
+  // Nothing is read from a folder that is not the user's own (or not yet there).
+  auto folder = base::PrivateFolder::open(directory, false);
+  if (!folder) return {Input::Kind::absent, {}};
   // Opened before it is looked at, so nothing can be swapped in between: a
-  // symlink is refused, a FIFO blocks neither the open nor the read, and a
-  // terminal does not become ours.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // symlink or anything but a plain file is refused, a FIFO blocks neither
+  // the open nor the read, and a terminal does not become ours.
+  int fd = folder->openFile(name, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     switch (errno) {
       case ENOENT:
@@ -106,6 +109,7 @@ Input readInput(const std::filesystem::path& file) {
       case ELOOP:   // a symlink
       case ENXIO:   // a socket, or a device without its driver
       case ENODEV:
+      case EINVAL:  // not a plain file
         return {Input::Kind::invalidFile, {}};
       default:
         return {Input::Kind::readFailed, {}};
@@ -307,7 +311,7 @@ void LabLiveTuning::scheduleTick(base::SerialQueue& queue, std::weak_ptr<LabLive
 
 void LabLiveTuning::poll() {
   if (!active_ || applying_) return;
-  Input input = readInput(directory_ / kInputFileName);
+  Input input = readInput(directory_, kInputFileName);
   switch (input.kind) {
     case Input::Kind::invalidFile:
       return publishFailure("invalidFile");
@@ -378,10 +382,9 @@ void LabLiveTuning::publish(const std::optional<LabTuningSettings>& requested, c
   std::optional<std::string> bytes = status.encoded();
   if (!bytes || bytes->size() > kMaximumFileSize) return;
 
-  int folder = base::openPrivateFolder(directory_);
-  if (folder < 0) return;
-  base::writeFileAtomically(folder, kStatusFileName, *bytes);  // made 0600; a failure keeps the old file
-  ::close(folder);
+  auto folder = base::PrivateFolder::open(directory_);
+  if (!folder) return;
+  folder->replaceFile(kStatusFileName, *bytes);  // made 0600; a failure keeps the old file
 }
 
 }  // namespace pelorin::capture

@@ -1,9 +1,12 @@
 #include "cast/cast_auth.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "cast/auth_verification.h"
 #include "cast/cast_error.h"
@@ -58,7 +61,8 @@ Bytes CastAuth::challenge() const {
   return CastWire::bytes(kChallengeField, std::span<const std::uint8_t>(challenge));
 }
 
-bool CastAuth::verify(std::span<const std::uint8_t> reply, const Bytes& tlsCertificate) const {
+bool CastAuth::verify(std::span<const std::uint8_t> reply, const Bytes& tlsCertificate,
+                      std::string* deviceKey) const {
   const auto envelope = CastWire::fields(reply);
   if (std::any_of(envelope.begin(), envelope.end(), [](const auto& f) { return f.number == kErrorField; })) {
     throw CastError(L("La TV a refusé l’authentification"));
@@ -103,7 +107,30 @@ bool CastAuth::verify(std::span<const std::uint8_t> reply, const Bytes& tlsCerti
                          tlsCertificate.size(), &compatibility)) {
     throw CastError(L("Impossible de vérifier l’identité de cette Chromecast"));
   }
+  if (deviceKey) *deviceKey = deviceKeyOf(*device->bytes);
   return compatibility;
+}
+
+std::string CastAuth::deviceKeyOf(const Bytes& certificate) {
+  const unsigned char* cursor = certificate.data();
+  std::unique_ptr<X509, decltype(&X509_free)> parsed(
+      d2i_X509(nullptr, &cursor, static_cast<long>(certificate.size())), &X509_free);
+  if (!parsed) return {};
+  // The key, not the certificate: a TV keeps its key when its certificate
+  // is renewed.
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(parsed.get()), &der);
+  if (length <= 0) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
 }
 
 Bytes CastAuth::packed(const std::vector<Bytes>& certificates) {

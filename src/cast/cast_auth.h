@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -29,7 +30,14 @@ class CastAuth {
   // `tlsCertificate` the DER of the leaf certificate of the TLS handshake.
   // Returns true when the device passed under the legacy rules (SHA-1 or no
   // nonce). Throws CastError when it did not pass.
-  bool verify(std::span<const std::uint8_t> reply, const Bytes& tlsCertificate) const;
+  // `deviceKey`, when given, receives the identity of the device that passed:
+  // the SHA-256 of its certificate's public key (SubjectPublicKeyInfo), in
+  // lower-case hexadecimal.
+  bool verify(std::span<const std::uint8_t> reply, const Bytes& tlsCertificate,
+              std::string* deviceKey = nullptr) const;
+
+  // That identity for a certificate (DER); empty when it does not parse.
+  static std::string deviceKeyOf(const Bytes& certificate);
 
   // Each certificate as a 4-byte big-endian length followed by its DER.
   static Bytes packed(const std::vector<Bytes>& certificates);

@@ -36,6 +36,15 @@ constexpr double kHeartbeatSeconds = 5;
 constexpr double kHeartbeatDeadSeconds = 12;
 constexpr double kCancelGraceSeconds = 0.5;
 
+// What the user reads when the TV sends what we cannot use; the detail goes
+// to the log.
+std::string unreadableText() { return L("La Chromecast a envoyé des données illisibles. Redémarre-la, puis réessaie."); }
+
+CastError unreadable(const std::string& detail) {
+  base::log("Orvanta: canal Cast : " + base::sanitizedForLog(detail, 300));
+  return CastError(unreadableText());
+}
+
 bool isStreamingNamespace(const std::string& nameSpace) {
   return nameSpace == kWebrtcNamespace || nameSpace == kRemotingNamespace;
 }
@@ -70,9 +79,7 @@ Json::Value parse(const std::string& text) {
   builder["allowSpecialFloats"] = false;
   builder["rejectDupKeys"] = false;
   Json::Value value;
-  if (!base::parseJson(builder, text, value)) {
-    throw CastError(L("Les données reçues de la Chromecast ne sont pas du JSON valide"));
-  }
+  if (!base::parseJson(builder, text, value)) throw unreadable("les données reçues ne sont pas du JSON valide");
   return value;
 }
 
@@ -167,6 +174,12 @@ void CastChannel::fail(const std::string& message, CastFailureDisposition dispos
   if (auto callback = onError) callback(message, disposition);
 }
 
+void CastChannel::fail(const std::string& message, const std::string& detail, CastFailureDisposition disposition) {
+  if (closing_) return;
+  base::log("Orvanta: canal Cast : " + base::sanitizedForLog(detail, 300));
+  fail(message, disposition);
+}
+
 void CastChannel::connect(const std::string& host, int port) {
   if (connection_ || closing_) return;
   if (host.empty() || port < 1 || port > 65535) {
@@ -210,10 +223,12 @@ void CastChannel::connectionChanged(State state, const std::string& error) {
   if (closing_) return;
   switch (state) {
     case State::waiting:
-      fail(L("Chromecast inaccessible : ", error), CastFailureDisposition::retry);
+      fail(L("Chromecast inaccessible. Vérifie qu’elle est allumée et sur le même réseau, puis réessaie."),
+           "Chromecast inaccessible : " + error, CastFailureDisposition::retry);
       return;
     case State::failed:
-      fail(L("Connexion à la Chromecast impossible : ", error), CastFailureDisposition::retry);
+      fail(L("Connexion à la Chromecast impossible. Redémarre-la, puis réessaie."),
+           "Connexion à la Chromecast impossible : " + error, CastFailureDisposition::retry);
       return;
     case State::ready: {
       Alive alive = life_;
@@ -236,7 +251,8 @@ void CastChannel::connectionChanged(State state, const std::string& error) {
 void CastChannel::sendJSON(const std::string& destination, const std::string& nameSpace,
                            const Json::Value& object) {
   if (!representable(object)) {
-    fail(L("Nombre non représentable en JSON"), CastFailureDisposition::end);
+    fail(L("Un message n’a pas pu être envoyé à la Chromecast. Réessaie."), "nombre non représentable en JSON",
+         CastFailureDisposition::end);
     return;
   }
   send(CastWire::Message{kSenderId, destination, nameSpace, compact(object), std::nullopt});
@@ -248,12 +264,15 @@ void CastChannel::send(const CastWire::Message& message) {
   try {
     frame = CastWire::framed(message);
   } catch (const CastError& error) {
-    fail(error.message, CastFailureDisposition::end);
+    fail(L("Un message n’a pas pu être envoyé à la Chromecast. Réessaie."), error.message,
+         CastFailureDisposition::end);
     return;
   }
   Alive alive = life_;
   connection_->send(std::move(frame), [this, alive](std::optional<std::string> error) {
-    if (error && !alive.expired() && !closing_) fail(*error, CastFailureDisposition::retry);
+    if (error && !alive.expired() && !closing_) {
+      fail(L("La connexion à la Chromecast a été interrompue. Réessaie."), *error, CastFailureDisposition::retry);
+    }
   });
 }
 
@@ -310,7 +329,7 @@ void CastChannel::consume(const Bytes& bytes, bool complete, const std::optional
     try {
       messages = decoder_.append(bytes);
     } catch (const CastError& decodeError) {
-      fail(decodeError.message, CastFailureDisposition::end);
+      fail(unreadableText(), decodeError.message, CastFailureDisposition::end);
       return;
     }
     Alive alive = life_;
@@ -327,7 +346,7 @@ void CastChannel::consume(const Bytes& bytes, bool complete, const std::optional
   }
   if (closing_) return;
   if (error) {
-    fail(*error, CastFailureDisposition::retry);
+    fail(L("La connexion à la Chromecast a été interrompue. Réessaie."), *error, CastFailureDisposition::retry);
   } else if (complete) {
     fail(L("La Chromecast a fermé la connexion"), CastFailureDisposition::retry);
   }
@@ -427,17 +446,38 @@ void CastChannel::received(const CastWire::Message& message) {
 
 void CastChannel::receivedAuthReply(const CastWire::Message& message) {
   if (authenticated_ || message.source != kPlatformId) return;
-  if (!message.binary || !tlsCertificate_ || !auth_) {
-    throw CastError("Authentification Cast invalide");
+  // What went wrong in the proof stays in the log; the user reads the one
+  // sentence that says the device could not be proven.
+  auto unproven = [](const std::string& detail) {
+    base::log("Orvanta: authentification Cast : " + base::sanitizedForLog(detail, 300));
+    return CastError(L("Impossible de vérifier l’identité de cette Chromecast"));
+  };
+  if (!message.binary || !tlsCertificate_ || !auth_) throw unproven("Authentification Cast invalide");
+  std::string deviceKey;
+  bool legacy = false;
+  try {
+    legacy = auth_->verify(*message.binary, *tlsCertificate_, &deviceKey);
+  } catch (const CastError& error) {
+    if (error.message == L("La TV a refusé l’authentification")) throw;
+    throw unproven(error.message);
   }
-  bool legacy = auth_->verify(*message.binary, *tlsCertificate_);
   if (legacy) {
     base::log(
         "Orvanta: appareil ancien authentifié en mode compatibilité (SHA-1 ou sans nonce, "
         "certificat d’avant 2018)");
   }
-  authenticated_ = true;
   auth_.reset();
+  if (onDeviceAuthenticated) {
+    Alive alive = life_;
+    auto check = onDeviceAuthenticated;
+    std::optional<std::string> refusal = check(deviceKey);
+    if (alive.expired() || closing_) return;
+    if (refusal) {
+      fail(*refusal, CastFailureDisposition::end);
+      return;
+    }
+  }
+  authenticated_ = true;
   launch();
 }
 
@@ -473,7 +513,9 @@ void CastChannel::receivedLaunchError(const Json::Value& body) {
     launch();
     return;
   }
-  throw CastError(L("La Chromecast refuse la recopie : ", reason.value_or("indisponible")));
+  base::log("Orvanta: recopie refusée par la TV (" + reason.value_or("sans raison") + ")");
+  if (reason == "NOT_ALLOWED") throw CastError(L("La Chromecast n’autorise pas la recopie depuis cet ordinateur."));
+  throw CastError(L("La Chromecast refuse la recopie. Redémarre-la, puis réessaie."));
 }
 
 void CastChannel::receivedStatus(const Json::Value& body) {
@@ -496,7 +538,7 @@ void CastChannel::receivedStatus(const Json::Value& body) {
     bool listOfObjects = applications.isArray() &&
                          std::all_of(applications.begin(), applications.end(),
                                      [](const Json::Value& entry) { return entry.isObject(); });
-    if (!listOfObjects) throw CastError(L("État Chromecast invalide"));
+    if (!listOfObjects) throw unreadable("État Chromecast invalide");
   }
   const std::string& appId = receivers_[attempt_];
 

@@ -91,11 +91,17 @@ class CastChannel {
                      const std::string& payload)>
       onMessage;
   std::function<void(const std::string& message, CastFailureDisposition disposition)> onError;
+  // Called once the device passed authentication, with its identity
+  // (CastAuth::deviceKeyOf), before anything is launched on it. A text
+  // refuses the device: the channel fails with it and `end`.
+  std::function<std::optional<std::string>(const std::string& deviceKey)> onDeviceAuthenticated;
 
  private:
   using Alive = std::weak_ptr<int>;
 
   void fail(const std::string& message, CastFailureDisposition disposition);
+  // `message` for the user; `detail`, technical, only for the log.
+  void fail(const std::string& message, const std::string& detail, CastFailureDisposition disposition);
   void sendJSON(const std::string& destination, const std::string& nameSpace,
                 const Json::Value& object);
   void send(const CastWire::Message& message);

@@ -52,6 +52,14 @@ std::string ipv6Text(const Bytes& bytes) {
   return text;
 }
 
+// Names reach the TV tile and the menus: no control characters, no direction
+// overrides. A name with nothing left to show falls back to the instance name.
+std::string shownName(const std::optional<std::string>& announced, const std::string& instance) {
+  std::string name = announced ? utf8::displayName(*announced) : std::string();
+  if (name.empty()) name = utf8::displayName(instance);
+  return name.empty() ? instance : name;
+}
+
 }  // namespace
 
 const char* rawValue(CastDevice::Kind kind) { return kind == CastDevice::Kind::cast ? "cast" : "airplay"; }
@@ -82,7 +90,7 @@ std::optional<CastDevice> CastDevice::announced(const std::string& id, const std
   }
   CastDevice device;
   device.id = id;
-  device.name = txtText(txt, "fn").value_or(id);
+  device.name = shownName(txtText(txt, "fn"), id);
   device.host = host;
   device.port = port;
   device.model = txtText(txt, "md");
@@ -112,7 +120,7 @@ std::optional<CastDevice> CastDevice::airplay(const std::string& name, const std
 
   CastDevice device;
   device.id = "airplay:" + deviceID.value_or(name);
-  device.name = name;
+  device.name = shownName(name, name);
   device.host = host;
   device.port = port;
   device.kind = Kind::airplay;

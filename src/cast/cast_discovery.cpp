@@ -10,6 +10,7 @@
 
 #include "airplay/utf8_text.h"
 #include "base/build_info.h"
+#include "base/log.h"
 #include "cast/localized.h"
 
 namespace pelorin {
@@ -109,7 +110,10 @@ std::optional<std::string> defaultBundleIdentifier() {
   return std::string("app.pelorin.mac");
 }
 
-std::optional<CastDevice> CastLabTarget::device(const Environment& environment) {
+std::optional<CastDevice> CastLabTarget::device(const Environment& environment,
+                                                const std::optional<std::string>& bundleIdentifier) {
+  // Any other build would cast to whatever a variable of the environment says.
+  if (bundleIdentifier != "app.pelorin.mac.lab") return std::nullopt;
   auto value = environment.find("PELORIN_LAB_CAST_IP");
   if (value == environment.end()) return std::nullopt;
   const std::string text = trimmedText(value->second);
@@ -155,16 +159,21 @@ std::optional<CastDevice> CastLabTarget::fakeAirPlay(const Environment& environm
 CastDiscovery::CastDiscovery(Environment environment, dnssd::BrowserFactory makeBrowser,
                              dnssd::BrowserFactory makeAirPlayBrowser, Options options)
     : note_(L("Recherche sur le réseau local…")),
-      labTarget_(CastLabTarget::device(environment)),
+      labTarget_(CastLabTarget::device(environment, options.bundleIdentifier)),
       fakeAirPlay_(CastLabTarget::fakeAirPlay(environment, options.bundleIdentifier)),
       environment_(std::move(environment)),
       makeBrowser_(std::move(makeBrowser)),
       makeAirPlayBrowser_(std::move(makeAirPlayBrowser)),
-      thisMac_(std::move(options.thisMac)) {
+      thisMac_(std::move(options.thisMac)),
+      queue_(options.queue),
+      castToThisComputer_(options.castToThisComputer) {
   restoreLabTarget();
 }
 
-CastDiscovery::~CastDiscovery() { stop(); }
+CastDiscovery::~CastDiscovery() {
+  stop();
+  if (queue_ && publishTimer_ != 0) queue_->cancel(publishTimer_);
+}
 
 void CastDiscovery::start() {
   if (browser_) return;
@@ -255,8 +264,14 @@ void CastDiscovery::browserDidFind(dnssd::ServiceBrowser& browser, std::shared_p
   if (type.empty() || !service) return;
   const std::string& name = service->name();
   // Instance names come from anyone on the network: one DNS label of text.
-  if (name.empty() || name.size() > kMaxInstanceName || !utf8::decode(name)) return;
+  if (name.empty() || name.size() > kMaxInstanceName || utf8::displayName(name).empty()) return;
   const std::string key = type + "|" + name;
+  // A flood of names must not grow the list, the resolutions and the work
+  // of every publication without bound.
+  if (!services_.contains(key) && services_.size() >= kMaxServices) {
+    ignoredForCap(name);
+    return;
+  }
 
   if (auto known = services_.find(key); known != services_.end()) {
     if (known->second == service) return;
@@ -283,6 +298,17 @@ void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared
     removed->stop();
   }
   forget(key, name);
+  if (ignoredForCap_ > 0 && services_.size() < kMaxServices) {
+    base::log("Orvanta: découverte : " + std::to_string(ignoredForCap_) +
+              " appareil(s) annoncé(s) ignoré(s) tant que la liste était pleine");
+    ignoredForCap_ = 0;
+  }
+}
+
+void CastDiscovery::ignoredForCap(const std::string& name) {
+  if (ignoredForCap_++ > 0) return;
+  base::log("Orvanta: découverte limitée à " + std::to_string(kMaxServices) + " appareils annoncés : « " +
+            base::sanitizedForLog(name, 80) + " » et les suivants sont ignorés");
 }
 
 void CastDiscovery::forget(const std::string& key, const std::string& name) {
@@ -330,12 +356,19 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
   auto addresses = service.addresses();
   std::stable_sort(addresses.begin(), addresses.end(),
                    [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  const ThisMac thisMac = thisMac_();
   std::vector<std::string> hosts;
+  std::optional<std::string> usable;
   for (const auto& address : addresses) {
-    if (auto text = numericHost(address)) hosts.push_back(std::move(*text));
+    auto text = numericHost(address);
+    if (!text) continue;
+    if (!usable && reachableTV(*text, thisMac)) usable = *text;
+    hosts.push_back(std::move(*text));
   }
-  if (hosts.empty()) return;
-  const std::string host = hosts.front();
+  // A record pointing at this computer (its printer service, say) or at an
+  // address no TV has is no TV.
+  if (!usable) return;
+  const std::string host = *usable;
   const std::int64_t port = service.port();
   if (port <= 0) return;
   const auto data = service.txtRecordData();
@@ -345,7 +378,7 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
   std::optional<CastDevice> device;
   if (airPlay) {
     forget(key, name);
-    device = CastDevice::airplay(name, host, port, txt, hosts, environment_, thisMac_());
+    device = CastDevice::airplay(name, host, port, txt, hosts, environment_, thisMac);
     if (!device) return;
     deviceIDs_[key] = device->id;
     removeDevices([&](const CastDevice& listed) { return listed.id == device->id; });
@@ -355,9 +388,15 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
     if (!device) return;
   }
   devices_.push_back(std::move(*device));
-  publishDevices();
-  sortDevices(devices_);
-  publishDevices();
+  if (queue_) {
+    // Sorted once per publication, not once per resolution.
+    sortPending_ = true;
+    publishDevices();
+  } else {
+    publishDevices();
+    sortDevices(devices_);
+    publishDevices();
+  }
 
   const std::size_t count = devices_.size();
   setNote(count == 1 ? L("1 appareil trouvé") : L(count, " appareils trouvés"));
@@ -365,7 +404,8 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
 
 void CastDiscovery::setDevices(std::vector<CastDevice> devices) {
   devices_ = std::move(devices);
-  publishDevices();
+  sortPending_ = false;
+  publishNow();
 }
 
 void CastDiscovery::removeDevices(const std::function<bool(const CastDevice&)>& matching) {
@@ -374,10 +414,60 @@ void CastDiscovery::removeDevices(const std::function<bool(const CastDevice&)>& 
 }
 
 void CastDiscovery::publishDevices() {
+  if (!queue_) return publishNow();
+  if (publishTimer_ != 0) return;
+  base::Duration wait = base::Duration::zero();
+  if (lastPublished_) wait = std::max(base::Duration::zero(), *lastPublished_ + kPublishInterval - queue_->now());
+  std::weak_ptr<int> alive = life_;
+  // Even at once it waits for the end of the current callback, so one
+  // resolution's removal, addition and sort go out together.
+  publishTimer_ = queue_->postAfter(wait, [this, alive] {
+    if (alive.expired()) return;
+    publishTimer_ = 0;
+    publishNow();
+  });
+}
+
+void CastDiscovery::publishNow() {
+  if (queue_ && publishTimer_ != 0) queue_->cancel(publishTimer_);
+  publishTimer_ = 0;
+  if (sortPending_) sortDevices(devices_);
+  sortPending_ = false;
+  if (queue_) lastPublished_ = queue_->now();
   auto observers = devicesObservers_;
   for (auto& [id, observer] : observers) {
     if (devicesObservers_.contains(id)) observer(devices_);
   }
+}
+
+bool CastDiscovery::reachableTV(const std::string& host, const ThisMac& thisMac) const {
+  const std::string bare = utf8::lowercased(host.substr(0, host.find('%')));
+  std::optional<std::uint32_t> v4;
+  bool loopback = false;
+  in_addr four{};
+  in6_addr six{};
+  if (inet_pton(AF_INET, bare.c_str(), &four) == 1) {
+    v4 = ntohl(four.s_addr);
+  } else if (inet_pton(AF_INET6, bare.c_str(), &six) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+      std::uint32_t raw = 0;
+      std::memcpy(&raw, &six.s6_addr[12], sizeof raw);
+      v4 = ntohl(raw);
+    } else {
+      if (IN6_IS_ADDR_UNSPECIFIED(&six) || IN6_IS_ADDR_MULTICAST(&six)) return false;
+      loopback = IN6_IS_ADDR_LOOPBACK(&six);
+    }
+  } else {
+    return false;
+  }
+  if (v4) {
+    const std::uint32_t first = *v4 >> 24;
+    // 0/8 "this network", 224/4 multicast, 240/4 reserved and broadcast.
+    if (first == 0 || first >= 224) return false;
+    loopback = first == 127;
+  }
+  if (castToThisComputer_) return true;
+  return !loopback && !thisMac.identifiers.contains(bare);
 }
 
 void CastDiscovery::setNote(std::string note) {

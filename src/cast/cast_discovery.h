@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/main_queue.h"
 #include "cast/cast_device.h"
 #include "platform/dnssd/service_browser.h"
 
@@ -17,8 +18,10 @@ namespace pelorin {
 
 // The fixed test entries.
 namespace CastLabTarget {
-// PELORIN_LAB_CAST_IP: a unicast IPv4 address in canonical dotted form.
-std::optional<CastDevice> device(const Environment& environment);
+// PELORIN_LAB_CAST_IP, for the lab build's identity only: a unicast IPv4
+// address in canonical dotted form.
+std::optional<CastDevice> device(const Environment& environment,
+                                 const std::optional<std::string>& bundleIdentifier);
 // The lab build's fake AirPlay TV, with ORVANTA_AIRPLAY_FAKE=1.
 std::optional<CastDevice> fakeAirPlay(const Environment& environment,
                                       const std::optional<std::string>& bundleIdentifier);
@@ -32,6 +35,12 @@ struct CastDiscoveryOptions {
   std::optional<std::string> bundleIdentifier = defaultBundleIdentifier();
   // This computer, read anew for every AirPlay resolution.
   std::function<ThisMac()> thisMac = [] { return ThisMac::current(); };
+  // Spaces the list's publications (at most one per kPublishInterval on its
+  // clock); none: every change is published at once.
+  base::MainQueue* queue = nullptr;
+  // Records pointing at this computer (loopback, its own addresses) are
+  // ignored unless set: only test builds, whose TVs listen on loopback.
+  bool castToThisComputer = false;
 };
 
 class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::ServiceDelegate {
@@ -41,6 +50,11 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   using ObserverId = std::uint64_t;
 
   using Options = CastDiscoveryOptions;
+
+  static constexpr base::Duration kPublishInterval = std::chrono::milliseconds(100);
+  // Announced names kept (resolved or resolving) at one time; the others are
+  // ignored, with a log line, until some leave.
+  static constexpr std::size_t kMaxServices = 100;
 
   // `makeAirPlayBrowser` empty: AirPlay browsing never starts.
   CastDiscovery(Environment environment, dnssd::BrowserFactory makeBrowser,
@@ -93,7 +107,12 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   std::string typeOf(const dnssd::ServiceBrowser& browser) const;
   void removeDevices(const std::function<bool(const CastDevice&)>& matching);
   void publishDevices();
+  void publishNow();
   void setNote(std::string note);
+  // False for an address no TV can have: loopback, unspecified, multicast,
+  // broadcast, or one of this computer's own.
+  bool reachableTV(const std::string& host, const ThisMac& thisMac) const;
+  void ignoredForCap(const std::string& name);
 
   std::vector<CastDevice> devices_;
   std::string note_;
@@ -104,6 +123,13 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   dnssd::BrowserFactory makeBrowser_;
   dnssd::BrowserFactory makeAirPlayBrowser_;
   std::function<ThisMac()> thisMac_;
+  base::MainQueue* queue_;
+  bool castToThisComputer_;
+  base::MainQueue::TimerId publishTimer_ = 0;
+  std::optional<base::TimePoint> lastPublished_;
+  bool sortPending_ = false;
+  std::size_t ignoredForCap_ = 0;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   std::unique_ptr<dnssd::ServiceBrowser> browser_;
   std::unique_ptr<dnssd::ServiceBrowser> airPlayBrowser_;
   bool airPlayEnabled_ = false;

@@ -18,6 +18,8 @@ constexpr const char* kPlayoutFloors = "playoutFloors";
 constexpr const char* kPlayoutDelays = "playoutDelays";
 constexpr const char* kReceiverApps = "receiverApps";
 constexpr const char* kVolumesToRestore = "receiverVolumesToRestore";
+// The device key that authenticated first on each TV (CastAuth::deviceKeyOf).
+constexpr const char* kDeviceIdentities = "deviceIdentities";
 
 constexpr std::int64_t kFloorMinimum = 20;
 constexpr std::int64_t kFloorMaximum = 200;
@@ -210,6 +212,22 @@ std::optional<std::string> CastPreferences::receiverApp(const std::string& devic
 void CastPreferences::setReceiverApp(const std::string& appId, const std::string& deviceId) {
   if (deviceId.empty() || !isKnownReceiverApp(appId)) return;
   writeEntry(kReceiverApps, deviceId, appId);
+}
+
+std::optional<std::string> CastPreferences::deviceIdentity(const std::string& deviceId) const {
+  Json::Value stored = entry(kDeviceIdentities, deviceId);
+  if (!stored.isString() || stored.asString().empty()) return std::nullopt;
+  return stored.asString();
+}
+
+void CastPreferences::setDeviceIdentity(const std::string& key, const std::string& deviceId) {
+  if (deviceId.empty() || key.empty()) return;
+  writeEntry(kDeviceIdentities, deviceId, key);
+}
+
+void CastPreferences::forgetDeviceIdentity(const std::string& deviceId) {
+  if (deviceId.empty()) return;
+  writeEntry(kDeviceIdentities, deviceId, Json::Value());
 }
 
 std::optional<CastChannel::ReceiverVolume> CastPreferences::volumeToRestore(const std::string& deviceId) const {

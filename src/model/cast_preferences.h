@@ -60,6 +60,13 @@ class CastPreferences {
   std::optional<std::string> receiverApp(const std::string& deviceId) const;
   void setReceiverApp(const std::string& appId, const std::string& deviceId);
 
+  // The identity of the device that first authenticated under this TV's id
+  // (CastAuth::deviceKeyOf); a TV never authenticated has none. Forgetting
+  // it lets the next device under the id be taken as this TV.
+  std::optional<std::string> deviceIdentity(const std::string& deviceId) const;
+  void setDeviceIdentity(const std::string& key, const std::string& deviceId);
+  void forgetDeviceIdentity(const std::string& deviceId);
+
   // The TV volume to put back after a session; nothing removes the entry.
   std::optional<CastChannel::ReceiverVolume> volumeToRestore(const std::string& deviceId) const;
   void setVolumeToRestore(const std::optional<CastChannel::ReceiverVolume>& volume, const std::string& deviceId);

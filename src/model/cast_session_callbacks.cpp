@@ -18,6 +18,13 @@ namespace {
 
 using Start = std::shared_ptr<CastModel::SessionStart>;
 
+// What the user reads when another device answers under a known TV's name.
+std::string identityChangedText(const std::string& name) {
+  return L("L’identité de «\u00a0", name,
+           "\u00a0» a changé : ce n’est peut-être plus ta TV. Si tu l’as remplacée ou réinitialisée, choisis "
+           "Diffusion → Oublier l’identité de la TV choisie, puis réessaie.");
+}
+
 CastModel* alive(const std::weak_ptr<CastModel*>& model) {
   auto held = model.lock();
   return held ? *held : nullptr;
@@ -35,6 +42,20 @@ void CastModel::wireHandlers(const Start& start) {
   // 1–5: the control channel, on the main queue.
   channel.onError = [model, token](const std::string& message, CastFailureDisposition disposition) {
     if (CastModel* self = alive(model)) self->failed(message, token, disposition);
+  };
+  // The TV the user chose is the device that authenticated there first.
+  channel.onDeviceAuthenticated = [model, device = start->device](const std::string& key) -> std::optional<std::string> {
+    CastModel* self = alive(model);
+    if (!self || key.empty() || device.id.empty()) return std::nullopt;
+    CastPreferences& memory = self->preferences_;
+    const auto known = memory.deviceIdentity(device.id);
+    if (!known) {
+      memory.setDeviceIdentity(key, device.id);
+      return std::nullopt;
+    }
+    if (*known == key) return std::nullopt;
+    base::log("Orvanta: la TV " + base::sanitizedForLog(device.id, 80) + " présente une autre clé d’appareil");
+    return identityChangedText(device.name);
   };
   channel.onAuthorizationPending = [model, token, device = start->device] {
     if (CastModel* self = alive(model)) self->authorizationPending(token, device);

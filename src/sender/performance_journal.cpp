@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/private_folder.h"
 #include "sender/sender_telemetry.h"
 
 namespace pelorin {
@@ -28,29 +29,6 @@ struct Failure {
 
 Failure failure(std::string_view action, const fs::path& path, int error) {
   return {std::string(action) + " " + path.string() + " : " + std::strerror(error)};
-}
-
-// Creates the folder and its missing parents, owner-only; an existing folder
-// is no error.
-std::optional<Failure> createFolder(const fs::path& folder) {
-  fs::path partial;
-  for (const fs::path& part : folder) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask may have taken owner bits away.
-      if (::chmod(partial.c_str(), 0700) != 0) return failure("droits du dossier", partial, errno);
-      continue;
-    }
-    int error = errno;
-    struct stat info{};
-    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      error = ENOTDIR;
-    }
-    return failure("création du dossier", partial, error);
-  }
-  return std::nullopt;
 }
 
 std::string isoTimestamp(std::chrono::system_clock::time_point date) {
@@ -81,11 +59,14 @@ struct PerformanceJournal::State {
   // Only on the journal queue.
   bool enabled = false;
   base::Duration startedAt{0};
-  std::optional<fs::path> directory;
+  // The cache folder may be shared with other users: every file is reached
+  // through the open folder, never through a symlink planted there.
+  std::optional<base::PrivateFolder> folder;
   std::int64_t fileSize = 0;
 
   void switchOff(const Failure& failure) {
     enabled = false;
+    folder.reset();
     base::log("Orvanta journal : journal des performances désactivé jusqu’à la prochaine session (" +
               base::sanitizedForLog(failure.what, 400) + ")");
   }
@@ -93,21 +74,20 @@ struct PerformanceJournal::State {
   // Starts a new current file; the old one becomes the previous file unless
   // it is oversized.
   std::optional<Failure> rotate(std::int64_t maximumFileSize) {
-    if (!directory) return Failure{"aucun dossier"};
-    const fs::path current = *directory / fileName;
-    const fs::path previous = *directory / previousFileName;
-    if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return failure("suppression de", previous, errno);
-    struct stat info{};
-    if (::stat(current.c_str(), &info) == 0) {
-      if (info.st_size > maximumFileSize) {
-        if (::unlink(current.c_str()) != 0) return failure("suppression de", current, errno);
-      } else if (::rename(current.c_str(), previous.c_str()) != 0) {
+    if (!folder) return Failure{"aucun dossier"};
+    const fs::path current = folder->path() / fileName;
+    const fs::path previous = folder->path() / previousFileName;
+    if (!folder->remove(previousFileName)) return failure("suppression de", previous, errno);
+    if (auto info = folder->status(fileName)) {
+      if (info->st_size > maximumFileSize || !S_ISREG(info->st_mode)) {
+        if (!folder->remove(fileName)) return failure("suppression de", current, errno);
+      } else if (!folder->rename(fileName, previousFileName)) {
         return failure("renommage de", current, errno);
       }
     } else if (errno != ENOENT) {
       return failure("lecture de", current, errno);
     }
-    int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = folder->openFile(fileName, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return failure("création de", current, errno);
     int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     ::close(fd);
@@ -119,10 +99,12 @@ struct PerformanceJournal::State {
   void start(bool on, base::Duration uptime, const std::optional<fs::path>& override, bool lab,
              std::int64_t maximumFileSize) {
     enabled = on;
+    folder.reset();
     if (!on) return;
     startedAt = uptime;
-    directory = override ? *override : base::cacheFolder(lab);
-    if (auto failed = createFolder(*directory)) return switchOff(*failed);
+    const fs::path directory = override ? *override : base::cacheFolder(lab);
+    folder = base::PrivateFolder::open(directory);
+    if (!folder) return switchOff(failure("ouverture du dossier", directory, errno));
     if (auto failed = rotate(maximumFileSize)) switchOff(*failed);
   }
 
@@ -146,11 +128,11 @@ struct PerformanceJournal::State {
     if (fileSize + length > maximumFileSize) {
       if (auto failed = rotate(maximumFileSize)) return switchOff(*failed);
     }
-    if (!directory) return switchOff(Failure{"aucun dossier"});
+    if (!folder) return switchOff(Failure{"aucun dossier"});
     // The file must exist: only a rotation creates it. One appending write per
     // line, so a crash can only cut the last line short.
-    const fs::path current = *directory / fileName;
-    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const fs::path current = folder->path() / fileName;
+    int fd = folder->openFile(fileName, O_WRONLY | O_APPEND);
     if (fd < 0) return switchOff(failure("ouverture de", current, errno));
     if (!writeAll(fd, line)) {
       Failure failed = failure("écriture dans", current, errno);

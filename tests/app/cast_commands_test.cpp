@@ -56,7 +56,8 @@ TEST_F(CastCommandsTest, MenusItemsAndShortcuts) {
   commands.updatesAction()->trigger();
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()),
-            (QStringList{"Démarrer la diffusion", "Arrêter la diffusion", "—", "Préparer un second écran"}));
+            (QStringList{"Démarrer la diffusion", "Arrêter la diffusion", "—", "Préparer un second écran", "—",
+                         "Oublier l’identité de la TV choisie"}));
   EXPECT_EQ(titles(bar.actions()[2]->menu()->actions()), QStringList{"Aide en ligne"});
   EXPECT_EQ(commands.quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
   EXPECT_EQ(commands.startAction()->shortcut(), QKeySequence("Ctrl+Shift+S"));
@@ -73,7 +74,8 @@ TEST_F(CastCommandsTest, WithoutOperationsOrAddressTheirItemsAreLeftOut) {
   CastCommands commands(*rig.model, actions(false));
   commands.install(bar);
   ASSERT_EQ(titles(bar.actions()), (QStringList{"Orvanta", "Diffusion"}));
-  EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()), QStringList{"Préparer un second écran"});
+  EXPECT_EQ(titles(bar.actions()[1]->menu()->actions()),
+            (QStringList{"Préparer un second écran", "—", "Oublier l’identité de la TV choisie"}));
   EXPECT_EQ(commands.startAction(), nullptr);
   EXPECT_EQ(commands.helpAction(), nullptr);
   EXPECT_EQ(commands.updatesAction(), nullptr);
@@ -141,6 +143,27 @@ TEST_F(CastCommandsTest, EnabledStatesFollowTheSessionFlags) {
     EXPECT_EQ(commands.stopAction()->isEnabled(), c.stop);
     EXPECT_EQ(commands.secondScreenAction()->isEnabled(), c.secondScreen);
   }
+}
+
+// Only a chosen TV whose identity is remembered can be forgotten, never while
+// a session runs; forgetting leaves the other TVs' identities alone.
+TEST_F(CastCommandsTest, TheChosenTVsIdentityIsForgottenFromTheMenu) {
+  CastCommands commands(*rig.model, actions());
+  CastPreferences& memory = rig.model->preferences();
+  makeStartPossible();
+  EXPECT_FALSE(commands.forgetIdentityAction()->isEnabled());
+  memory.setDeviceIdentity("ab01", "tv");
+  memory.setDeviceIdentity("cd02", "other");
+  rig.model->choose("");
+  rig.model->choose("tv");
+  EXPECT_TRUE(commands.forgetIdentityAction()->isEnabled());
+  rig.model->setBusy(true);
+  EXPECT_FALSE(commands.forgetIdentityAction()->isEnabled());
+  rig.model->setBusy(false);
+  commands.forgetIdentityAction()->trigger();
+  EXPECT_EQ(memory.deviceIdentity("tv"), std::nullopt);
+  EXPECT_EQ(memory.deviceIdentity("other"), "cd02");
+  EXPECT_FALSE(commands.forgetIdentityAction()->isEnabled());
 }
 
 TEST_F(CastCommandsTest, AStartThatIsNotPossibleOnlyBringsTheMainWindowForward) {

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -136,6 +137,53 @@ TEST(Defaults, DamagedFileIsSetAsideAndTheStoreStartsEmpty) {
 
     store.set("videoQuality", "auto");
     EXPECT_EQ(FileDefaults(file).text("videoQuality"), "auto");
+  }
+}
+
+// The settings folder may sit where others can write: a symlink in its
+// place or in the file's is never followed, and a foreign folder is not used.
+TEST(Defaults, SymlinksAndForeignFoldersAreNeitherReadNorWritten) {
+  testing::TempDir dir;
+  const fs::path victim = dir / "victim.json";
+  const std::string mine = "{\"victim\": true}";
+  std::ofstream(victim) << mine;
+  fs::create_directory(dir / "victims");
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // The folder is a symlink: refused (logged), nothing read or written there.
+  fs::create_directory_symlink(dir / "victims", dir / "linked");
+  {
+    testing::LogCapture log;
+    FileDefaults store(dir / "linked" / "settings.json");
+    store.set("key", "value");
+    EXPECT_TRUE(log.contains("dossier des réglages refusé"));
+    EXPECT_TRUE(log.contains("réglages non enregistrés (dossier"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "victims"));
+
+  // The file is a symlink: not read, set aside, and replaced by a file.
+  fs::create_directory(dir / "own");
+  fs::create_symlink(victim, dir / "own" / "settings.json");
+  {
+    FileDefaults store(dir / "own" / "settings.json");
+    EXPECT_FALSE(store.object("victim"));
+    store.set("key", "value");
+  }
+  EXPECT_EQ(read(victim), mine);
+  EXPECT_FALSE(fs::is_symlink(dir / "own" / "settings.json"));
+  EXPECT_EQ(FileDefaults(dir / "own" / "settings.json").object("key"), Json::Value("value"));
+
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "other");
+    std::ofstream(dir / "other" / "settings.json") << mine;
+    ASSERT_EQ(::chown((dir / "other").c_str(), 65534, 65534), 0);
+    FileDefaults store(dir / "other" / "settings.json");
+    EXPECT_FALSE(store.object("victim"));
+    store.set("key", "value");
+    EXPECT_EQ(read(dir / "other" / "settings.json"), mine);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/virtual_main_queue.h"
 #include "cast/localized.h"
 #include "platform/dnssd/sim/sim_service_browser.h"
+#include "support/log_capture.h"
 
 namespace pelorin {
 namespace {
@@ -27,8 +29,8 @@ std::vector<std::string> ids(const std::vector<CastDevice>& devices) {
 
 class CastDiscoveryTest : public ::testing::Test {
  protected:
-  void create(Environment environment = {}, std::optional<std::string> bundle = "app.pelorin.mac") {
-    CastDiscoveryOptions options;
+  void create(Environment environment = {}, std::optional<std::string> bundle = "app.pelorin.mac",
+              CastDiscoveryOptions options = {}) {
     options.bundleIdentifier = std::move(bundle);
     options.thisMac = [this] {
       ++thisMacReads;
@@ -180,6 +182,116 @@ TEST_F(CastDiscoveryTest, AddressChoiceAndUnusableResolutions) {
   }
 }
 
+// A record pointing at this computer or at an address no TV has is ignored;
+// another address of the same record may still do.
+TEST_F(CastDiscoveryTest, AddressesNoTVHasAreIgnored) {
+  struct Case {
+    const char* address;
+    bool listed;           // in the shipped program
+    bool listedInTests;    // with castToThisComputer, for fake TVs on loopback
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, true},   {"127.8.9.10", false, true},  {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true}, {"192.0.2.99", false, true},  // this computer's own
+      {"0.0.0.0", false, false},    {"0.1.2.3", false, false},    {"::", false, false},
+      {"224.0.0.251", false, false}, {"239.255.255.250", false, false}, {"ff02::fb", false, false},
+      {"255.255.255.255", false, false}, {"240.0.0.1", false, false}, {"::ffff:224.0.0.1", false, false},
+      {"192.0.2.10", true, true},   {"fe80::10", true, true},     {"2001:db8::10", true, true},
+  };
+  for (bool tests : {false, true}) {
+    CastDiscoveryOptions options;
+    options.castToThisComputer = tests;
+    create({}, "app.pelorin.mac", options);
+    discovery->start();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.address) + (tests ? " (tests)" : ""));
+      auto alone = castBrowser().announce("TV");
+      alone->completeResolution({socketAddress(c.address)}, 631, std::nullopt);
+      EXPECT_EQ(discovery->devices().size(), (tests ? c.listedInTests : c.listed) ? 1u : 0u);
+      castBrowser().withdraw(alone);
+      // Beside a TV's own address, that one is taken.
+      auto both = castBrowser().announce("TV");
+      both->completeResolution({socketAddress(c.address), socketAddress("2001:db8::77")}, 8009, std::nullopt);
+      ASSERT_EQ(discovery->devices().size(), 1u);
+      EXPECT_EQ(discovery->devices()[0].host, (tests ? c.listedInTests : c.listed) ? c.address : "2001:db8::77");
+      castBrowser().withdraw(both);
+    }
+  }
+}
+
+// Names reach the TV tile: no line breaks, controls or direction overrides.
+TEST_F(CastDiscoveryTest, NamesAreShownWithoutControlsOrDirectionOverrides) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  struct Case {
+    std::string announced;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Salon\nTV", "Salon TV"},
+      {"\u202Evnoo\u202C Salon", "vnoo Salon"},
+      {"Sa\x01lon\x7F\u200F", "Salon"},
+      {"\u2066Chambre\u2069\t1", "Chambre 1"},
+      {" Bureau\r", " Bureau "},
+      {"Salle à manger\u00a0nord", "Salle à manger\u00a0nord"},
+      {"\n\u202E\t", "Chromecast-X"},  // nothing left: the instance name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto tv = castTV("Chromecast-X", c.announced);
+    ASSERT_EQ(discovery->devices().size(), 1u);
+    EXPECT_EQ(discovery->devices()[0].name, c.shown);
+    castBrowser().withdraw(tv);
+  }
+  // Instance names too (AirPlay shows them), and one of controls alone is no TV.
+  airPlayTV("Cuisine\u202E", "AA:BB:CC:DD:EE:03");
+  EXPECT_EQ(discovery->devices().at(0).name, "Cuisine");
+  EXPECT_FALSE(castBrowser().announce("\u202E\n")->resolving());
+}
+
+// A flood of announcements: at most one publication per 100 ms of the
+// queue's clock, sorted once, and a list that stops growing at its cap.
+TEST_F(CastDiscoveryTest, PublicationsAreSpacedAndTheListIsCapped) {
+  base::VirtualMainQueue queue;
+  CastDiscoveryOptions options;
+  options.queue = &queue;
+  create({}, "app.pelorin.mac", options);
+  testing::LogCapture log;
+  discovery->start();
+
+  castTV("TV 000", "TV 000");
+  queue.runUntilIdle();
+  EXPECT_EQ(published.size(), 1u);  // the first change goes out at once
+  for (int i = 1; i < 150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "TV %03d", 150 - i);
+    castTV(name, name);
+    queue.runUntilIdle();
+  }
+  EXPECT_EQ(published.size(), 1u);
+  queue.advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(published.size(), 1u);
+  queue.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(published.size(), 2u);
+  ASSERT_EQ(published.back().size(), CastDiscovery::kMaxServices);
+  EXPECT_TRUE(std::is_sorted(published.back().begin(), published.back().end()));
+  EXPECT_EQ(ids(discovery->devices()), published.back());
+  EXPECT_TRUE(log.contains("découverte limitée à 100 appareils annoncés : « TV 050 » et les suivants sont ignorés"))
+      << ::testing::PrintToString(log.lines());
+  queue.advance(std::chrono::seconds(1));
+  EXPECT_EQ(published.size(), 2u);  // nothing changed since
+
+  // A name that leaves makes room, and says how many were ignored.
+  castBrowser().withdraw(castBrowser().announce("TV 000"));
+  EXPECT_TRUE(log.contains("50 appareil(s) annoncé(s) ignoré(s)")) << ::testing::PrintToString(log.lines());
+  castTV("Nouvelle", "Nouvelle");
+  queue.advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(published.size(), 3u);
+  EXPECT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices);
+  EXPECT_EQ(discovery->devices().front().id, "Nouvelle");
+}
+
 TEST_F(CastDiscoveryTest, HostileInstanceNamesAreIgnored) {
   create();
   discovery->start();
@@ -203,7 +315,7 @@ TEST_F(CastDiscoveryTest, AirPlaySwitchedOnAndOff) {
   EXPECT_EQ(ids(discovery->devices()),
             (std::vector<std::string>{"Z", "airplay:AA:BB:CC:DD:EE:02", "airplay:AA:BB:CC:DD:EE:01"}));
   EXPECT_EQ(discovery->devices()[1].airPlayFamily, "AppleTV");
-  EXPECT_EQ(thisMacReads, 2);
+  EXPECT_EQ(thisMacReads, 3);  // once per resolution, Cast ones included
 
   discovery->setAirPlayEnabled(false);
   EXPECT_EQ(airPlayBrowser(), nullptr);
@@ -287,10 +399,15 @@ TEST_F(CastDiscoveryTest, LabAddressRules) {
                         {"10.0.0.1.", false},      {"10..0.1", false},        {"+10.0.0.1", false},
                         {"10.0. 0.1", false},      {"", false},               {"10.0.0.1\u00a0x", false}};
   for (const auto& c : cases) {
-    auto lab = CastLabTarget::device({{"PELORIN_LAB_CAST_IP", c.value}});
+    auto lab = CastLabTarget::device({{"PELORIN_LAB_CAST_IP", c.value}}, "app.pelorin.mac.lab");
     EXPECT_EQ(lab.has_value(), c.accepted) << c.value;
   }
-  EXPECT_FALSE(CastLabTarget::device({}));
+  EXPECT_FALSE(CastLabTarget::device({}, "app.pelorin.mac.lab"));
+  // Only the lab build casts to an address from the environment.
+  for (const std::optional<std::string>& bundle : {std::optional<std::string>("app.pelorin.mac"),
+                                                  std::optional<std::string>()}) {
+    EXPECT_FALSE(CastLabTarget::device({{"PELORIN_LAB_CAST_IP", "192.168.1.20"}}, bundle));
+  }
   EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "1"}}, "app.pelorin.mac"));
   EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "1"}}, std::nullopt));
   EXPECT_FALSE(CastLabTarget::fakeAirPlay({{"ORVANTA_AIRPLAY_FAKE", "yes"}}, "app.pelorin.mac.lab"));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <fstream>
 #include <limits>
 
 #include "support/log_capture.h"
@@ -74,6 +75,34 @@ TEST(CastPreferences, ForeignStoredValuesGiveNothing) {
   EXPECT_EQ(preferences.receiverApp("tv-4"), "674A0243");
 }
 
+
+// A memory written before identities were kept reads as it did, with no
+// identity; one TV's identity is kept and forgotten apart from the others.
+TEST(CastPreferences, DeviceIdentitiesAreKeptPerTVAndForgottenAlone) {
+  testing::TempDir folder;
+  const auto file = folder / "settings.json";
+  std::ofstream(file) << R"({"receiverApps": {"tv-1": "0F5096E8"}, "audioCodecs": {"tv-1": "aac"}})";
+  base::FileDefaults defaults(file);
+  CastPreferences preferences(defaults);
+  EXPECT_EQ(preferences.receiverApp("tv-1"), "0F5096E8");
+  EXPECT_EQ(preferences.deviceIdentity("tv-1"), std::nullopt);
+
+  preferences.setDeviceIdentity("ab01", "tv-1");
+  preferences.setDeviceIdentity("cd02", "tv-2");
+  preferences.setDeviceIdentity("", "tv-3");
+  preferences.setDeviceIdentity("ef03", "");
+  base::FileDefaults reread(file);
+  CastPreferences again(reread);
+  EXPECT_EQ(again.deviceIdentity("tv-1"), "ab01");
+  EXPECT_EQ(again.deviceIdentity("tv-2"), "cd02");
+  EXPECT_EQ(again.deviceIdentity("tv-3"), std::nullopt);
+  again.forgetDeviceIdentity("tv-1");
+  EXPECT_EQ(again.deviceIdentity("tv-1"), std::nullopt);
+  EXPECT_EQ(again.deviceIdentity("tv-2"), "cd02");
+  EXPECT_EQ(again.receiverApp("tv-1"), "0F5096E8");
+  defaults.set("deviceIdentities", Json::Value(42));  // not a dictionary
+  EXPECT_EQ(preferences.deviceIdentity("tv-2"), std::nullopt);
+}
 
 TEST(CastPreferences, SwitchesAreOnUnlessStoredOff) {
   base::MemoryDefaults defaults;

@@ -171,6 +171,26 @@ TEST_P(ProgramCast, TheMenuStartsAndStopsAndASignalStopsTheCastBeforeTheExit) {
   for (const auto& sink : pulse->sinks()) EXPECT_EQ(sink.find("pelorin_tap."), std::string::npos) << sink;
 }
 
+// A TV that accepts the connection and never answers TLS (or one switched
+// off meanwhile): a quit while the program connects to it ends in order.
+using ProgramQuit = ProgramCast;
+
+TEST_P(ProgramQuit, ASignalWhileATVNeverAnswersTLSEndsWithZero) {
+  FakeCastReceiver::Options silent;
+  silent.tlsHandshake = false;
+  receiver = std::make_unique<FakeCastReceiver>(silent);
+  auto published = avahi->publishService("Salon", "_googlecast._tcp", receiver->port(),
+                                         {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
+  Copy program(ORVANTA_TEST_ROOTS, {}, environment, dir / "orvanta.log");
+  ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; }, 60s)) << log();
+  ASSERT_TRUE(startFromTheMenu(1)) << log();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.waitForExit(), 0) << log();
+  EXPECT_TRUE(receiver->waitForDisconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutASoundServer, ProgramQuit, ::testing::Values(false));
+
 INSTANTIATE_TEST_SUITE_P(Sound, ProgramCast, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithPulseAudio" : "WithoutASoundServer";

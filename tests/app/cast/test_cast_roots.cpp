@@ -1,6 +1,6 @@
 // This test build of the program checks TVs against the root certificate
 // (DER) in the file named by PELORIN_TEST_CAST_ROOT, made by the test; without
-// one it trusts no TV at all.
+// one it trusts no TV at all. Its TVs are on this computer's loopback.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,5 +18,8 @@ std::optional<std::vector<Bytes>> castTrustRoots() {
   }
   return roots;
 }
+
+// The test's fake TVs listen on loopback.
+bool castToThisComputer() { return true; }
 
 }  // namespace pelorin::app

@@ -50,6 +50,7 @@ TEST(PanelSearch, EmptiesAtOnceThenTheTVReturns) {
   system::SimSystemInfo info;
   CastDiscoveryOptions options;
   options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
+  options.castToThisComputer = true;  // the daemon's records point at loopback
   {
     CastModel model(CastModelServices{queue, defaults, dnssd::avahiBrowserFactory(queue),
                                       dnssd::avahiBrowserFactory(queue), listing, access, info, false, {}, options,

@@ -245,5 +245,44 @@ TYPED_TEST(MainQueueContract, WatchesReportReadinessAndMayChangeFromInsideHandle
   EXPECT_EQ(writable, unsigned{MainQueue::kWritable});
 }
 
+// What a pending task holds goes with the queue, and may still talk to it as
+// it goes: a connection that unwatches its socket, a timer cancelled, a last
+// post. None of it runs, and nothing touches freed memory (AddressSanitizer).
+TYPED_TEST(MainQueueContract, AQueueDestroyedWithPendingWorkDropsItWhileItIsWhole) {
+  struct Held {
+    Held(MainQueue& queue, int& ran) : queue(queue), ran(ran) {}
+    MainQueue& queue;
+    int& ran;
+    MainQueue::WatchId watch = 0;
+    MainQueue::TimerId timer = 0;
+    ~Held() {
+      queue.unwatch(watch);
+      queue.cancel(timer);
+      queue.post([&ran = ran] { ++ran; });
+      queue.postAfter(1s, [&ran = ran] { ++ran; });
+      queue.unwatch(queue.watch(0, MainQueue::kReadable, [&ran = ran](unsigned) { ++ran; }));
+    }
+  };
+  SocketPair pair;
+  int ran = 0;
+  {
+    auto backend = std::make_unique<TypeParam>();
+    MainQueue& queue = backend->queue;
+    auto first = std::make_shared<Held>(queue, ran);
+    auto second = std::make_shared<Held>(queue, ran);
+    first->watch = queue.watch(pair.fd[0], MainQueue::kReadable, [first, &ran](unsigned) { ++ran; });
+    first->timer = queue.postAfter(1h, [&ran] { ++ran; });
+    second->watch = first->watch;
+    second->timer = queue.repeating(1h, [&ran] { ++ran; });
+    queue.postAfter(500ms, [first] {});
+    queue.repeating(2h, [second] {});
+    queue.post([first, second, &ran] { ++ran; });
+    first.reset();
+    second.reset();
+    backend.reset();
+  }
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace pelorin::app

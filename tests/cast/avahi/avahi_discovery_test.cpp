@@ -1,7 +1,13 @@
 // Discovery against a real avahi-daemon of the test's own.
 #include <gtest/gtest.h>
 
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+
 #include "base/poll_main_queue.h"
+#include "base/virtual_main_queue.h"
+#include "platform/dnssd/avahi/main_queue_avahi_poll.h"
+#include "support/log_capture.h"
 #include "cast/cast_discovery.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 #include "support/avahi_daemon.h"
@@ -29,11 +35,15 @@ class AvahiDiscoveryTest : public ::testing::Test {
     if (!daemon) GTEST_SKIP() << whyNot;
   }
 
-  std::unique_ptr<CastDiscovery> makeDiscovery(Environment environment = {}) {
+  std::unique_ptr<CastDiscovery> makeDiscovery(Environment environment = {},
+                                               std::optional<std::string> bundle = "app.pelorin.mac") {
     CastDiscoveryOptions options;
+    options.bundleIdentifier = std::move(bundle);
     // The daemon's namespace has only loopback, like this computer: name
     // this computer so that nothing announced here is taken for it.
     options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
+    // Its records point at loopback.
+    options.castToThisComputer = true;
     auto discovery = std::make_unique<CastDiscovery>(std::move(environment), dnssd::avahiBrowserFactory(queue),
                                                      dnssd::avahiBrowserFactory(queue), std::move(options));
     return discovery;
@@ -97,7 +107,7 @@ TEST_F(AvahiDiscoveryTest, ListsUpdatesAndRemovesReceivers) {
 }
 
 TEST_F(AvahiDiscoveryTest, DaemonGoingAwayEndsTheSearch) {
-  auto discovery = makeDiscovery({{"PELORIN_LAB_CAST_IP", "192.0.2.40"}});
+  auto discovery = makeDiscovery({{"PELORIN_LAB_CAST_IP", "192.0.2.40"}}, "app.pelorin.mac.lab");
   discovery->start();
   auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon"});
   ASSERT_TRUE(runUntil([&] { return discovery->devices().size() == 2; }));
@@ -107,6 +117,71 @@ TEST_F(AvahiDiscoveryTest, DaemonGoingAwayEndsTheSearch) {
   EXPECT_EQ(discovery->note(), "Recherche locale indisponible · adresse de test disponible.");
   ASSERT_EQ(discovery->devices().size(), 1u);
   EXPECT_EQ(discovery->devices()[0].id, "lab-ipv4:192.0.2.40:8009");
+}
+
+// Many names announced through one client of the daemon, each in a group of
+// its own (the daemon limits the records of one group).
+class ManyAnnouncements {
+ public:
+  ManyAnnouncements(base::MainQueue& queue, int count) : poll_(queue) {
+    int error = 0;
+    client_ = avahi_client_new(poll_.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
+    if (!client_) return;
+    for (int i = 0; i < count; ++i) {
+      AvahiEntryGroup* group = avahi_entry_group_new(client_, nullptr, nullptr);
+      if (!group) return;
+      const std::string name = "TV " + std::to_string(1000 + i);
+      const std::string friendly = "fn=" + name;
+      if (avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                        name.c_str(), "_googlecast._tcp", nullptr, nullptr, 8009, friendly.c_str(),
+                                        "ca=4101", nullptr) != 0 ||
+          avahi_entry_group_commit(group) != 0) {
+        return;
+      }
+      ++published_;
+    }
+  }
+  ~ManyAnnouncements() {
+    if (client_) avahi_client_free(client_);
+  }
+  int published() const { return published_; }
+
+ private:
+  dnssd::MainQueueAvahiPoll poll_;
+  AvahiClient* client_ = nullptr;
+  int published_ = 0;
+};
+
+// A flood of names: the list stops at its cap (with a log line) and, with the
+// clock held still, every resolution goes out in one publication at most
+// 100 ms after the one before.
+TEST_F(AvahiDiscoveryTest, AFloodOfNamesIsCappedAndPublishedInBatches) {
+  base::VirtualMainQueue clock;
+  testing::LogCapture log;
+  CastDiscoveryOptions options;
+  options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
+  options.castToThisComputer = true;
+  options.queue = &clock;
+  CastDiscovery discovery({}, dnssd::avahiBrowserFactory(clock), {}, std::move(options));
+  std::vector<std::size_t> publications;
+  discovery.observeDevices([&](const std::vector<CastDevice>& devices) { publications.push_back(devices.size()); });
+
+  const int announced = int(CastDiscovery::kMaxServices) + 30;
+  ManyAnnouncements flood(clock, announced);
+  ASSERT_EQ(flood.published(), announced);
+  discovery.start();
+  ASSERT_TRUE(clock.runUntil([&] { return discovery.devices().size() == CastDiscovery::kMaxServices; }, 60s))
+      << discovery.devices().size();
+  // Everything announced was seen: the ones over the cap were logged.
+  EXPECT_TRUE(clock.runUntil([&] { return log.contains("et les suivants sont ignorés"); }, 30s));
+  EXPECT_LE(publications.size(), 1u);
+  clock.advance(CastDiscovery::kPublishInterval);
+  ASSERT_FALSE(publications.empty());
+  EXPECT_LE(publications.size(), 2u);
+  EXPECT_EQ(publications.back(), CastDiscovery::kMaxServices);
+  const auto& devices = discovery.devices();
+  EXPECT_TRUE(std::is_sorted(devices.begin(), devices.end(),
+                             [](const CastDevice& a, const CastDevice& b) { return a.name < b.name; }));
 }
 
 // No daemon at all: the search is reported unavailable and the program goes on.

@@ -34,6 +34,7 @@ TEST_F(ChannelTest, InvalidAddressesEndAtOnceAndLeaveTheChannelClosed) {
 }
 
 TEST_F(ChannelTest, RefusedConnectionIsReportedForRetry) {
+  LogCapture log;
   startReceiver();
   int port = fake->port();
   fake.reset();  // nothing listens there any more
@@ -42,7 +43,9 @@ TEST_F(ChannelTest, RefusedConnectionIsReportedForRetry) {
   ASSERT_TRUE(runUntil([&] { return !failures.empty(); }));
   queue.advance(30s);
   EXPECT_EQ(failures, (std::vector<Failure>{
-                          {"Chromecast inaccessible : connexion refusée", Disposition::retry}}));
+                          {"Chromecast inaccessible. Vérifie qu’elle est allumée et sur le même réseau, puis réessaie.",
+                           Disposition::retry}}));
+  EXPECT_TRUE(log.contains("Chromecast inaccessible : connexion refusée"));
 }
 
 TEST_F(ChannelTest, HandshakeThatNeverEndsTimesOutTenSecondsAfterConnect) {
@@ -53,6 +56,24 @@ TEST_F(ChannelTest, HandshakeThatNeverEndsTimesOutTenSecondsAfterConnect) {
   connect();
   ASSERT_TRUE(runUntil([&] { return fake->connections() == 1; }));
   expectFailureAfter(10000ms, {"Connexion à la Chromecast trop longue", Disposition::retry});
+}
+
+// A TV that accepts TCP and never answers TLS (or one powered off meanwhile)
+// is let go at once on close: no grace period holds the socket or a timer.
+TEST_F(ChannelTest, ClosingDuringTheHandshakeDropsTheConnectionAtOnce) {
+  auto options = receiverOptions();
+  options.tlsHandshake = false;
+  startReceiver(options);
+  for (bool stopReceiver : {false, true}) {
+    SCOPED_TRACE(stopReceiver);
+    makeChannel();
+    connect();
+    ASSERT_TRUE(runUntil([&] { return fake->connections() == (stopReceiver ? 2 : 1); }));
+    channel->close(stopReceiver);
+    // The virtual clock stays put: only an immediate close passes.
+    EXPECT_TRUE(runUntil([&] { return fake->disconnected(); }));
+    channel.reset();
+  }
 }
 
 TEST_F(ChannelTest, ReadyChannelSendsConnectThenTheChallengeAndWaitsEightSeconds) {
@@ -144,51 +165,62 @@ TEST_F(ChannelTest, ConnectionResetByTheTvIsReportedForRetry) {
   startReceiver();
   launchApplication();
   fake->resetConnection();
-  expectOneFailure({"connexion réinitialisée par le pair", Disposition::retry});
+  expectOneFailure({"La connexion à la Chromecast a été interrompue. Réessaie.", Disposition::retry});
+  EXPECT_TRUE(log.contains("Orvanta: canal Cast : connexion réinitialisée par le pair"));
 }
 
 // The TV sends bytes that are no Cast stream, or messages that end the
 // session; each ends it once with its text.
+// The user reads one sentence; what was wrong goes to the log.
 TEST_F(ChannelTest, BadInputFromTheTvEndsTheSessionOnce) {
   auto text = [](const std::string& nameSpace, const std::string& payload) {
     return CastWire::framed({"receiver-0", "sender-0", nameSpace, payload, std::nullopt});
   };
-  const std::string jsonError = "Les données reçues de la Chromecast ne sont pas du JSON valide";
+  const std::string unreadable = "La Chromecast a envoyé des données illisibles. Redémarre-la, puis réessaie.";
+  const std::string jsonError = "les données reçues ne sont pas du JSON valide";
   struct Case {
     const char* name;
     Bytes bytes;
     std::string message;
+    std::string logged;  // empty: nothing to look for
   };
   std::vector<Case> cases = {
-      {"plain text instead of frames", Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n'}, "Taille Cast invalide"},
-      {"length 0", Bytes{0, 0, 0, 0}, "Taille Cast invalide"},
-      {"length 65537", Bytes{0, 1, 0, 1}, "Taille Cast invalide"},
-      {"record of another protocol version", Bytes{0, 0, 0, 2, 0x08, 0x01},
+      {"plain text instead of frames", Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n'}, unreadable, "Taille Cast invalide"},
+      {"length 0", Bytes{0, 0, 0, 0}, unreadable, "Taille Cast invalide"},
+      {"length 65537", Bytes{0, 1, 0, 1}, unreadable, "Taille Cast invalide"},
+      {"record of another protocol version", Bytes{0, 0, 0, 2, 0x08, 0x01}, unreadable,
        "Version Cast non prise en charge"},
-      {"text that is not JSON", text(FakeCastReceiver::kReceiver, "{\"type\":"), jsonError},
-      {"bare JSON string", text(FakeCastReceiver::kHeartbeat, "\"PING\""), jsonError},
-      {"JSON followed by more", text(FakeCastReceiver::kWebrtc, "{} {}"), jsonError},
+      {"text that is not JSON", text(FakeCastReceiver::kReceiver, "{\"type\":"), unreadable, jsonError},
+      {"bare JSON string", text(FakeCastReceiver::kHeartbeat, "\"PING\""), unreadable, jsonError},
+      {"JSON followed by more", text(FakeCastReceiver::kWebrtc, "{} {}"), unreadable, jsonError},
       {"JSON nested deeper than the reader's stack limit",
-       text(FakeCastReceiver::kReceiver, std::string(5000, '[') + std::string(5000, ']')), jsonError},
+       text(FakeCastReceiver::kReceiver, std::string(5000, '[') + std::string(5000, ']')), unreadable, jsonError},
       {"applications not a list of objects",
        text(FakeCastReceiver::kReceiver,
             R"({"type":"RECEIVER_STATUS","status":{"applications":["674A0243"]}})"),
-       "État Chromecast invalide"},
+       unreadable, "État Chromecast invalide"},
       {"CLOSE from the platform", text(FakeCastReceiver::kConnection, R"({"type":"CLOSE"})"),
-       "La Chromecast a arrêté la session"},
+       "La Chromecast a arrêté la session", ""},
       {"CLOSE from the transport",
        CastWire::framed(CastWire::Message{"t-1", "sender-0", FakeCastReceiver::kConnection,
                                           R"({"type":"CLOSE"})", std::nullopt}),
-       "La Chromecast a arrêté la session"},
+       "La Chromecast a arrêté la session", ""},
       {"refusal of the launch once connected",
        text(FakeCastReceiver::kReceiver, R"({"type":"LAUNCH_ERROR","requestId":1,"reason":"GONE"})"),
-       "La Chromecast refuse la recopie : GONE"},
+       "La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", "recopie refusée par la TV (GONE)"},
+      {"launch not allowed once connected",
+       text(FakeCastReceiver::kReceiver, R"({"type":"LAUNCH_ERROR","requestId":1,"reason":"NOT_ALLOWED"})"),
+       "La Chromecast n’autorise pas la recopie depuis cet ordinateur.", "(NOT_ALLOWED)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     freshSession();
     fake->sendRaw(c.bytes);
     expectOneFailure({c.message, Disposition::end});
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
+    }
     channel.reset();
   }
 }
@@ -300,6 +332,7 @@ class ForeignServer {
 };
 
 TEST_F(ChannelTest, ServerOfferingOnlyTls11IsRefused) {
+  LogCapture log;
   ForeignServer server(tv, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_GT(server.port(), 0);
   makeChannel();
@@ -307,7 +340,10 @@ TEST_F(ChannelTest, ServerOfferingOnlyTls11IsRefused) {
   ASSERT_TRUE(runUntil([&] { return !failures.empty(); }));
   queue.advance(30s);
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].message.rfind("Connexion à la Chromecast impossible : ", 0), 0u) << failures[0];
+  // No OpenSSL wording in what the user reads: it is in the log.
+  EXPECT_EQ(failures[0].message, "Connexion à la Chromecast impossible. Redémarre-la, puis réessaie.");
+  EXPECT_TRUE(log.contains("Connexion à la Chromecast impossible : négociation TLS refusée ("))
+      << ::testing::PrintToString(log.lines());
   EXPECT_EQ(failures[0].disposition, Disposition::retry);
 }
 

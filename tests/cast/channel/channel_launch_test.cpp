@@ -63,11 +63,11 @@ TEST_F(ChannelTest, ReceiverFromTheEnvironmentIsTheOnlyOneTried) {
   fake->onLaunch("ABCDEF12", {FakeCastReceiver::launchError("NOT_FOUND")});
   makeChannel({{"ORVANTA_RECEIVER", "abcdef12"}}, kSecondApp);
   authenticate();
-  expectOneFailure({"La Chromecast refuse la recopie : NOT_FOUND", Disposition::end});
+  expectOneFailure({"La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", Disposition::end});
   EXPECT_EQ(launchedApps(sent(FakeCastReceiver::kReceiver, "LAUNCH")), std::vector<std::string>{"ABCDEF12"});
 }
 
-// Refusals of the launch, as the TV words them.
+// Refusals of the launch: one sentence for the user, the TV's words in the log.
 TEST_F(ChannelTest, LaunchRefusalsEndWithTheirText) {
   struct Case {
     const char* name;
@@ -81,11 +81,11 @@ TEST_F(ChannelTest, LaunchRefusalsEndWithTheirText) {
   std::vector<Case> cases = {
       {"reason twice",
        {FakeCastReceiver::launchError("NOT_FOUND")}, {FakeCastReceiver::launchError("NOT_FOUND")},
-       {"La Chromecast refuse la recopie : NOT_FOUND", Disposition::end},
+       {"La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", Disposition::end},
        {kFirstApp, kSecondApp}, "Orvanta: récepteur 674A0243 refusé (NOT_FOUND), essai de 0F5096E8"},
       {"no reason",
        {FakeCastReceiver::launchError(std::nullopt)}, {FakeCastReceiver::launchError(std::nullopt)},
-       {"La Chromecast refuse la recopie : indisponible", Disposition::end},
+       {"La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", Disposition::end},
        {kFirstApp, kSecondApp}, "Orvanta: récepteur 674A0243 refusé (?), essai de 0F5096E8"},
       {"user refused", {FakeCastReceiver::launchError("CANCELLED", "USER_NOT_ALLOWED")}, {},
        {"La diffusion a été refusée sur la TV", Disposition::end}, {kFirstApp}, nullptr},
@@ -93,7 +93,7 @@ TEST_F(ChannelTest, LaunchRefusalsEndWithTheirText) {
        {FakeCastReceiver::launchError(std::nullopt, "USER_NOTIFICATIONS_DISABLED")}, {},
        {"La diffusion a été refusée sur la TV", Disposition::end}, {kFirstApp}, nullptr},
       {"invalid request, control characters dropped", {invalid}, {invalid},
-       {"La Chromecast refuse la recopie : BADREQUEST", Disposition::end},
+       {"La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", Disposition::end},
        {kFirstApp, kSecondApp}, "Orvanta: récepteur 674A0243 refusé (BADREQUEST), essai de 0F5096E8"},
   };
   for (auto& c : cases) {
@@ -109,6 +109,10 @@ TEST_F(ChannelTest, LaunchRefusalsEndWithTheirText) {
     EXPECT_EQ(launchedApps(sent(FakeCastReceiver::kReceiver, "LAUNCH")), c.launched);
     if (c.logLine) {
       EXPECT_TRUE(log.contains(c.logLine));
+    }
+    // The TV's own words go to the log, not to the user.
+    if (c.launched.size() == 2) {
+      EXPECT_TRUE(log.contains("Orvanta: recopie refusée par la TV ("));
     }
     channel.reset();
   }
@@ -146,7 +150,7 @@ TEST_F(ChannelTest, RepliesAreMatchedToTheCurrentLaunch) {
   Json::Value both = error("launchRequestId", 2);
   both["requestId"] = "2";  // a text id does not count
   fake->sendReceiver(both);
-  expectOneFailure({"La Chromecast refuse la recopie : NOT_FOUND", Disposition::end});
+  expectOneFailure({"La Chromecast refuse la recopie. Redémarre-la, puis réessaie.", Disposition::end});
 }
 
 TEST_F(ChannelTest, UnansweredLaunchesFallBackThenGiveUpFiftySecondsAfterAuthentication) {
@@ -297,7 +301,8 @@ TEST_F(ChannelTest, VolumeThatCannotBeWrittenEndsTheSession) {
   startReceiver();
   authenticate();
   channel->setReceiverVolume(std::nan(""), std::nullopt);
-  expectOneFailure({"Nombre non représentable en JSON", Disposition::end});
+  expectOneFailure({"Un message n’a pas pu être envoyé à la Chromecast. Réessaie.", Disposition::end});
+  EXPECT_TRUE(log.contains("nombre non représentable en JSON"));
   EXPECT_TRUE(sent(FakeCastReceiver::kReceiver, "SET_VOLUME").empty());
 }
 
@@ -334,7 +339,7 @@ TEST_F(ChannelTest, JsonNullOnAStreamingNamespaceEndsTheSession) {
   startReceiver();
   launchApplication();
   fake->send({"t-1", "sender-0", FakeCastReceiver::kWebrtc, "null", std::nullopt});
-  expectOneFailure({"Les données reçues de la Chromecast ne sont pas du JSON valide", Disposition::end});
+  expectOneFailure({"La Chromecast a envoyé des données illisibles. Redémarre-la, puis réessaie.", Disposition::end});
 }
 
 TEST_F(ChannelTest, CloseAfterLaunchStopsTheApplicationInOrder) {
@@ -427,6 +432,7 @@ TEST_F(ChannelTest, AuthenticationRepliesThatDoNotVerifyEndTheSession) {
     const char* name;
     std::function<std::optional<Bytes>(const Bytes&)> reply;
     std::string message;
+    std::string logged = {};
   };
   std::vector<Case> cases = {
       {"forged signature", signedBy(tv.device, strangerKey, {tv.intermediate.der()}),
@@ -440,8 +446,23 @@ TEST_F(ChannelTest, AuthenticationRepliesThatDoNotVerifyEndTheSession) {
          return authReply(fields);
        },
        "La TV a refusé l’authentification"},
+      // The reason stays in the log: the user reads that the TV could not be proven.
       {"not a protocol buffer", [](const Bytes&) -> std::optional<Bytes> { return Bytes{0x0A, 0x05, 0x01}; },
-       "Protobuf tronqué"},
+       "Impossible de vérifier l’identité de cette Chromecast", "Protobuf tronqué"},
+      {"another nonce",
+       [this](const Bytes& challenge) -> std::optional<Bytes> {
+         auto read = parseChallenge(challenge);
+         if (!read) return std::nullopt;
+         Bytes other(read->nonce.size(), 0xAB);
+         AuthReplyFields fields;
+         fields.deviceCertificate = tv.device.der();
+         fields.intermediates = {tv.intermediate.der()};
+         fields.nonce = other;
+         fields.hashAlgorithm = 1;
+         fields.signature = signAuthPayload(tv.device.key(), true, other, tv.tls.der());
+         return authReply(fields);
+       },
+       "Impossible de vérifier l’identité de cette Chromecast", "Nonce Cast incorrect"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +473,9 @@ TEST_F(ChannelTest, AuthenticationRepliesThatDoNotVerifyEndTheSession) {
     makeChannel();
     connect();
     expectOneFailure({c.message, Disposition::end});
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains("Orvanta: authentification Cast : " + c.logged));
+    }
     EXPECT_TRUE(sent(FakeCastReceiver::kReceiver, "LAUNCH").empty());
     channel.reset();
   }
@@ -504,7 +528,8 @@ TEST_F(ChannelTest, AuthenticationMessagesOutOfPlace) {
   connect();
   ASSERT_TRUE(runUntil([&] { return !fake->received(FakeCastReceiver::kDeviceAuth).empty(); }));
   fake->sendJson(FakeCastReceiver::kDeviceAuth, Json::Value(Json::objectValue));
-  expectOneFailure({"Authentification Cast invalide", Disposition::end});
+  expectOneFailure({"Impossible de vérifier l’identité de cette Chromecast", Disposition::end});
+  EXPECT_TRUE(log.contains("Orvanta: authentification Cast : Authentification Cast invalide"));
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ class CastSessionTest : public ::testing::Test {
   CastSessionTest() : tv(std::time(nullptr)) {
     options.bundleIdentifier = "app.pelorin.mac";
     options.thisMac = [] { return ThisMac{"Bureau", {"192.0.2.99"}}; };
+    options.castToThisComputer = true;  // the fake TV listens on loopback
     display = displays.addDisplay({.uuid = "uuid-salon", .name = "Salon", .modes = {{1, 1280, 720, 1280, 720, 60}}});
   }
 

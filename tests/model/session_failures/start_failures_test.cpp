@@ -229,7 +229,8 @@ TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEve
   };
   const std::vector<Case> cases = {
       // "not_allowed" holds "allow".
-      {"launch refused", Fault::launchRefused, "La Chromecast refuse la recopie : NOT_ALLOWED", "permission"},
+      {"launch refused", Fault::launchRefused, "La Chromecast n’autorise pas la recopie depuis cet ordinateur.",
+       "permission"},
       {"declined on the TV", Fault::launchDeclinedOnTheTV, "La diffusion a été refusée sur la TV", "other"},
       {"forged authentication", Fault::forgedAuthentication, "Impossible de vérifier l’identité de cette Chromecast",
        "other"},
@@ -288,6 +289,65 @@ TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEve
     expectEndedForGood();
     EXPECT_EQ(model->error(), c.error) << "the message stays until the next start";
   }
+}
+
+// The TV the user chose is the device that authenticated there first: a
+// genuine device with another key under the same TV is refused, by name,
+// until the user forgets the TV's identity.
+TEST_F(SessionStartFailureTest, AnotherDeviceUnderAKnownTVIsRefusedUntilItsIdentityIsForgotten) {
+  TestCertificate other = TestCertificate::issue({.commonName = "Another Cast Device",
+                                                  .notBefore = utcSeconds(2016, 1, 1),
+                                                  .notAfter = utcSeconds(2049, 12, 31),
+                                                  .serial = 5,
+                                                  .keyUsage = KU_DIGITAL_SIGNATURE},
+                                                 TestKey::rsa(4), &tv.intermediate);
+  auto otherDevice = [&] {
+    auto options = receiverOptions();
+    options.authReply = [&](const Bytes& challenge) -> std::optional<Bytes> {
+      auto read = parseChallenge(challenge);
+      if (!read) return std::nullopt;
+      AuthReplyFields fields;
+      fields.deviceCertificate = other.der();
+      fields.intermediates = {tv.intermediate.der()};
+      fields.nonce = read->nonce;
+      fields.hashAlgorithm = 1;
+      fields.signature = signAuthPayload(other.key(), true, read->nonce, tv.tls.der());
+      return authReply(fields);
+    };
+    fake = std::make_unique<FakeCastReceiver>(options);
+    fake->onLaunch(kMirroringApp, {FakeCastReceiver::runningStatus(kMirroringApp, "t-1", "s-1")});
+  };
+  const std::string changed =
+      "L’identité de «\u00a0Salon\u00a0» a changé : ce n’est peut-être plus ta TV. Si tu l’as remplacée ou "
+      "réinitialisée, choisis Diffusion → Oublier l’identité de la TV choisie, puis réessaie.";
+
+  // The first success is remembered.
+  fresh();
+  create();
+  EXPECT_EQ(model->preferences().deviceIdentity("Salon"), std::nullopt);
+  startSelected();
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
+  EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(tv.device.der()));
+  stop();
+
+  // Another genuine device answers as "Salon": nothing is launched on it.
+  fresh();
+  otherDevice();
+  create();
+  startSelected();
+  ASSERT_TRUE(runWithFrames([&] { return model->error() && settled(); })) << model->phase();
+  EXPECT_EQ(model->error(), changed);
+  EXPECT_TRUE(fake->bodies(FakeCastReceiver::kReceiver).empty()) << "nothing is launched on another device";
+  EXPECT_TRUE(fake->waitForDisconnect());
+  expectEndedForGood();
+  EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(tv.device.der()));
+
+  // Forgotten: the new device is taken as the TV from now on.
+  model->preferences().forgetDeviceIdentity("Salon");
+  startSelected();
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
+  EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(other.der()));
+  stop();
 }
 
 TEST_F(SessionStartFailureTest, ACaptureStoppedWithARetryCodeWaitsToResumeUntilTheStop) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -348,6 +349,68 @@ TEST(PerformanceJournal, UnusableFolderNeverBreaksTheSessionAndIsLoggedOnce) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("journal des performances désactivé"), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(c.folder)) << c.name;
+  }
+}
+
+// A cache folder others can write into: a symlink planted in the journal's
+// place, or a folder that is not the user's, never receives a line.
+TEST(PerformanceJournal, PlantedSymlinksAndForeignFoldersAreNeverWrittenThrough) {
+  testing::TempDir temp;
+  const fs::path victim = temp / "victim.txt";
+  std::ofstream(victim) << "mine\n";
+  fs::create_directory(temp / "victims-folder");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> folder;  // the journal's folder, prepared
+    bool on;                           // the journal runs, in a folder of its own
+  };
+  const std::vector<Case> cases = {
+      {"folder is a symlink",
+       [&] {
+         fs::create_directory_symlink(temp / "victims-folder", temp / "linked");
+         return temp / "linked";
+       },
+       false},
+      {"current file is a symlink",
+       [&] {
+         fs::create_directory(temp / "current");
+         fs::create_symlink(victim, temp / "current" / PerformanceJournal::fileName);
+         return temp / "current";
+       },
+       true},
+      {"previous file is a symlink",
+       [&] {
+         fs::create_directory(temp / "previous");
+         fs::create_symlink(victim, temp / "previous" / PerformanceJournal::previousFileName);
+         return temp / "previous";
+       },
+       true},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(temp / "other");
+         EXPECT_EQ(::chown((temp / "other").c_str(), 65534, 65534), 0);
+         return temp / "other";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;
+    const fs::path folder = c.folder();
+    testing::LogCapture log;
+    PerformanceJournal journal(false);
+    journal.directoryOverride = folder;
+    journal.beginSession(true);
+    for (int i = 0; i < 3; ++i) journal.record(compact(sample(i)));
+    settle();
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n");
+    EXPECT_TRUE(fs::is_empty(temp / "victims-folder"));
+    EXPECT_EQ(journalLogLines(log).size(), c.on ? 0u : 1u);
+    if (c.on) {
+      EXPECT_EQ(acceptedFramesOf(folder / PerformanceJournal::fileName), (std::vector<std::int64_t>{0, 1, 2}));
+      EXPECT_FALSE(fs::is_symlink(folder / PerformanceJournal::fileName));
+    }
   }
 }
 

@@ -95,6 +95,18 @@ class OpenSslTlsConnection final : public TlsConnection,
 
   void sendEnd(Completion completion) override {
     if (phase_ == Phase::cancelled) return;
+    if (phase_ != Phase::open) {
+      // Nothing queued can reach a peer that has no session yet, and one
+      // that never answers must not keep the socket: end here and now.
+      shutDown();
+      phase_ = Phase::closed;
+      std::weak_ptr<OpenSslTlsConnection> weak = shared_from_this();
+      queue_.post([weak, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (self && self->phase_ != Phase::cancelled && completion) completion(std::nullopt);
+      });
+      return;
+    }
     outbox_.push_back({{}, 0, true, std::move(completion)});
     schedulePump();
   }
