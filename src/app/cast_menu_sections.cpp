@@ -100,10 +100,12 @@ void PanelMenuButton::setEntries(const std::vector<menu::MenuEntry>& entries,
       case menu::MenuEntry::Kind::text: {
         QAction* line = list.addAction(text);
         if (entry.checked) {
-          // A checked line that is no choice: it stays checked.
+          // A checked line that is no choice (a custom size): it carries the
+          // menu's one mark and keeps it.
           line->setCheckable(true);
+          choices_->addAction(line);
           line->setChecked(true);
-          connect(line, &QAction::toggled, line, [line] { line->setChecked(true); });
+          choiceLines_.emplace_back(line, index);
         } else {
           line->setEnabled(false);
         }
