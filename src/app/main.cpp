@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
                               .quit = [&] { quit.quit(); },
                               .exit = [](int status) { QCoreApplication::exit(status); },
                               .print = app::UISmoke::printLine,
-                              .store = appModel->settings.defaults.get()});
+                              .store = appModel->settings.defaults.get(),
+                              .prepared = true});
   };
   app::AppStart start({.model = model,
                        .telemetry = telemetry,
