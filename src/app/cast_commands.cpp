@@ -1,6 +1,8 @@
 #include "app/cast_commands.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QMenu>
 #include <QUrl>
 
@@ -81,9 +83,23 @@ CastCommands::CastCommands(CastModel& model, CommandActions actions, QObject* pa
     }
   });
   refresh();
+  if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
 }
 
 CastCommands::~CastCommands() { model_.removeObserver(observer_); }
+
+bool CastCommands::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show) {
+    auto* window = qobject_cast<QWidget*>(watched);
+    // A menu would list them as its own lines.
+    if (window && window->isWindow() && !qobject_cast<QMenu*>(window)) {
+      for (QAction* action : {quit_, help_, contact_, updates_, start_, stop_, secondScreen_}) {
+        if (action && !window->actions().contains(action)) window->addAction(action);
+      }
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 void CastCommands::refresh() {
   const bool busy = model_.busy(), stopping = model_.stopping();

@@ -40,6 +40,7 @@ class CastCommands final : public QObject {
   // The same items in one menu (the tray's): casting, then help and quit.
   void fill(QMenu& menu);
 
+
   QAction* quitAction() const { return quit_; }
   QAction* helpAction() const { return help_; }
   // "Écrire au fondateur…", in the application menu and the help menu.
@@ -51,6 +52,12 @@ class CastCommands final : public QObject {
   // "Oublier l’identité de la TV choisie": the next device that
   // authenticates under the chosen TV's id is taken as that TV.
   QAction* forgetIdentityAction() const { return forgetIdentity_; }
+
+ protected:
+  // Every window of ours that shows (a sheet, the contact window) takes the
+  // items too: their shortcuts then work whichever window has the focus,
+  // a window-modal sheet included.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void refresh();

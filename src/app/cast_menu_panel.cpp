@@ -315,30 +315,28 @@ void CastMenuPanel::refresh() {
 void CastMenuPanel::updateHero(const MenuSnapshot& s) {
   const QString tvName = qs(menu::heroTvName(s)), detail = qs(menu::status(s)),
                 source = qs(menu::sourceName(s.mode));
-  // The picture takes its texts when made: new texts, a new picture.
-  const QString texts = tvName + QChar(0) + detail + QChar(0) + source;
   const kit::CastStage stage = menu::heroStage(s);
-  if (hero_ && texts == heroTexts_) {
-    if (hero_->stage() != stage) hero_->setStage(stage);
+  // One picture for the panel's life: its texts and stage change in place,
+  // so a change of stage plays (the failure shake included).
+  if (!hero_) {
+    hero_ = new kit::CastHero(stage, tvName, detail, source, true);
+    heroPlace_->addWidget(hero_);
     return;
   }
-  delete hero_;
-  hero_ = new kit::CastHero(stage, tvName, detail, source, true);
-  heroTexts_ = texts;
-  heroPlace_->addWidget(hero_);
+  hero_->setTexts(tvName, detail, source);
+  hero_->setStage(stage);
 }
 
 void CastMenuPanel::updatePrimary(const MenuSnapshot& s) {
   const auto kind = s.busy ? kit::SketchButton::Kind::secondary : kit::SketchButton::Kind::primary;
-  if (!primary_ || primary_->kind() != kind) {
-    // The kind is the button's own: a new kind, a new button.
-    delete primary_;
+  if (!primary_) {
     primary_ = new kit::SketchButton({}, kind, true);
     primary_->setObjectName("primary");
     primary_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(primary_, &QAbstractButton::clicked, this, [this] { pressPrimary(); });
     primaryPlace_->addWidget(primary_);
   }
+  primary_->setKind(kind);
   primary_->setDoodle(s.busy ? kit::Doodle::stop : kit::Doodle::play);
   primary_->setText(qs(menu::primaryTitle(s)));
   primary_->setEnabled(!menu::primaryDisabled(s));

@@ -161,7 +161,6 @@ class CastMenuPanel : public kit::GridPaper {
   kit::SketchButton* open_ = nullptr;
   QVBoxLayout* heroPlace_ = nullptr;
   kit::CastHero* hero_ = nullptr;
-  QString heroTexts_;
   windows::AirPlayWaitingCard* airPlayCard_ = nullptr;
   windows::AirPlayStillConnectedBanner* airPlayBanner_ = nullptr;
   QWidget* errorRow_ = nullptr;

@@ -2,12 +2,14 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QActionGroup>
 #include <QMenu>
 #include <QVBoxLayout>
 
 #include "cast/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
+#include "ui/kit/widget_look.h"
 
 namespace pelorin::app {
 namespace {
@@ -33,8 +35,8 @@ QLabel* inkedLabel(const QString& text, const QFont& font, const kit::InkColor& 
 void inkPalette(QWidget* widget, const kit::InkColor& color) {
   auto paint = [widget, color] {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color.resolved());
-    palette.setColor(QPalette::ButtonText, color.resolved());
+    // Disabled (a locked menu), the text is dimmed.
+    kit::setInk(palette, color, {QPalette::WindowText, QPalette::ButtonText});
     widget->setPalette(palette);
   };
   paint();
@@ -66,13 +68,23 @@ void PanelMenuButton::setLabel(const std::string& text) {
 
 void PanelMenuButton::setEntries(const std::vector<menu::MenuEntry>& entries,
                                  const std::function<void(QMenu&)>& extra) {
-  if (built_ && entries == entries_) return;
+  if (built_ && entries == entries_) {
+    // Choosing the current line again, or a choice the model did not take,
+    // leaves the marks as the entries say.
+    for (const auto& [line, index] : choiceLines_) line->setChecked(entries_[index].checked);
+    return;
+  }
   built_ = true;
   entries_ = entries;
   QMenu& list = *menu();
   list.clear();
+  delete choices_;
+  choiceLines_.clear();
+  choices_ = new QActionGroup(this);
+  choices_->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
   const QFontMetrics metrics(list.font());
-  for (const menu::MenuEntry& entry : entries_) {
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    const menu::MenuEntry& entry = entries_[index];
     const QString text = metrics.elidedText(qs(menu::actionText(entry.text)), Qt::ElideMiddle, 320);
     switch (entry.kind) {
       case menu::MenuEntry::Kind::divider:
@@ -88,10 +100,12 @@ void PanelMenuButton::setEntries(const std::vector<menu::MenuEntry>& entries,
       case menu::MenuEntry::Kind::text: {
         QAction* line = list.addAction(text);
         if (entry.checked) {
-          // A checked line that is no choice: it stays checked.
+          // A checked line that is no choice (a custom size): it carries the
+          // menu's one mark and keeps it.
           line->setCheckable(true);
+          choices_->addAction(line);
           line->setChecked(true);
-          connect(line, &QAction::toggled, line, [line] { line->setChecked(true); });
+          choiceLines_.emplace_back(line, index);
         } else {
           line->setEnabled(false);
         }
@@ -100,7 +114,9 @@ void PanelMenuButton::setEntries(const std::vector<menu::MenuEntry>& entries,
       case menu::MenuEntry::Kind::choice: {
         QAction* choice = list.addAction(text);
         choice->setCheckable(true);
+        choices_->addAction(choice);
         choice->setChecked(entry.checked);
+        choiceLines_.emplace_back(choice, index);
         choice->setToolTip(qs(entry.text).toHtmlEscaped());
         const std::string value = entry.value;
         connect(choice, &QAction::triggered, this, [this, value] {

@@ -14,6 +14,7 @@
 #include "ui/kit/surfaces.h"
 
 class QMenu;
+class QActionGroup;
 
 namespace pelorin {
 class CastModel;
@@ -41,7 +42,8 @@ class PanelMenuButton : public QToolButton {
 
   void setLabel(const std::string& text);
   const std::string& label() const { return label_; }
-  // Rebuilt only when the entries change. `extra` adds lines after them.
+  // Rebuilt only when the entries change; the check mark always follows
+  // them. `extra` adds lines after them.
   void setEntries(const std::vector<menu::MenuEntry>& entries,
                   const std::function<void(QMenu&)>& extra = nullptr);
   const std::vector<menu::MenuEntry>& entries() const { return entries_; }
@@ -51,6 +53,9 @@ class PanelMenuButton : public QToolButton {
  private:
   std::string label_;
   std::vector<menu::MenuEntry> entries_;
+  // The choice lines, one check mark among them, and the entry of each.
+  QActionGroup* choices_ = nullptr;
+  std::vector<std::pair<QAction*, std::size_t>> choiceLines_;
   bool built_ = false;
   std::function<void(const std::string&)> choose_;
 };

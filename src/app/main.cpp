@@ -39,6 +39,7 @@
 #include "cast/cast_discovery.h"
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/update/check/feed_updater.h"
+#include "ui/windows/contact.h"
 #include "platform/autostart/xdg/xdg_launch_at_login.h"
 #include "platform/screen_access/x11/x11_screen_access.h"
 
@@ -173,10 +174,13 @@ int main(int argc, char** argv) {
                                     .telemetry = *statistics,
                                     .opener = urlOpener,
                                     .smokeTest = smoke.test});
+  // A build with neither a contact server nor an address offers no way to write.
+  std::function<void()> openContact;
+  if (Contact::reachable(base::builtInAppInfo())) openContact = [&] { contactWindow.open(); };
   window.fill(modelRefresh,
               {.model = model,
                .queue = queue,
-               .openContact = [&] { contactWindow.open(); },
+               .openContact = openContact,
                .trayPresent = [&] { return tray && tray->visible(); },
                .arguments = arguments,
                .telemetry = statistics,
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },
                               .openMain = [&] { window.open(); },
-                              .openContact = [&] { contactWindow.open(); },
+                              .openContact = openContact,
                               .helpAddress = base::builtInAppInfo().text("QVRHelpAddress"),
                               // Started on the main queue, never awaited: progress shows through the model.
                               .startSelected = [&] { base::spawn(queue, model.startSelected()); },
@@ -207,7 +211,7 @@ int main(int argc, char** argv) {
   commands.install(*window.menuBar());
   commands.fill(trayMenu);
   tray = app::TrayIcon::create(modelRefresh, queue, {.openMain = [&] { window.open(); },
-                                .openContact = [&] { contactWindow.open(); },
+                                .openContact = openContact,
                                 .quit = [&] { quit.quit(); }},
                                {.store = *appModel->settings.defaults,
                                 .arrangeByDefault = smoke.arrange,
@@ -224,7 +228,8 @@ int main(int argc, char** argv) {
                               .quit = [&] { quit.quit(); },
                               .exit = [](int status) { QCoreApplication::exit(status); },
                               .print = app::UISmoke::printLine,
-                              .store = appModel->settings.defaults.get()});
+                              .store = appModel->settings.defaults.get(),
+                              .prepared = true});
   };
   app::AppStart start({.model = model,
                        .telemetry = telemetry,
@@ -238,6 +243,9 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QGuiApplication::applicationStateChanged,
                    [&](Qt::ApplicationState state) { start.applicationStateChanged(state == Qt::ApplicationActive); });
 
+  // A smoke run's state is in place before the window shows, so the sheet
+  // it opens starts from it (the custom size from the run's picture size).
+  if (smoke.test && !smoke.icon) app::UISmoke::prepare(model, smoke);
   window.open();
   base::log("launch: main window open");
   const int status = application.exec();

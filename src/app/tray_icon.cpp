@@ -24,32 +24,44 @@ namespace {
 constexpr qint64 kReopenGuardMs = 300;
 constexpr int kGap = 6;
 
+// The tray's panel may be light or dark whatever the app's appearance: the
+// symbol is dark ink inside a light outline, readable on either.
+const QColor kTrayInk = QColor(0x1C, 0x1F, 0x2C);
+const QColor kTrayOutline = QColor(0xF6, 0xF1, 0xE6);
+
 QPixmap symbol(menu::TrayLook look, int side) {
   QPixmap pixmap(side, side);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QColor ink = kit::Ink::line().resolved();
   const double weight = std::max(1.5, side * 0.09);
+  const double outline = weight + std::max(2.0, side * 0.08);
+  // Drawn a little inside the square so the outline is not cut.
+  const double inset = (outline - weight) / 2;
+  const auto doodle = [&](kit::Doodle kind, const QRectF& frame) {
+    const QRectF inner = frame.adjusted(inset, inset, -inset, -inset);
+    kit::DoodleIcon::paint(painter, inner, kind, inner.width(), kTrayOutline, outline, 1, 0);
+    kit::DoodleIcon::paint(painter, inner, kind, inner.width(), kTrayInk, weight, 1, 0);
+  };
   const QRectF whole(0, 0, side, side);
   switch (look) {
     case menu::TrayLook::idle:
-      kit::DoodleIcon::paint(painter, whole, kit::Doodle::tv, side, ink, weight, 1, 0);
+      doodle(kit::Doodle::tv, whole);
       break;
     case menu::TrayLook::streaming:
-      kit::DoodleIcon::paint(painter, whole, kit::Doodle::extend, side, ink, weight, 1, 0);
+      doodle(kit::Doodle::extend, whole);
       break;
     case menu::TrayLook::airPlayWaiting: {
       // The screen, and under it the mirroring triangle.
       const double screen = side * 0.78;
-      kit::DoodleIcon::paint(painter, QRectF((side - screen) / 2, 0, screen, screen), kit::Doodle::tv, screen, ink,
-                             weight, 1, 0);
+      doodle(kit::Doodle::tv, QRectF((side - screen) / 2, 0, screen, screen));
       QPainterPath triangle;
       triangle.moveTo(side * 0.5, side * 0.62);
-      triangle.lineTo(side * 0.76, side * 0.98);
-      triangle.lineTo(side * 0.24, side * 0.98);
+      triangle.lineTo(side * 0.74, side * 0.95);
+      triangle.lineTo(side * 0.26, side * 0.95);
       triangle.closeSubpath();
-      painter.fillPath(triangle, kit::Ink::accent().resolved());
+      painter.strokePath(triangle, QPen(kTrayOutline, outline - weight, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      painter.fillPath(triangle, kit::Ink::accent().light);
       break;
     }
   }

@@ -33,7 +33,7 @@ class TrayIcon final : public QObject {
   CastMenuPanel* openPanel() const;
   void togglePanel();
 
-  // The drawn symbol of each look, in the current appearance's ink.
+  // The drawn symbol of each look, outlined to read on light and dark panels.
   static QIcon drawn(menu::TrayLook look);
   // Where the panel's top-left corner goes: under the icon (above it when the
   // tray sits at the bottom) when its geometry is known, else by the pointer;

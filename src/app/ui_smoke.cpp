@@ -207,7 +207,7 @@ void run(CastModel& model, Run setup) {
     return;
   }
 
-  prepare(model, shared->options);
+  if (!shared->prepared) prepare(model, shared->options);
   shared->queue.postAfter(kSettle, [shared, fail, &model] {
     QPointer<QWidget> window = mainWindow();
     if (!window) return fail("window=main not found");

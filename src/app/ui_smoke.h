@@ -79,6 +79,9 @@ struct Run {
   // The run's settings, where the panel's arrangement switch lives; none:
   // the panel's picture keeps it in memory.
   base::Defaults* store = nullptr;
+  // The model is in the state already (prepared before the windows showed):
+  // preparing it again would restart the pretended session.
+  bool prepared = false;
 };
 
 // Returns at once after the set-up; the pictures, the result line and the

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QTest>
 
 #include "app/app_fixture.h"
 #include "app/app_shell.h"
 #include "app/cast_commands.h"
 #include "app/orderly_quit.h"
 #include "support/tree_paths.h"
+
+#include <map>
 
 // Fontconfig keeps a cache Qt never frees: not ours to fix.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -94,10 +99,31 @@ TEST_F(FilledWindow, ThePageRefreshesOncePerTurnAndNeverMakesTheWindowSmaller) {
   EXPECT_EQ(window.size(), QSize(880, 700));
   EXPECT_LE(window.minimumSizeHint().width(), 880);
   EXPECT_LE(window.minimumSizeHint().height(), 700);
-  EXPECT_EQ(page->scroll()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   QPixmap picture = window.grab();
   EXPECT_EQ(picture.size(), QSize(880, 700));
   EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("main-window-smallest.png"))));
+}
+
+TEST_F(FilledWindow, TheLastStepCanBeReachedAtTheDefaultAndSmallestSizes) {
+  rig.model->discovery().setDevices({CastDevice{"tv", "TV", "192.0.2.1", 8009, "Chromecast"}});
+  rig.model->choose("tv");
+  rig.queue.runUntilIdle();
+  windows::ContentView* page = window.content();
+  for (const QSize size : {QSize(940, 760), QSize(880, 700)}) {
+    window.resize(size);
+    QCoreApplication::processEvents();
+    QScrollArea* scroll = page->scroll();
+    QWidget* menu = page->imageStep()->resolutionMenu();
+    ASSERT_TRUE(menu->isVisible());
+    const int bottom = menu->mapTo(scroll->widget(), QPoint(0, menu->height())).y();
+    // Either the whole column shows or a scroll bar leads down to it.
+    EXPECT_TRUE(bottom <= scroll->viewport()->height() || scroll->verticalScrollBar()->isVisible())
+        << size.width() << " × " << size.height();
+    scroll->ensureWidgetVisible(menu);
+    EXPECT_LE(menu->mapTo(scroll->viewport(), QPoint(0, menu->height())).y(), scroll->viewport()->height());
+    window.grab().save(QString::fromStdString(
+        buildPath("main-window-step3-" + std::to_string(size.width()) + ".png")));
+  }
 }
 
 TEST_F(FilledWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {
@@ -113,6 +139,50 @@ TEST_F(FilledWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {
   EXPECT_EQ(attachedSheet(window), nullptr);
   EXPECT_FALSE(shell.sheetOpen());
   EXPECT_EQ(window.content()->sheet(), std::nullopt);
+}
+
+TEST_F(FilledWindow, TheMenuShortcutsWorkWhileASheetHasTheFocus) {
+  std::map<QString, int> fired;
+  CastCommands commands(*rig.model,
+                        {.quit = [&] { ++fired["quit"]; },
+                         .openMain = [] {},
+                         .startSelected = [&] { ++fired["start"]; },
+                         .stop = [&] { ++fired["stop"]; }},
+                        &window);
+  commands.install(*window.menuBar());
+  // A start that is not possible brings the main window forward instead:
+  // either way the item ran.
+  QObject::connect(commands.startAction(), &QAction::triggered, [&] { ++fired["start item"]; });
+  QObject::connect(commands.secondScreenAction(), &QAction::triggered, [&] { ++fired["second screen"]; });
+
+  struct Shortcut {
+    QKeyCombination keys;
+    bool busy;  // the session state the item needs to be enabled
+    const char* runs;
+  };
+  const Shortcut shortcuts[] = {{Qt::CTRL | Qt::SHIFT | Qt::Key_S, false, "start item"},
+                                {Qt::CTRL | Qt::SHIFT | Qt::Key_E, false, "second screen"},
+                                {Qt::CTRL | Qt::Key_Period, true, "stop"},
+                                {Qt::CTRL | Qt::Key_Q, false, "quit"},
+                                {Qt::CTRL | Qt::Key_Q, true, "quit"}};
+  for (auto sheet : {windows::DashboardSheet::preferences, windows::DashboardSheet::display,
+                     windows::DashboardSheet::resolution, windows::DashboardSheet::diagnostics}) {
+    for (const Shortcut& shortcut : shortcuts) {
+      const std::string what = std::string(windows::rawValue(sheet)) + " " + shortcut.runs;
+      rig.model->setBusy(shortcut.busy);
+      rig.queue.runUntilIdle();
+      window.content()->setSheet(sheet);
+      QDialog* dialog = window.content()->sheetDialog();
+      ASSERT_NE(dialog, nullptr) << what;
+      dialog->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog)) << what;
+      const int before = fired[shortcut.runs];
+      QTest::keyClick(dialog, shortcut.keys.key(), shortcut.keys.keyboardModifiers());
+      EXPECT_EQ(fired[shortcut.runs], before + 1) << what;
+      window.content()->setSheet(std::nullopt);
+    }
+  }
+  rig.model->setBusy(false);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <atomic>
 
+#include "ui/kit/widget_look.h"
+
 namespace pelorin::kit {
 namespace {
 
@@ -26,6 +28,8 @@ bool reduceMotion() { return reduce.load(); }
 void setAppearance(const appearance::Appearance& appearance) {
   const bool darkChanged = dark.exchange(appearance.dark) != appearance.dark;
   const bool reduceChanged = reduce.exchange(appearance.reduceMotion) != appearance.reduceMotion;
+  // Every time, not only on a change: the first call puts the look in place.
+  applyWidgetLook();
   if (darkChanged || reduceChanged) announce();
 }
 

@@ -288,6 +288,13 @@ QSize OneLineText::sizeHint() const {
   return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))), static_cast<int>(std::ceil(fm.height()))};
 }
 
+void OneLineText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
 QSize OneLineText::minimumSizeHint() const { return {0, sizeHint().height()}; }
 
 void OneLineText::paintEvent(QPaintEvent*) {
@@ -318,12 +325,12 @@ CastHero::CastHero(Stage stage, const QString& tvName, const QString& tvDetail, 
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
 
-  QWidget* macThird = nullptr;
+  OneLineText* macTitle = nullptr;
   auto* laptop = new DoodleIcon(Doodle::laptop, sizes_.icon, Ink::line(), sizes_.weight, 1, false);
-  QWidget* mac = column(QString::fromStdString(L("Ce Mac")), laptop, macThird);
+  QWidget* mac = column(QString::fromStdString(L("Ce Mac")), laptop, macTitle);
   if (sizes_.thirdLine) {
-    auto* detail = new OneLineText(sourceName, kitFont(11, QFont::Normal), Ink::soft());
-    static_cast<QVBoxLayout*>(mac->layout())->addWidget(detail);
+    macDetail_ = new OneLineText(sourceName, kitFont(11, QFont::Normal), Ink::soft());
+    static_cast<QVBoxLayout*>(mac->layout())->addWidget(macDetail_);
   }
   row->addWidget(mac, 0, Qt::AlignVCenter);
 
@@ -335,25 +342,43 @@ CastHero::CastHero(Stage stage, const QString& tvName, const QString& tvDetail, 
   tvHolder_ = new QWidget;
   tvHolder_->setFixedWidth(static_cast<int>(sizes_.column));
   tv_ = new HeroTv(stage, compact);
-  tvColumn_ = column(tvName, tv_, tvThird_);
+  tvColumn_ = column(tvName, tv_, tvTitle_);
   tvColumn_->setParent(tvHolder_);
   rebuildTvThird();
   row->addWidget(tvHolder_, 0, Qt::AlignVCenter);
 
-  setAccessibleName(QString::fromStdString(L("Ton Mac vers ", tvName.toStdString(), ". ", tvDetail.toStdString())));
+  describe();
   // One element for assistive technology: its parts are not read out.
   for (QWidget* child : findChildren<QWidget*>()) markDecorative(child);
 }
 
-QWidget* CastHero::column(const QString& title, QWidget* icon, QWidget*& third) {
+void CastHero::describe() {
+  setAccessibleName(QString::fromStdString(L("Ton Mac vers ", tvName_.toStdString(), ". ", tvDetail_.toStdString())));
+}
+
+void CastHero::setTexts(const QString& tvName, const QString& tvDetail, const QString& sourceName) {
+  if (tvName == tvName_ && tvDetail == tvDetail_ && sourceName == sourceName_) return;
+  const bool nameChanged = tvName != tvName_;
+  tvName_ = tvName;
+  tvDetail_ = tvDetail;
+  sourceName_ = sourceName;
+  tvTitle_->setText(tvName);
+  if (macDetail_) macDetail_->setText(sourceName);
+  if (auto* detail = dynamic_cast<OneLineText*>(tvThird_)) detail->setText(tvDetail);
+  // The stamp depends on the name (none for a TV named like this computer).
+  if (nameChanged) rebuildTvThird();
+  describe();
+}
+
+QWidget* CastHero::column(const QString& title, QWidget* icon, OneLineText*& titleText) {
   auto* box = new QWidget;
   box->setFixedWidth(static_cast<int>(sizes_.column));
   auto* stack = new QVBoxLayout(box);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(static_cast<int>(sizes_.spacing));
   stack->addWidget(icon, 0, Qt::AlignHCenter);
-  stack->addWidget(new OneLineText(title, kitFont(sizes_.title, QFont::Medium, true), Ink::line()));
-  third = nullptr;
+  titleText = new OneLineText(title, kitFont(sizes_.title, QFont::Medium, true), Ink::line());
+  stack->addWidget(titleText);
   return box;
 }
 

@@ -104,6 +104,8 @@ class HeroTv : public QWidget {
   Timeline timeline_;
 };
 
+class OneLineText;
+
 class CastHero : public QWidget {
  public:
   using Stage = CastStage;
@@ -119,6 +121,8 @@ class CastHero : public QWidget {
 
   Stage stage() const { return stage_; }
   void setStage(Stage stage);
+  // New names and detail in place: the picture and its animations go on.
+  void setTexts(const QString& tvName, const QString& tvDetail, const QString& sourceName);
   // Counts the changes into `failed`; each shakes the TV once.
   double shakeCount() const { return shakes_; }
   // The TV column's horizontal shake offset now.
@@ -132,7 +136,8 @@ class CastHero : public QWidget {
   QString tvDetailShown() const;
 
  private:
-  QWidget* column(const QString& title, QWidget* icon, QWidget*& third);
+  QWidget* column(const QString& title, QWidget* icon, OneLineText*& titleText);
+  void describe();
   void rebuildTvThird();
   void placeTv();
 
@@ -145,6 +150,8 @@ class CastHero : public QWidget {
   QWidget* tvHolder_;
   QWidget* tvColumn_;
   QWidget* tvThird_ = nullptr;
+  OneLineText* tvTitle_ = nullptr;
+  OneLineText* macDetail_ = nullptr;
   LiveStamp* stamp_ = nullptr;
   double shakes_ = 0;
   double shakeStart_ = 0;
@@ -157,6 +164,7 @@ class OneLineText : public QWidget {
   OneLineText(const QString& text, const QFont& font, InkColor color, QWidget* parent = nullptr);
 
   QString text() const { return text_; }
+  void setText(const QString& text);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -85,6 +85,14 @@ SketchButton::SketchButton(const QString& text, Kind kind, bool large, QWidget* 
   connect(this, &QAbstractButton::released, this, [this] { follow(); });
 }
 
+void SketchButton::setKind(Kind kind) {
+  if (kind == kind_) return;
+  kind_ = kind;
+  setFont(kitFont(metrics(kind, large_).fontPixels, metrics(kind, large_).weight));
+  updateGeometry();
+  update();
+}
+
 void SketchButton::setDoodle(std::optional<Doodle> doodle) {
   doodle_ = doodle;
   updateGeometry();

@@ -41,6 +41,8 @@ class SketchButton : public QAbstractButton {
   SketchButton(const QString& text, Kind kind, bool large = false, QWidget* parent = nullptr);
 
   Kind kind() const { return kind_; }
+  // The same button in another kind (the panel's start that becomes a stop).
+  void setKind(Kind kind);
   bool large() const { return large_; }
   // A doodle before the text (or alone when the text is empty).
   void setDoodle(std::optional<Doodle> doodle);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "cast/localized.h"
+#include "ui/kit/controls.h"
 
 namespace pelorin::windows {
 
@@ -26,17 +27,25 @@ AppPreferencesView::AppPreferencesView(autostart::LaunchAtLogin& launchAtLogin, 
   // before they wrap.
   stack->setAlignment(Qt::AlignTop);
 
-  toggle_ = new QCheckBox(qs(L("Ouvrir Orvanta au démarrage du Mac")), this);
-  toggle_->setFont(text_style::callout());
+  // Its words on the leading side and the box on the trailing one, as the
+  // sheet's other switches.
+  const QString title = qs(L("Ouvrir Orvanta au démarrage du Mac"));
+  auto* switchRow = new QHBoxLayout;
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(new InkLabel(title, kit::kitFont(13, QFont::Medium), kit::Ink::line(), this));
+  texts->addWidget((new InkLabel(qs(L("L’app sera prête à diffuser. Tu gardes la main sur le démarrage de chaque "
+                                     "diffusion.")),
+                                kit::kitFont(11, QFont::Normal), kit::Ink::soft(), this))
+                       ->wrapping());
+  switchRow->addLayout(texts, 1);
+  toggle_ = new QCheckBox(this);
+  toggle_->setAccessibleName(title);
   followInk(toggle_);
   // The toggle only asks: what it shows comes back from the status.
   connect(toggle_, &QCheckBox::clicked, this, [this](bool on) { switchTo(on); });
-  stack->addWidget(toggle_);
-
-  stack->addWidget((new InkLabel(qs(L("L’app sera prête à diffuser. Tu gardes la main sur le démarrage de chaque "
-                                      "diffusion.")),
-                                 text_style::caption(), kit::Ink::soft(), this))
-                       ->wrapping());
+  switchRow->addWidget(toggle_, 0, Qt::AlignVCenter);
+  stack->addLayout(switchRow);
 
   notice_ = new QWidget(this);
   auto* row = new QHBoxLayout(notice_);

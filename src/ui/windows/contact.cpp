@@ -159,6 +159,10 @@ std::optional<std::string> Contact::supportAddress(const base::AppInfo& info) {
   return address;
 }
 
+bool Contact::reachable(const base::AppInfo& info) {
+  return endpoint(info).has_value() || supportAddress(info).has_value();
+}
+
 std::map<std::string, std::string> Contact::details(const Json::Value& context, const CastModel* model) {
   std::map<std::string, std::string> details;
   if (context.isObject()) {

@@ -46,6 +46,9 @@ class Contact {
   // http one on this computer).
   static std::optional<std::string> endpoint(const base::AppInfo& info);
   static std::optional<std::string> supportAddress(const base::AppInfo& info);
+  // Whether the build has any way to reach the maker (a server or an
+  // address): without one, nothing offers to write.
+  static bool reachable(const base::AppInfo& info);
 
   // Main thread. The statistics context (each value as its plain text),
   // then, with a model, "mode", "streaming", and "target"/"family" when the

@@ -59,6 +59,8 @@ bool isSendKey(const QKeyEvent* key) {
 
 ContactView::ContactView(ContactViewServices services, std::function<void()> dismiss, QWidget* parent)
     : PaperSheet(16, parent), services_(std::move(services)), dismiss_(std::move(dismiss)) {
+  server_ = Contact::endpoint(services_.info).has_value();
+  address_ = Contact::supportAddress(services_.info).has_value();
   stack()->addLayout(sheetHeader(this, qs(L("Écrire au fondateur")),
                                  qs(L("Je m’appelle Evrad, je fais Orvanta seul et je lis chaque message moi-même. "
                                       "Une idée, un bug, une TV qui ne marche pas : dis-moi tout.")),
@@ -136,11 +138,20 @@ ContactView::ContactView(ContactViewServices services, std::function<void()> dis
   failureRow->setContentsMargins(0, 0, 0, 0);
   failureRow->setSpacing(6);
   failureRow->addWidget(new SymbolIcon(Symbol::exclamationTriangle, 12, Ink::signal(), failure_), 0, Qt::AlignTop);
-  failureRow->addWidget(plainLabel(qs(L("Le message n’est pas parti. Envoie-le depuis ton app Mail, il est déjà "
-                                        "rédigé.")),
-                                   kit::kitFont(12, QFont::Normal), Ink::signal(), failure_, true),
-                        1);
+  // The mail fallback is offered only where the build has an address.
+  failureText_ = plainLabel(address_ ? qs(L("Le message n’est pas parti. Envoie-le depuis ton app Mail, il est déjà "
+                                            "rédigé."))
+                                     : qs(L("Le message n’est pas parti. Vérifie ta connexion, puis réessaie.")),
+                            kit::kitFont(12, QFont::Normal), Ink::signal(), failure_, true);
+  failureRow->addWidget(failureText_, 1);
   rows->addWidget(failure_);
+
+  unavailable_ = plainLabel(address_ ? qs(L("Cette version ne peut pas envoyer le message elle-même : ouvre-le dans "
+                                            "ton app de mail, il sera déjà rédigé."))
+                                     : qs(L("Cette version ne peut pas envoyer de message.")),
+                            kit::kitFont(12, QFont::Normal), Ink::soft(), form_, true);
+  unavailable_->setVisible(!server_);
+  rows->addWidget(unavailable_);
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
@@ -196,7 +207,7 @@ ContactView::~ContactView() {
 }
 
 bool ContactView::canSend() const {
-  return state_ != SendState::sending && contact_form::longEnough(editor_->toPlainText());
+  return server_ && state_ != SendState::sending && contact_form::longEnough(editor_->toPlainText());
 }
 
 bool ContactView::emailLooksWrong() const { return contact_form::emailLooksWrong(email_->text()); }
@@ -286,7 +297,8 @@ void ContactView::sync() {
   placeholder_->setVisible(editor_->toPlainText().isEmpty());
   warning_->setVisible(emailLooksWrong());
   failure_->setVisible(state_ == SendState::failed);
-  mail_->setVisible(state_ == SendState::failed);
+  // Without a server the mail is the way; with one, only after a failed send.
+  mail_->setVisible(address_ && (!server_ || state_ == SendState::failed));
   send_->setText(state_ == SendState::sending ? qs(L("Envoi…")) : qs(L("Envoyer")));
   send_->setEnabled(canSend() && !emailLooksWrong());
   const QString typed = email_->text();

@@ -70,6 +70,9 @@ class ContactView : public PaperSheet {
   QWidget* emailWarning() const { return warning_; }
   QCheckBox* detailsBox() const { return details_; }
   QWidget* failureNotice() const { return failure_; }
+  QLabel* failureText() const { return failureText_; }
+  // Why "Envoyer" stays off in a build without a contact server.
+  QLabel* sendUnavailable() const { return unavailable_; }
   kit::SketchButton* cancelButton() const { return cancel_; }
   kit::SketchButton* mailButton() const { return mail_; }
   kit::SketchButton* sendButton() const { return send_; }
@@ -107,6 +110,11 @@ class ContactView : public PaperSheet {
   QWidget* warning_;
   QCheckBox* details_;
   QWidget* failure_;
+  InkLabel* failureText_;
+  InkLabel* unavailable_;
+  // What the build offers: a post to the server, a mail to the address.
+  bool server_;
+  bool address_;
   kit::SketchButton* cancel_;
   kit::SketchButton* mail_;
   kit::SketchButton* send_;

@@ -72,7 +72,9 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   scroll_ = new QScrollArea;
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The steps may be taller than the window (its default and smallest
+  // sizes included): a scroll bar then shows the way down.
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
   scroll_->viewport()->setAutoFillBackground(false);
   QWidget* steps = transparentHolder();
@@ -136,8 +138,8 @@ QWidget* ContentView::header() {
   contact_ = new kit::SketchButton(text(L("Écrire au fondateur")), kit::SketchButton::Kind::quiet);
   contact_->setDoodle(kit::Doodle::pencil);
   contact_->setToolTip(plainTooltip(text(L("Une idée, un bug : écris-moi directement"))));
-  // Without a contact window there is nothing to open.
-  contact_->setEnabled(static_cast<bool>(setup_.openContact));
+  // Without a contact window (no way to reach the maker) it is not offered.
+  contact_->setVisible(static_cast<bool>(setup_.openContact));
   connect(contact_, &QAbstractButton::clicked, this, [this] {
     if (setup_.openContact) setup_.openContact();
   });
@@ -157,16 +159,13 @@ void ContentView::refresh() {
   const MainSnapshot s = MainSnapshot::of(model_);
   const kit::CastStage stage = main_status::heroStage(s);
   const HeroTexts texts{main_status::heroTVName(s), main_status::heroTVDetail(s), main_status::heroSourceName(s)};
-  // The hero takes its texts when made: a new text makes a new hero, which
-  // starts from the old stage so that a change of stage still plays.
-  if (!hero_ || texts != heroTexts_) {
-    const kit::CastStage from = hero_ ? hero_->stage() : stage;
-    delete hero_;
-    hero_ = new kit::CastHero(from, text(texts.name), text(texts.detail), text(texts.source), false);
+  // One hero for the page's life: texts and stage change in place, so a
+  // change of stage still plays.
+  if (!hero_) {
+    hero_ = new kit::CastHero(stage, text(texts.name), text(texts.detail), text(texts.source), false);
     heroLayout_->addWidget(hero_);
-    hero_->show();  // a child added to a shown page stays hidden until told
-    heroTexts_ = texts;
   }
+  hero_->setTexts(text(texts.name), text(texts.detail), text(texts.source));
   hero_->setStage(stage);
   airPlayCard_->setVisible(AirPlayWaitingCard::shown(model_));
   airPlayCard_->sync();

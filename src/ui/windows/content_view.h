@@ -98,8 +98,7 @@ class ContentView : public QWidget {
   kit::CastHero* hero_ = nullptr;
   struct HeroTexts {
     std::string name, detail, source;
-    bool operator==(const HeroTexts&) const = default;
-  } heroTexts_;
+  };
   QScrollArea* scroll_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   TvStep* tvStep_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "ui/kit/appearance.h"
 #include "ui/kit/controls.h"
+#include "ui/kit/widget_look.h"
 
 namespace pelorin::windows {
 
@@ -43,16 +44,19 @@ void InkLabel::setInk(const kit::InkColor& ink) {
 
 InkLabel* InkLabel::wrapping() {
   setWordWrap(true);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  // Its height follows the width it is given: layouts ask for it, and its
+  // least height is one line, not the lines of a narrower guess (which kept
+  // a panel taller than its content).
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   return this;
 }
 
 void InkLabel::applyInk() {
   QPalette colours = palette();
-  // Inside a button a label draws in the button's text role.
-  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    colours.setColor(role, ink_.resolved());
-  }
+  // Inside a button a label draws in the button's text role; a disabled one is dimmed.
+  kit::setInk(colours, ink_, {QPalette::WindowText, QPalette::Text, QPalette::ButtonText});
   setPalette(colours);
 }
 
@@ -71,18 +75,14 @@ QString plainTooltip(const QString& text) {
 namespace {
 void applyKitPalette(QWidget* control) {
   QPalette colours = control->palette();
-  const QColor line = kit::Ink::line().resolved(), card = kit::Ink::card().resolved();
-  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    colours.setColor(role, line);
-  }
-  colours.setColor(QPalette::Disabled, QPalette::WindowText, kit::Ink::soft().resolved());
-  colours.setColor(QPalette::Disabled, QPalette::Text, kit::Ink::soft().resolved());
+  const QColor card = kit::Ink::card().resolved();
+  kit::setInk(colours, kit::Ink::line(), {QPalette::WindowText, QPalette::Text, QPalette::ButtonText});
   colours.setColor(QPalette::Base, card);
   colours.setColor(QPalette::Button, card);
   colours.setColor(QPalette::Window, kit::Ink::paper().resolved());
   colours.setColor(QPalette::Highlight, DisplayControlsStyle::accent().resolved());
   colours.setColor(QPalette::HighlightedText, kit::Ink::onAccent().resolved());
-  colours.setColor(QPalette::PlaceholderText, kit::Ink::soft().resolved());
+  kit::setInk(colours, kit::Ink::soft(), {QPalette::PlaceholderText});
   control->setPalette(colours);
 }
 }  // namespace

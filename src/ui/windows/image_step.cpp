@@ -1,5 +1,6 @@
 #include "ui/windows/image_step.h"
 
+#include <QActionGroup>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -170,10 +171,19 @@ kit::ChoiceTile* ImageStep::priorityTile(CastPriority priority, kit::Doodle dood
 void ImageStep::fillMenu(const std::vector<image_step::MenuRow>& rows) {
   std::vector<std::string> shown;
   for (const image_step::MenuRow& row : rows) shown.push_back(row.text + (row.checked ? "\x01" : ""));
-  if (shown == menuShown_) return;
+  if (shown == menuShown_) {
+    // The row chosen again keeps its mark; no other row takes one.
+    for (const auto& [action, checked] : presetRows_) action->setChecked(checked);
+    return;
+  }
   menuShown_ = std::move(shown);
   QMenu* menu = resolution_->menu();
   menu->clear();
+  presetRows_.clear();
+  for (QActionGroup* old : menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) delete old;
+  // One check mark, on the current preset only (a custom size has none).
+  auto* presets = new QActionGroup(menu);
+  presets->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
   for (const image_step::MenuRow& row : rows) {
     switch (row.kind) {
       case image_step::MenuRow::Kind::divider:
@@ -186,7 +196,9 @@ void ImageStep::fillMenu(const std::vector<image_step::MenuRow>& rows) {
         QAction* action =
             menu->addAction(qs(actionText(row.text)), this, [this, quality = row.quality] { model_.setQuality(quality); });
         action->setCheckable(true);
+        presets->addAction(action);
         action->setChecked(row.checked);
+        presetRows_.emplace_back(action, row.checked);
         break;
       }
     }

@@ -82,6 +82,8 @@ class ImageStep : public QWidget {
   QLabel* hint_ = nullptr;
   QToolButton* resolution_ = nullptr;
   std::vector<std::string> menuShown_;  // the rows' texts and check, to refill only on change
+  // The preset rows and whether each carries the check mark.
+  std::vector<std::pair<QAction*, bool>> presetRows_;
 };
 
 }  // namespace pelorin::windows

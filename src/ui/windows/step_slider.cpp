@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ui/kit/controls.h"
+#include "ui/kit/widget_look.h"
 
 namespace pelorin::windows {
 
@@ -15,6 +16,9 @@ namespace {
 // A left click on the track jumps the knob there, whatever the desktop style.
 class JumpingStyle final : public QProxyStyle {
  public:
+  // Over the kit's style: its track and knob, dimmed while locked.
+  JumpingStyle() : QProxyStyle(new kit::KitStyle) {}
+
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* returned) const override {
     if (hint == SH_Slider_AbsoluteSetButtons) return Qt::LeftButton;

@@ -86,14 +86,13 @@ TelemetrySettingsView::TelemetrySettingsView(model::OptInTelemetry& telemetry, Q
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(6);
-  stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  stack->setAlignment(Qt::AlignTop);
 
   auto* switchRow = new QHBoxLayout;
   switchRow->setSpacing(8);
   toggle_ = new QCheckBox(this);
   toggle_->setAccessibleName(qs(L("Statistiques anonymes")));
   followInk(toggle_);
-  switchRow->addWidget(toggle_, 0, Qt::AlignTop);
   auto* label = new QVBoxLayout;
   label->setSpacing(2);
   label->addWidget(plainLabel(qs(L("Statistiques anonymes")), kit::kitFont(13, QFont::Medium), Ink::line(), this));
@@ -101,6 +100,8 @@ TelemetrySettingsView::TelemetrySettingsView(model::OptInTelemetry& telemetry, Q
                                    "personnelles.")),
                               kit::kitFont(11, QFont::Normal), Ink::soft(), this, true));
   switchRow->addLayout(label, 1);
+  // On the trailing side, as the sheet's other switches.
+  switchRow->addWidget(toggle_, 0, Qt::AlignVCenter);
   stack->addLayout(switchRow);
   toggle_->setChecked(granted_);
   // Only the user's hand changes the consent; showing the block does not.

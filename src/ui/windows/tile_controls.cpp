@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -185,7 +186,7 @@ void TileControlsView::sync() {
     chips_.clear();
     for (std::int64_t tile = 0; tile < count; ++tile) {
       chips_.push_back(new Chip(*this, tile, compact_));
-      chipRow_->insertWidget(static_cast<int>(tile), chips_.back());
+      chipRow_->insertWidget(static_cast<int>(tile), chips_.back(), 0, Qt::AlignVCenter);
     }
   }
   for (Chip* chip : chips_) chip->sync(arrangement, count);
@@ -268,6 +269,8 @@ TileControlsView::Chip::Chip(TileControlsView& owner, std::int64_t tile, bool co
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(compact ? 4 : 7, 4, compact ? 4 : 7, 4);
   row->setSpacing(compact ? 2 : 4);
+  // As high as its number and 4 pt above and below, whatever room the row has.
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
   menuButton_ = new QToolButton(this);
   menuButton_->setText(number(tile));
@@ -275,6 +278,8 @@ TileControlsView::Chip::Chip(TileControlsView& owner, std::int64_t tile, bool co
   menuButton_->setAutoRaise(true);
   menuButton_->setPopupMode(QToolButton::InstantPopup);
   menuButton_->setMinimumWidth(14);
+  const int line = QFontMetrics(menuButton_->font()).height() + 2;
+  menuButton_->setFixedHeight(line);
   followInk(menuButton_);
   menuButton_->setToolTip(qs(L("Écran ", number(tile).toStdString(), " : en grand, plein écran, réduit ou masqué")));
   menu_ = new QMenu(menuButton_);
@@ -283,6 +288,7 @@ TileControlsView::Chip::Chip(TileControlsView& owner, std::int64_t tile, bool co
   row->addWidget(menuButton_, 0, Qt::AlignVCenter);
 
   auto* eye = new EyeButton(compact ? 10 : 11, this);
+  eye->setFixedHeight(line);
   eye_ = eye;
   connect(eye_, &QAbstractButton::clicked, this, [this] {
     owner_.assign(tile_changes::toggle(owner_.model_.tileArrangement(), tile_, owner_.model_.screenCount()));

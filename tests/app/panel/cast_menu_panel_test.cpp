@@ -10,6 +10,7 @@
 #include "app/panel/panel_fixture.h"
 #include "platform/display/sim/sim_display_server.h"
 #include "app/tray_icon.h"
+#include "app/ui_smoke.h"
 #include "support/log_capture.h"
 #include "ui/windows/tile_controls.h"
 #include "cast/localized.h"
@@ -30,6 +31,15 @@ QAction* entry(QToolButton* button, const QString& text) {
     if (action->text() == text) return action;
   }
   return nullptr;
+}
+
+// The texts of a panel menu's checked lines.
+QStringList checkedLines(QToolButton* button) {
+  QStringList checked;
+  for (QAction* action : button->menu()->actions()) {
+    if (action->isChecked()) checked << action->text();
+  }
+  return checked;
 }
 
 QRgb pixel(const QImage& image, int x, int y) { return image.convertToFormat(QImage::Format_ARGB32).pixel(x, y); }
@@ -165,6 +175,103 @@ TEST_F(PanelTest, RowsFollowTheModelThroughACastsStates) {
   EXPECT_EQ(p.statusLabel()->text(), "Arrêt en cours…");
   // Rows that went take their room with them.
   EXPECT_LT(p.height(), liveHeight);
+}
+
+TEST_F(PanelTest, ThePictureAndTheButtonChangeInPlaceAndAFailureShakes) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  kit::CastHero* hero = p.hero();
+  kit::SketchButton* button = p.primaryButton();
+
+  model().setBusy(true);
+  model().setPhase("Connexion à TV du salon");
+  settle();
+  EXPECT_EQ(p.hero(), hero);
+  EXPECT_EQ(hero->stage(), kit::CastStage::connecting);
+  EXPECT_TRUE(hero->accessibleName().contains("Connexion")) << hero->accessibleName().toStdString();
+  EXPECT_EQ(p.primaryButton(), button);
+  EXPECT_EQ(button->kind(), kit::SketchButton::Kind::secondary);
+
+  model().setBusy(false);
+  model().setError("La TV ne répond pas.");
+  settle();
+  EXPECT_EQ(p.hero(), hero);
+  EXPECT_EQ(hero->stage(), kit::CastStage::failed);
+  EXPECT_EQ(hero->shakeCount(), 1) << "the failure shakes the TV once";
+  EXPECT_EQ(p.primaryButton(), button);
+  EXPECT_EQ(button->kind(), kit::SketchButton::Kind::primary);
+}
+
+TEST_F(PanelTest, LockedMenusLookLocked) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  const QImage free = grabWidget(*p.pictureCard()), freeTV = grabWidget(*p.destination()->menu());
+  // A session starting: the picture settings and the TV are held.
+  model().setBusy(true);
+  settle();
+  ASSERT_FALSE(p.pictureCard()->priority()->isEnabled());
+  ASSERT_FALSE(p.destination()->menu()->isEnabled());
+  const QImage locked = grabWidget(*p.pictureCard()), lockedTV = grabWidget(*p.destination()->menu());
+  kit::testing::savePicture(free, "panel-picture-card-free");
+  kit::testing::savePicture(locked, "panel-picture-card-locked");
+  EXPECT_GT(kit::testing::differingShare(free, locked, 24), 0.01);
+  EXPECT_GT(kit::testing::differingShare(freeTV, lockedTV, 24), 0.005);
+}
+
+TEST_F(PanelTest, MenusTakeTheAppearanceAndMarkOnlyTheCurrentChoice) {
+  ready();
+  CastMenuPanel& p = panel();
+  settle();
+  for (bool dark : {false, true}) {
+    kit::setDarkAppearance(dark);
+    settle();
+    QMenu* menu = p.pictureCard()->priority()->menu();
+    menu->adjustSize();
+    const QImage picture = grabWidget(*menu);
+    kit::testing::savePicture(picture, std::string("panel-priority-menu-") + (dark ? "dark" : "light"));
+    // The menu's ground is the card of the appearance, its text the ink.
+    const QColor ground = QColor::fromRgb(pixel(picture, picture.width() - 6, picture.height() / 2));
+    EXPECT_EQ(ground.lightnessF() < 0.5, dark) << ground.name().toStdString();
+    EXPECT_GT(count(picture, kit::Ink::line().resolved()), 20);
+    // One check mark, in the accent, on the current line only.
+    const QColor accent = kit::Ink::accent().resolved();
+    std::vector<int> marked;
+    const QList<QAction*> lines = menu->actions();
+    for (QAction* line : lines) {
+      const QRect row = menu->actionGeometry(line);
+      if (line->isSeparator() || row.isEmpty()) continue;
+      const QImage mark = picture.copy(row.left(), row.top(), row.height(), row.height());
+      if (count(mark, accent) > 3) marked.push_back(static_cast<int>(lines.indexOf(line)));
+    }
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_TRUE(lines[marked[0]]->isChecked());
+  }
+  kit::setDarkAppearance(false);
+}
+
+TEST_F(PanelTest, WaitingForAirPlayThePanelIsAsHighAsItsContent) {
+  ready();
+  const auto tvs = UISmoke::previewDevices();
+  auto devices = model().discovery().devices();
+  devices.push_back(tvs[2]);
+  model().discovery().setDevices(devices);
+  model().choose(tvs[2].id);
+  const AirPlay::Instruction instruction =
+      AirPlay::instruction(AirPlayLink::waiting, tvs[2].name, AirPlay::SystemVersion{}, 60);
+  model().setBusy(true);
+  model().setAirPlayWaiting(true);
+  model().setAirPlayInstruction(instruction.steps);
+  model().setAirPlayHelp(instruction.help);
+  model().setPhase("À toi : lance la recopie AirPlay");
+  CastMenuPanel& p = panel();
+  settle();
+  EXPECT_EQ(p.height(), p.fittingSize().height()) << "no room left under the footer";
+  // The header keeps its own height: its two lines stay together.
+  QWidget* header = p.statusLabel()->parentWidget();
+  EXPECT_EQ(header->height(), header->sizeHint().height());
+  kit::testing::savePicture(grabWidget(p), "panel-airplay-waiting-light");
 }
 
 // Keeps what the AirPlay card would have opened.
@@ -364,20 +471,35 @@ TEST_F(PanelSections, EachChoiceIsOneWriteEvenOfTheCurrentValue) {
   EXPECT_TRUE(entry(p.destination()->menu(), "TV du salon")->isChecked());
   entry(p.destination()->menu(), "TV du salon")->trigger();
   EXPECT_EQ(writes(P::selectedDevice), 1);
+  settle();
+  // The current line chosen again keeps the one check mark.
+  EXPECT_EQ(checkedLines(p.destination()->menu()), QStringList{"TV du salon"});
   entry(p.destination()->menu(), "Chambre")->trigger();
   EXPECT_EQ(writes(P::selectedDevice), 2);
   EXPECT_EQ(model().selectedDevice(), "tv-2");
+  settle();
+  EXPECT_EQ(checkedLines(p.destination()->menu()), QStringList{"Chambre"});
 
+  model().setPriority(CastPriority::reactive);
+  settle();
+  writes_.clear();
   entry(p.pictureCard()->priority(), "Réactif · Jeux, souris, vidéo")->trigger();
+  settle();
+  EXPECT_EQ(checkedLines(p.pictureCard()->priority()), QStringList{"Réactif · Jeux, souris, vidéo"});
   entry(p.pictureCard()->priority(), "Cinéma · Films, longues vidéos")->trigger();
   EXPECT_EQ(writes(P::priority), 2);
   EXPECT_EQ(model().priority(), CastPriority::cinema);
+  settle();
+  EXPECT_EQ(checkedLines(p.pictureCard()->priority()), QStringList{"Cinéma · Films, longues vidéos"});
 
   const int qualities = writes(P::quality);
   entry(p.pictureCard()->image(), "1080p · Net")->trigger();
   EXPECT_EQ(writes(P::quality), qualities + 1);
   settle();
   EXPECT_EQ(p.pictureCard()->image()->label(), "1080p");
+  entry(p.pictureCard()->image(), "1080p · Net")->trigger();
+  settle();
+  EXPECT_EQ(checkedLines(p.pictureCard()->image()), QStringList{"1080p · Net"});
 
   // A custom size: its line is checked and writes nothing; the way to the window opens it.
   model().setQuality(*VideoQuality::fromSize(1600, 1000));

@@ -12,14 +12,18 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QMenu>
+#include <QPainter>
 #include <QThread>
+#include <cmath>
 #include <mutex>
 
 #include "app/app_fixture.h"
 #include "app/tray_icon.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
+#include "support/tree_paths.h"
 #include "support/x_server.h"
+#include "ui/kit/appearance.h"
 
 // The font and bus libraries keep caches they never free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
@@ -109,6 +113,28 @@ QByteArray largestPixmap(const QDBusArgument& argument) {
   }
   argument.endArray();
   return largest;
+}
+
+// The share of the icon's pixels that stand out from a panel of `panel`
+// colour (WCAG contrast of at least 3:1 once laid over it), read from the
+// host's ARGB bytes (big-endian, square).
+double standingOut(const QByteArray& argb, QRgb panel) {
+  const auto luminance = [](double r, double g, double b) {
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  };
+  const double back = luminance(qRed(panel) / 255.0, qGreen(panel) / 255.0, qBlue(panel) / 255.0);
+  const int pixels = static_cast<int>(argb.size() / 4);
+  int standing = 0;
+  for (int i = 0; i < pixels; ++i) {
+    const auto byte = [&](int k) { return static_cast<unsigned char>(argb[4 * i + k]) / 255.0; };
+    const double a = byte(0);
+    const auto over = [&](double c, int p) { return a * c + (1 - a) * p / 255.0; };
+    const double l = luminance(over(byte(1), qRed(panel)), over(byte(2), qGreen(panel)), over(byte(3), qBlue(panel)));
+    const double ratio = (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05);
+    if (ratio >= 3) ++standing;
+  }
+  return pixels ? static_cast<double>(standing) / pixels : 0;
 }
 
 struct TrayItem {
@@ -254,6 +280,50 @@ TEST_F(TrayIconTest, RegistersFollowsTheModelWithAnEscapedTooltipAndActivationTo
   tray->openPanel()->openButton()->click();
   EXPECT_EQ(openedMain, 1);
   EXPECT_EQ(tray->openPanel(), nullptr);
+}
+
+TEST_F(TrayIconTest, TheSymbolReadsOnADarkAndALightPanelInEitherAppearance) {
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  for (bool dark : {false, true}) {
+    kit::setDarkAppearance(dark);
+    const auto registered = watcher->items().size();
+    auto tray = TrayIcon::create(refresh, rig.queue, {.openMain = [] {}, .quit = [] {}}, {.store = rig.defaults}, &menu);
+    ASSERT_NE(tray, nullptr);
+    ASSERT_TRUE(until([&] { return watcher->items().size() > registered; }));
+    const QString service = watcher->items().last();
+    for (auto look : {std::make_pair(false, "idle"), std::make_pair(true, "streaming")}) {
+      rig.model->setBusy(look.first);
+      rig.model->setStreaming(look.first);
+      rig.queue.runUntilIdle();
+      QByteArray icon;
+      ASSERT_TRUE(until([&] {
+        icon = read(service).largestIcon;
+        return !icon.isEmpty();
+      }));
+      // A dark grey panel and a light one.
+      for (QRgb panel : {qRgb(0x2b, 0x2b, 0x2b), qRgb(0xf6, 0xf5, 0xf4)}) {
+        const int side = static_cast<int>(std::lround(std::sqrt(icon.size() / 4)));
+        QImage shown(side, side, QImage::Format_ARGB32);
+        for (int i = 0; i < side * side; ++i) {
+          const auto byte = [&](int k) { return static_cast<unsigned char>(icon[4 * i + k]); };
+          shown.setPixel(i % side, i / side, qRgba(byte(1), byte(2), byte(3), byte(0)));
+        }
+        QImage onPanel(side, side, QImage::Format_ARGB32);
+        onPanel.fill(panel);
+        QPainter(&onPanel).drawImage(0, 0, shown);
+        onPanel.save(QString::fromStdString(pelorin::testing::buildPath(
+            std::string("tray-") + look.second + (dark ? "-app-dark" : "-app-light") +
+            (qGray(panel) < 128 ? "-on-dark.png" : "-on-light.png"))));
+        EXPECT_GT(standingOut(icon, panel), 0.08)
+            << look.second << (dark ? " in dark" : " in light") << " on #" << std::hex << (panel & 0xffffff);
+      }
+    }
+    rig.model->setStreaming(false);
+    rig.model->setBusy(false);
+    tray.reset();
+    rig.queue.runUntilIdle();
+  }
+  kit::setDarkAppearance(false);
 }
 
 }  // namespace

@@ -190,6 +190,71 @@ TEST_F(ContactViewTest, FailureKeepsEverythingAndOffersTheSameMessageByMail) {
   EXPECT_FALSE(view->failureNotice()->isVisibleTo(view.get()));
 }
 
+TEST_F(ContactViewTest, OnlyTheWaysTheBuildHasAreOffered) {
+  struct Case {
+    bool server, address;
+    const char* unavailable;  // why "Envoyer" stays off; empty: it works
+    const char* failure;      // the notice after a failed send
+  };
+  const Case cases[] = {
+      {true, true, "", "Le message n’est pas parti. Envoie-le depuis ton app Mail, il est déjà rédigé."},
+      {true, false, "", "Le message n’est pas parti. Vérifie ta connexion, puis réessaie."},
+      {false, true,
+       "Cette version ne peut pas envoyer le message elle-même : ouvre-le dans ton app de mail, il sera déjà rédigé.",
+       ""},
+      {false, false, "Cette version ne peut pas envoyer de message.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.server ? "server" : "no server") + (c.address ? ", address" : ", no address"));
+    Json::Value table(Json::objectValue);
+    if (c.server) table[Contact::kServerKey] = "https://contact.example";
+    if (c.address) table[Contact::kSupportAddressKey] = "aide@orvanta.example";
+    const base::TableAppInfo info{table};
+    EXPECT_EQ(Contact::reachable(info), c.server || c.address) << "the menus offer to write only then";
+    opener_.opened.clear();
+    ContactView view(ContactViewServices{queue_, model(), http_, info, *telemetry_, opener_, false}, [] {});
+    view.show();
+    type(view, "La TV reste noire");
+
+    EXPECT_EQ(view.sendButton()->isEnabled(), c.server);
+    EXPECT_EQ(view.sendUnavailable()->isVisibleTo(&view), !c.server);
+    if (!c.server) EXPECT_EQ(view.sendUnavailable()->text().toStdString(), c.unavailable);
+    // Without a server the mail is the way from the start; with one, only after a failure.
+    EXPECT_EQ(view.mailButton()->isVisibleTo(&view), !c.server && c.address);
+    if (!c.server) {
+      const auto requests = http_.requests().size();
+      view.send();
+      EXPECT_EQ(view.state(), SendState::editing);
+      EXPECT_EQ(http_.requests().size(), requests);
+      if (c.address) {
+        QTest::mouseClick(view.mailButton(), Qt::LeftButton);
+        ASSERT_EQ(opener_.opened.size(), 1u);
+        EXPECT_TRUE(opener_.opened[0].starts_with("mailto:aide@orvanta.example?"));
+      }
+      continue;
+    }
+    http_.script(http::SimClient::status(500));
+    QTest::mouseClick(view.sendButton(), Qt::LeftButton);
+    advance(0);
+    ASSERT_EQ(view.state(), SendState::failed);
+    EXPECT_TRUE(view.failureNotice()->isVisibleTo(&view));
+    EXPECT_EQ(view.failureText()->text().toStdString(), c.failure);
+    EXPECT_EQ(view.mailButton()->isVisibleTo(&view), c.address);
+    view.adjustSize();
+    kit::testing::savePicture(testing::grabOnPaper(view),
+                              std::string("contact_failed") + (c.address ? "" : "_no_address"));
+  }
+  // The form without a server, as the default build shows it.
+  Json::Value addressOnly(Json::objectValue);
+  addressOnly[Contact::kSupportAddressKey] = "aide@orvanta.example";
+  const base::TableAppInfo info{addressOnly};
+  ContactView view(ContactViewServices{queue_, model(), http_, info, *telemetry_, opener_, false}, [] {});
+  view.show();
+  type(view, "La TV reste noire");
+  view.adjustSize();
+  kit::testing::savePicture(testing::grabOnPaper(view), "contact_no_server");
+}
+
 TEST_F(ContactViewTest, CancelAndEscapeDismissInAnyState) {
   auto view = open();
   QTest::keyClick(view.get(), Qt::Key_Escape);

@@ -70,6 +70,16 @@ class ContentViewTest : public testing::WindowsTest {
   std::unique_ptr<ModelWatch> watch_;
 };
 
+TEST_F(ContentViewTest, TheWayToWriteShowsOnlyWithAContactWindow) {
+  EXPECT_TRUE(view().contactButton()->isHidden()) << "no way to reach the maker: not offered";
+  closePage();
+  int opened = 0;
+  show({.model = model(), .queue = queue_, .openContact = [&] { ++opened; }});
+  ASSERT_FALSE(view().contactButton()->isHidden());
+  view().contactButton()->click();
+  EXPECT_EQ(opened, 1);
+}
+
 TEST_F(ContentViewTest, OneSheetAtATimeAndEveryWayOfClosingIt) {
   view().settingsButton()->click();
   ASSERT_EQ(view().sheet(), DashboardSheet::preferences);

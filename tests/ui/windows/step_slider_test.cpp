@@ -145,6 +145,22 @@ TEST_F(StepSliderTest, LockingDuringADragDropsTheDraft) {
   EXPECT_EQ(slider()->value(), 0);
 }
 
+TEST_F(StepSliderTest, ALockedSliderLooksLocked) {
+  for (bool dark : {false, true}) {
+    kit::setDarkAppearance(dark);
+    const QImage free = testing::grabOnPaper(*view);
+    starting();
+    ASSERT_FALSE(slider()->isEnabled());
+    const QImage locked = testing::grabOnPaper(*view);
+    const std::string look = dark ? "dark" : "light";
+    kit::testing::savePicture(free, "slider-free-" + look);
+    kit::testing::savePicture(locked, "slider-locked-" + look);
+    // Title, track, knob and value all dimmed.
+    EXPECT_GT(kit::testing::differingShare(free, locked, 24), 0.02) << look;
+    model().setBusy(false);
+  }
+}
+
 TEST_F(StepSliderTest, AValueOffTheStepsShowsTheFirstStep) {
   model().setCursorPercent(175);
   CursorSizeSlider cursor(model(), true);

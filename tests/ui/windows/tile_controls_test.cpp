@@ -126,6 +126,9 @@ TEST_F(TileControlsTest, ChipsStyleSegmentsAndMapFollowTheArrangement) {
   EXPECT_EQ(view->stylePicker()->accessibleName(), "Disposition des écrans");
   ASSERT_EQ(view->chips().size(), 4u);
   for (auto* chip : view->chips()) {
+    // Its number and 4 pt above and below, however tall the map beside it.
+    EXPECT_LE(chip->height(), 28) << chip->tile();
+    EXPECT_GE(chip->height(), 20) << chip->tile();
     EXPECT_EQ(chip->outline(), kit::Ink::faint());
     EXPECT_FALSE(kit::markerHighlight(chip->menuButton(), false, chip->tile())->on());
   }
