@@ -70,7 +70,7 @@ void CastModel::settleArrangement() {
       if (!self->arrangement_) co_return;
       try {
         if (self->arrangement_->reassertIfMoved()) {
-          base::log("Orvanta: disposition remise en place après un déplacement par macOS");
+          base::log(L("Orvanta: disposition remise en place après un déplacement par macOS"));
         }
       } catch (const DisplayArrangement::ArrangementError&) {
       }

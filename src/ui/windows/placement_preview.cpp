@@ -31,7 +31,7 @@ void paintFigure(QPainter& painter, const QRectF& frame, bool tv) {
   painter.setPen(color);
   painter.setFont(font);
   painter.drawText(QRectF(frame.left(), top + icon + spacing, frame.width(), label), Qt::AlignCenter,
-                   tv ? "TV" : "Mac");
+                   tv ? QStringLiteral("TV") : QString::fromStdString(L("Mac")));
 }
 
 }  // namespace

@@ -410,17 +410,17 @@ TEST_F(PanelSections, SearchEmptiesTheMenuAtOnceAndAFailedSearchSaysWhy) {
   EXPECT_TRUE(model().discovery().running());
   settle();
   EXPECT_FALSE(p.destination()->menu()->isEnabled());
-  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton ordinateur.");
   EXPECT_EQ(p.hero()->stage(), kit::CastStage::searching);
 
   network_.browser("_googlecast._tcp.")->failSearch();
   settle();
   EXPECT_EQ(p.destination()->note()->text().toStdString(), model().discovery().note());
-  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton Mac.");
+  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton ordinateur.");
   // A new search clears it.
   QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
   settle();
-  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton ordinateur.");
 }
 
 TEST_F(PanelSections, AnAirPlayTVHasTheSoundRowInPlaceOfThePictureCard) {

@@ -318,10 +318,10 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
          leftOver = screens->createVirtualDisplay(stale);
          leftOver->applySettings({false, 0, {{1920, 1080, 60}}});
        },
-       "macOS termine la fermeture des écrans. Diffuse à nouveau dans un instant."},
+       "Le système termine la fermeture des écrans. Diffuse à nouveau dans un instant."},
       {"no display for the TV", [&] { screens->limitVirtualDisplays(1); }, "L’écran pour la TV n’a pas pu être créé. Réessaie."},
       {"configuration refused", [&] { screens->failNextComplete(platform::kDisplayCannotComplete); }, configurationError},
-      {"the capture never sees the screens", [&] { watched->modesOff = true; }, "macOS a créé les écrans, mais la capture ne les voit pas. Réessaie."},
+      {"the capture never sees the screens", [&] { watched->modesOff = true; }, "Le système a créé les écrans, mais la capture ne les voit pas. Réessaie."},
       {"capture start refused", [&] { captureService->failNext(platform::SimCaptureService::Call::start, refused); }, refused.description},
   };
   for (const Case& c : cases) {
