@@ -23,6 +23,11 @@ base::Task<> CastModel::startSelected() {
 base::Task<> CastModel::start(CastDevice device) {
   if (busy_ || stopping_ || reconnection_.asleep) co_return;
   const bool airPlay = device.kind == CastDevice::Kind::airplay;
+  // No display could ever be this TV: nothing is made or moved for it.
+  if (airPlay && !AirPlaySession::canMirrorTo(session_.airPlay, device.name)) {
+    setError(L("Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne."));
+    co_return;
+  }
 
   auto sourceOf = [&]() -> CastSourceIdentity {
     if (mode_ == CastMode::extended) return CastSourceIdentity{CastSourceIdentity::Extended{}};
