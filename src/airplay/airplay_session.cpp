@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 
 namespace pelorin {

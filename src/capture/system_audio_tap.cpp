@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 #include "base/build_info.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 
 namespace pelorin {

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_arrangement.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/cast_model.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 #include "model/cast_session_texts.h"

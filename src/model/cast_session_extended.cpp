@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"

@@ -5,7 +5,7 @@
 
 #include "capture/ultra_hd.h"
 #include "capture/ultra_hd_encoder_probe.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 

@@ -3,7 +3,7 @@
 // this carries its decisions out on the channel, the sound tap and the
 // stored volume to give back at the end.
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/printf_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/dnssd/sim/sim_service_browser.h"
 
 namespace pelorin {

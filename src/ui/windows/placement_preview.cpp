@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/doodle_views.h"

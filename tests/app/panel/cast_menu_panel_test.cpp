@@ -12,7 +12,7 @@
 #include "app/tray_icon.h"
 #include "support/log_capture.h"
 #include "ui/windows/tile_controls.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/ink.h"
 
 // The font library keeps caches it never frees.

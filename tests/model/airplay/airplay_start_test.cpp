@@ -5,7 +5,7 @@
 // each way the start fails.
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/airplay/airplay_fixture.h"
 #include "model/extended_screens.h"

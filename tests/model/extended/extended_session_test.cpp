@@ -2,7 +2,7 @@
 // made, placed, settled, captured and removed, and each way the road fails.
 #include <algorithm>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/extended/extended_fixture.h"
 #include "model/extended_screens.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/session/session_fixture.h"
 #include "platform/encoder/audio/sim/sim_audio_converter.h"
 

@@ -1,4 +1,4 @@
-#include "cast/localized.h"
+#include "base/localized.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 // key's inserted values and percent signs.
 TEST(LocalizedTest, LinuxWordingsReplaceTheirKeysAndKeepPlaceholders) {
   const std::pair<std::string, std::string> entries[] = {
-#include "cast/localized_linux.inc"
+#include "base/localized_linux.inc"
   };
   for (const auto& [key, text] : entries) {
     SCOPED_TRACE(key);
@@ -82,7 +82,7 @@ TEST(LocalizedTest, LinuxWordingsReplaceTheirKeysAndKeepPlaceholders) {
 // percent sign and an "@").
 std::set<std::string> keyPieces() {
   const std::pair<std::string, std::string> entries[] = {
-#include "cast/localized_linux.inc"
+#include "base/localized_linux.inc"
   };
   std::set<std::string> pieces;
   for (const auto& entry : entries) {
@@ -208,7 +208,7 @@ TEST(LocalizedTest, EveryTextOfTheProgramThatNamesTheMacHasItsLinuxWording) {
 
 TEST(LocalizedTest, NoLinuxWordingNamesTheMac) {
   const std::pair<std::string, std::string> entries[] = {
-#include "cast/localized_linux.inc"
+#include "base/localized_linux.inc"
   };
   for (const auto& [key, text] : entries) {
     EXPECT_EQ(testing::macWord(text), std::nullopt) << text;
