@@ -105,9 +105,12 @@ struct WorkScreen {
   bool operator==(const WorkScreen&) const = default;
 };
 
-// While casting: the TV mirrors the canvas, the canvas stands left of the
-// computer's displays, the work screens right of them, the computer's
-// displays where `macBefore` recorded them (relative to the main display).
+// While casting: the TV mirrors the canvas, the computer's displays stand
+// where `macBefore` recorded them (relative to the main display), the work
+// screens right of them, then the canvas, then an extended TV. Nothing goes
+// left of the computer's displays: an X screen starts at its left edge, so a
+// display placed there would shift every output, and the user's windows
+// would stay behind under the canvas.
 // `wantMirror`: this plan may ask the TV to mirror the canvas.
 Plan plan(const DisplayList& current, const std::map<std::uint32_t, Rect>& macBefore, std::uint32_t macMain,
           const std::vector<WorkScreen>& work, std::uint32_t canvas, std::optional<std::uint32_t> tv,

@@ -51,6 +51,7 @@ AirPlayArrangement::AirPlayArrangement(std::shared_ptr<platform::DisplayServer> 
   }
   for (const auto& d : AirPlay::macScreens(displays)) {
     macBefore_.emplace(d.id, Rect{d.bounds.x - o.x, d.bounds.y - o.y, d.bounds.width, d.bounds.height});
+    if (auto mode = server_->currentMode(d.id)) macModesBefore_.emplace(d.id, *mode);
   }
 }
 

@@ -38,11 +38,15 @@ class AirPlayArrangement {
   // (0, 0), and the main one; both recorded once.
   const std::map<std::uint32_t, Rect>& macBefore() const { return macBefore_; }
   std::optional<std::uint32_t> macMain() const { return macMain_; }
+  // Their modes at creation: the display server may change a display's mode
+  // to mirror it, and the end puts it back.
+  const std::map<std::uint32_t, platform::DisplayMode>& macModesBefore() const { return macModesBefore_; }
 
  private:
   std::shared_ptr<platform::DisplayServer> server_;
   std::map<std::uint32_t, Rect> macBefore_;
   std::optional<std::uint32_t> macMain_;
+  std::map<std::uint32_t, platform::DisplayMode> macModesBefore_;
 };
 
 }  // namespace pelorin

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "airplay/airplay.h"
-#include "airplay/utf8_text.h"
-#include "cast/localized.h"
+#include "base/utf8_text.h"
+#include "base/localized.h"
 
 namespace pelorin::AirPlay {
 

@@ -2,7 +2,7 @@
 // texts name the system's mirroring menu: there is no place of ours to send
 // the user to instead.
 #include "airplay/airplay.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::AirPlay {
 

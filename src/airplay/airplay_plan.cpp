@@ -71,15 +71,17 @@ Plan plan(const DisplayList& current, const std::map<std::uint32_t, Rect>& macBe
     macUnion = Rect{0, 0, main ? main->bounds.width : 0, main ? main->bounds.height : 0};
   }
   const Rect u = *macUnion;
+  double right = u.maxX();
   if (!work.empty()) {
     std::optional<Rect> group;
     for (const auto& w : work) group = united(group, w.frame);
     for (const auto& w : work) wanted[w.id] = {u.maxX() + w.frame.minX() - group->minX(), w.frame.minY() - group->minY()};
+    right += group->width;
   }
-  const double cx = u.minX() - canvasSize.width;
+  const double cx = right;
   wanted[canvas] = {cx, 0};
   if (tvDisplay && !mirroringNow) {
-    if (tvDisplay->mirrorsID == 0 || released.count(*tv)) wanted[*tv] = {cx - tvDisplay->bounds.width, 0};
+    if (tvDisplay->mirrorsID == 0 || released.count(*tv)) wanted[*tv] = {cx + canvasSize.width, 0};
   }
 
   Plan result;

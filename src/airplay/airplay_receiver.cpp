@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "airplay/record_hash.h"
-#include "airplay/utf8_text.h"
+#include "base/record_hash.h"
+#include "base/utf8_text.h"
 
 namespace pelorin {
 namespace {

@@ -6,8 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 #include "base/log.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 
 namespace pelorin {
@@ -205,7 +206,7 @@ base::Task<void> AirPlaySession::settleAndSend() {
   try {
     send(onlineDisplays(), {});
   } catch (const ArrangementError& error) {
-    logLine("disposition refusée par macOS (" + defaultText(error) + ")");
+    logLine(L("disposition refusée par macOS (", defaultText(error), ")"));
   }
 }
 
@@ -381,7 +382,7 @@ base::Task<void> AirPlaySession::stopTransaction() {
   try {
     arrangement_->configure(stopPlan(), {}, platform::ConfigureOption::forSession);
   } catch (const ArrangementError& error) {
-    logLine("arrêt refusé par macOS (" + defaultText(error) + ")");
+    logLine(L("arrêt refusé par macOS (", defaultText(error), ")"));
     co_return;
   }
   co_await waitForQuietDisplays();
@@ -431,25 +432,40 @@ base::Task<void> AirPlaySession::restoreMacPlaces() {
   if (macIDs != beforeIDs) co_return;
 
   AirPlay::Plan plan;
+  // Mirroring may have given a display another mode (X11 sizes a copy like
+  // its master): its own comes back with its place.
+  std::map<std::uint32_t, platform::DisplayMode> modes;
+  const auto& modesBefore = arrangement_->macModesBefore();
   for (const auto& d : macs) {
     if (!d.active || d.mirrorsID != 0) continue;
     auto recorded = before.find(d.id);
     if (recorded == before.end()) continue;
     if (recorded->second.origin() != d.bounds.origin()) plan.origins[d.id] = recorded->second.origin();
+    if (auto mode = modesBefore.find(d.id); mode != modesBefore.end()) modes.emplace(d.id, mode->second);
   }
-  if (plan.origins.empty()) co_return;
+  const bool sameModes = std::all_of(modes.begin(), modes.end(), [this](const auto& entry) {
+    const auto now = services_.displays->currentMode(entry.first);
+    return now && now->width == entry.second.width && now->height == entry.second.height &&
+           now->pixelWidth == entry.second.pixelWidth && now->pixelHeight == entry.second.pixelHeight;
+  });
+  if (plan.origins.empty() && sameModes) co_return;
   auto main = std::find_if(macs.begin(), macs.end(), [&](const AirPlayDisplay& d) {
     return d.id == macMain_ && d.active && d.mirrorsID == 0;
   });
   if (main != macs.end()) plan.origins[macMain_] = Point{0, 0};
   try {
-    arrangement_->configure(plan, {}, platform::ConfigureOption::forAppOnly);
+    arrangement_->configure(plan, modes, platform::ConfigureOption::forAppOnly);
   } catch (const ArrangementError& error) {
-    logLine("places du Mac non rétablies (" + defaultText(error) + ")");
+    logLine(L("places du Mac non rétablies (", defaultText(error), ")"));
   }
 }
 
 // --- The lab fake TV ---
+
+bool AirPlaySession::canMirrorTo(const Services& services, const std::string& tvName) {
+  return services.simulatedReceiver ||
+         (fakeTVAllowed(services.bundleIdentifier, services.fakeSwitch) && tvName == kFakeTVName);
+}
 
 bool AirPlaySession::fakeTVAllowed(const std::optional<std::string>& bundleIdentifier,
                                    const std::optional<std::string>& fakeSwitch) {

@@ -46,6 +46,9 @@ class AirPlaySession : public std::enable_shared_from_this<AirPlaySession> {
     // The application's identity and ORVANTA_AIRPLAY_FAKE, for the fake TV.
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> fakeSwitch;
+    // A simulated receiver plays the system's side of every AirPlay link
+    // (tests): any TV's display may then appear.
+    bool simulatedReceiver = false;
   };
 
   static constexpr const char* kFakeTVName = "Fausse TV AirPlay (dev)";
@@ -92,8 +95,13 @@ class AirPlaySession : public std::enable_shared_from_this<AirPlaySession> {
   // Cancels the fake TV's operation and removes its display.
   void removeFakeTV();
   // Once our displays and the fake TV are gone, moves the computer's
-  // displays back to their recorded places. Errors are logged.
+  // displays back to their recorded places and modes. Errors are logged.
   base::Task<void> restoreMacPlaces();
+
+  // Whether a display can ever become the TV named `tvName`. Linux mirrors
+  // to no AirPlay TV by itself: only the lab's fake TV, or a simulated
+  // receiver, brings one.
+  static bool canMirrorTo(const Services& services, const std::string& tvName);
 
   // The lab switch for the fake TV.
   static bool fakeTVAllowed(const std::optional<std::string>& bundleIdentifier,

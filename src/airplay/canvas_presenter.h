@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "base/time.h"
-#include "capture/picture_sink.h"
+#include "base/picture_sink.h"
+#include "platform/video/picture.h"
 #include "platform/canvas/canvas.h"
 
 namespace pelorin {

@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <QUrl>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::app {
 namespace {

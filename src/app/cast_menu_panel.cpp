@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "base/task.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/doodle_views.h"

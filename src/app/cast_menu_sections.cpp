@@ -6,7 +6,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/widget_look.h"

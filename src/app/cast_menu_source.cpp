@@ -10,7 +10,7 @@
 #include <numbers>
 
 #include "app/ui_smoke.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_position.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"

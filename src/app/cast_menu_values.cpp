@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "airplay/airplay.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/tile_arrangement.h"
 #include "model/cast_model.h"
 #include "model/cast_start_values.h"

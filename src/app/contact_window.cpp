@@ -2,7 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::app {
 

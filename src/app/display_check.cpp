@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/x11/xcb_connect.h"
 
 namespace pelorin::app {

@@ -16,7 +16,7 @@
 #include "app/model_refresh.h"
 #include "base/log.h"
 #include "capture/video_quality.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/icon_art.h"

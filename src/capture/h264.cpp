@@ -1,7 +1,7 @@
 #include "capture/h264.h"
 
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::H264 {
 

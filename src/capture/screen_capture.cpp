@@ -6,7 +6,7 @@
 #include "base/environment.h"
 #include "cast/cast_discovery.h"
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "capture/screen_capture.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 

@@ -10,7 +10,7 @@
 #include "capture/h264.h"
 #include "capture/screen_capture.h"
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 

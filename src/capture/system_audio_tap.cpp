@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {
@@ -303,7 +304,7 @@ void SystemAudioTap::volumeChanged() {
   if (reported_ == level) return;
   reported_ = level;
   if (traceVolume_) {
-    base::log(format("Orvanta son : volume du Mac %.3f%s, gain dans le son %.3f", static_cast<double>(level.volume),
+    base::log(format(L("Orvanta son : volume du Mac %.3f%s, gain dans le son %.3f").c_str(), static_cast<double>(level.volume),
                      level.muted ? " (coupé)" : "", static_cast<double>(target)));
   }
   if (onLevel) onLevel(level);

@@ -12,7 +12,7 @@
 #include "cast/cast_error.h"
 #include "cast/cast_trust_roots.h"
 #include "cast/cast_wire.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

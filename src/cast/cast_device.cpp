@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "airplay/record_hash.h"
-#include "airplay/utf8_text.h"
+#include "base/record_hash.h"
+#include "base/utf8_text.h"
 #include "base/utf8.h"
 
 namespace pelorin {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 #include "base/build_info.h"
+#include "base/localized.h"
 #include "base/log.h"
-#include "cast/localized.h"
 
 namespace pelorin {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 
 namespace pelorin {
@@ -348,8 +348,8 @@ DisplayArrangement::Origins DisplayArrangement::accepted(const Origins& origins,
     Point q = display->second.frame.origin();
     if (rounded(p) != q) {
       char line[160];
-      std::snprintf(line, sizeof line, "Orvanta: macOS a placé un écran en %.0f,%.0f au lieu de %.0f,%.0f", q.x, q.y,
-                    p.x, p.y);
+      const std::string pattern = L("Orvanta: macOS a placé un écran en %.0f,%.0f au lieu de %.0f,%.0f");
+      std::snprintf(line, sizeof line, pattern.c_str(), q.x, q.y, p.x, p.y);
       base::log(line);
       result[identity] = q;
     }

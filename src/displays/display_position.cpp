@@ -1,6 +1,6 @@
 #include "displays/display_position.h"
 
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::display_position {
 

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_arrangement.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/cast_model.h"
@@ -239,7 +239,13 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
           const std::uint32_t number = window->windowNumber();
           auto found = std::find_if(content.windows.begin(), content.windows.end(),
                                     [number](const platform::ShareableWindow& w) { return w.windowID == number; });
-          if (found != content.windows.end()) excluded = *found;
+          // X11 lists no override-redirect window, so the canvas is never
+          // listed there: it is left out by its number all the same.
+          if (found != content.windows.end()) {
+            excluded = *found;
+          } else if (number != 0) {
+            excluded = platform::ShareableWindow{.windowID = number, .onScreen = true};
+          }
         }
         filters.clear();
         for (const auto& display : listed) {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/virtual_screen.h"
 #include "model/cast_model.h"
 #include "model/printf_text.h"

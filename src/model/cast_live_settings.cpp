@@ -3,7 +3,7 @@
 // live Cast session with new settings and the priority switched in place.
 #include <chrono>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 
 namespace pelorin {

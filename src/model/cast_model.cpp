@@ -7,7 +7,7 @@
 
 #include "capture/ultra_hd.h"
 #include "capture/ultra_hd_encoder_probe.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 #include "model/cast_session_texts.h"
@@ -249,7 +249,7 @@ void CastModel::senderTelemetry(const SessionStart& start, const SenderTelemetry
     }
     if (auto capture = start.capture.lock()) capture->setAudioMuted(true);
     const bool again = isAudioOpusAvailable() && soundRefused(start.audioCodec, start.request, start.device, start.token);
-    if (!again) base::log("Orvanta: la TV ne lit pas le son " + std::string(rawValue(start.audioCodec)) + " : il reste sur le Mac");
+    if (!again) base::log(L("Orvanta: la TV ne lit pas le son ", std::string(rawValue(start.audioCodec)), " : il reste sur le Mac"));
   }
 
   AdaptiveStream& adaptive = *start.adaptive;

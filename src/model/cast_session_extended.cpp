@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "cast/cast_error.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_events.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
@@ -70,7 +70,7 @@ void CastModel::settleArrangement() {
       if (!self->arrangement_) co_return;
       try {
         if (self->arrangement_->reassertIfMoved()) {
-          base::log("Orvanta: disposition remise en place après un déplacement par macOS");
+          base::log(L("Orvanta: disposition remise en place après un déplacement par macOS"));
         }
       } catch (const DisplayArrangement::ArrangementError&) {
       }

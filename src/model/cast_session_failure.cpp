@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/failure_category.h"
 #include "model/failure_text.h"

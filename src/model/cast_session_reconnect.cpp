@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 
 namespace pelorin {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_start_values.h"
 #include "model/early_sound_stalls.h"

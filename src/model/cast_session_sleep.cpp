@@ -1,6 +1,6 @@
 // The session across sleep: a Cast session is torn down with its request
 // kept and resumed after wake; an AirPlay session ends.
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 
 namespace pelorin {

@@ -5,7 +5,7 @@
 
 #include "capture/ultra_hd.h"
 #include "capture/ultra_hd_encoder_probe.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_session_start.h"
 
@@ -24,6 +24,11 @@ base::Task<> CastModel::start(CastDevice device) {
   if (busy_ || stopping_ || reconnection_.asleep) co_return;
   cancelRetry();
   const bool airPlay = device.kind == CastDevice::Kind::airplay;
+  // No display could ever be this TV: nothing is made or moved for it.
+  if (airPlay && !AirPlaySession::canMirrorTo(session_.airPlay, device.name)) {
+    setError(L("Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne."));
+    co_return;
+  }
 
   auto sourceOf = [&]() -> CastSourceIdentity {
     if (mode_ == CastMode::extended) return CastSourceIdentity{CastSourceIdentity::Extended{}};

@@ -3,7 +3,7 @@
 // state comes back to rest.
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 
 namespace pelorin {

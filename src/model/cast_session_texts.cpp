@@ -1,6 +1,6 @@
 #include "model/cast_session_texts.h"
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_start_values.h"
 #include "model/printf_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_preferences.h"
 

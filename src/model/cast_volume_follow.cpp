@@ -3,6 +3,7 @@
 // this carries its decisions out on the channel, the sound tap and the
 // stored volume to give back at the end.
 #include "base/log.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/printf_text.h"
 
@@ -17,7 +18,7 @@ std::string decisionLine(const TVVolumeKeys::Decision& decision) {
   if (decision.muted) mute = *decision.muted ? ", coupé" : ", son rétabli";
   std::string mac;
   if (decision.macLevel) {
-    mac = printfText(" · curseur du Mac mis à %.3f%@",
+    mac = printfText(L(" · curseur du Mac mis à %.3f%@"),
                      {static_cast<double>(decision.macLevel->volume),
                       std::string(decision.macLevel->muted ? " (coupé)" : "")});
   }
@@ -70,7 +71,7 @@ void CastModel::receiverVolumeReported(const CastChannel::ReceiverVolume& volume
     if (std::shared_ptr<SystemAudioTap> tap = capture_->audioTap()) tap->setMacLevel(*follow);
   }
   if (diagnostics(defaults_)) {
-    base::log(printfText("Orvanta son : volume changé sur la Chromecast (%.3f%@), le curseur du Mac suit",
+    base::log(printfText(L("Orvanta son : volume changé sur la Chromecast (%.3f%@), le curseur du Mac suit"),
                          {static_cast<double>(follow->volume), std::string(follow->muted ? ", coupé" : "")}));
   }
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace pelorin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 namespace {

@@ -1,6 +1,6 @@
 #include "model/wifi_advice.h"
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/printf_text.h"
 
 namespace pelorin::WiFiAdvice {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/environment.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin {
 

@@ -13,7 +13,7 @@ using Lines = std::vector<std::string>;
 
 const std::string controlCentre = "Ouvre le Centre de contr\u00f4le \u2192 Recopie de l\u2019\u00e9cran \u2192 Salon.";
 const std::string choose = "Choisis \u00ab Tout l\u2019\u00e9cran \u00bb ou \u00ab Affichage \u00e9tendu \u00bb.";
-const std::string code = "Si la TV affiche un code, tape-le sur le Mac.";
+const std::string code = "Si la TV affiche un code, tape-le sur l’ordinateur.";
 const std::string heading = "\u00c7a ne marche pas ?";
 const std::string password =
     "Un code ou un mot de passe ? Celui affich\u00e9 sur la TV, ou celui choisi dans ses r\u00e9glages AirPlay.";
@@ -22,7 +22,7 @@ const std::string appleTv =
     "r\u00e9seau \u00bb.";
 const std::string window = "Si \u00ab Fen\u00eatre ou app \u00bb est choisi, prends \u00ab Tout l\u2019\u00e9cran \u00bb "
                            "\u00e0 la place.";
-const std::string wifi = "Le Mac et la TV doivent \u00eatre sur le m\u00eame Wi-Fi.";
+const std::string wifi = "L’ordinateur et la TV doivent \u00eatre sur le m\u00eame Wi-Fi.";
 
 TEST(AirPlayInstructionTest, StepsAndHelpByLinkVersionAndWait) {
   struct Case {

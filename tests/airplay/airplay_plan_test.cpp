@@ -23,7 +23,7 @@ constexpr std::uint32_t canvasId = 10, tvId = 20;
 
 struct Desk {
   DisplayList displays = {builtin(1, {0, 0, 1512, 982}), monitor(2, {1512, 0, 1920, 1080}),
-                          display(canvasId, ours, {3432, 0, 1920, 1080})};
+                          display(canvasId, ours, {0, 4000, 1920, 1080})};
   std::vector<WorkScreen> work;
 
   Desk& with(AirPlayDisplay d) {
@@ -43,12 +43,14 @@ struct Desk {
   }
 };
 
-TEST(AirPlayPlanTest, PlacesCanvasAndExtendedTvLeftOfTheMac) {
+// Nothing goes left of the computer's displays: on X11 that would shift
+// every output under the user's windows.
+TEST(AirPlayPlanTest, PlacesCanvasAndExtendedTvRightOfTheMac) {
   Desk desk;
-  desk.with(airPlayTv(tvId, {5352, 0, 1920, 1080}));
-  EXPECT_EQ(desk.plan(false), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}, {tvId, {-3840, 0}}}}))
-      << "the extended TV goes left of the canvas; the main display is restated";
-  EXPECT_EQ(desk.plan(true), (Plan{{}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}))
+  desk.with(airPlayTv(tvId, {9000, 0, 1920, 1080}));
+  EXPECT_EQ(desk.plan(false), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}, {tvId, {5352, 0}}}}))
+      << "the extended TV goes right of the canvas; the main display is restated";
+  EXPECT_EQ(desk.plan(true), (Plan{{}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}))
       << "mirroring now: the TV gets no place";
 }
 
@@ -59,7 +61,7 @@ TEST(AirPlayPlanTest, WorkScreensKeepTheirInnerLayoutRightOfTheMac) {
     desk.with(display(11, ours, {0, 2000, 1280, 720})).with(display(12, ours, {0, 3000, 1280, 720}));
     desk.work = {{11, {x0, y0, 1280, 720}}, {12, {x0 + 1280, y0, 1280, 720}}};
     EXPECT_EQ(desk.plan(true, std::nullopt),
-              (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}, {11, {3432, 0}}, {12, {4712, 0}}}}))
+              (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {5992, 0}}, {11, {3432, 0}}, {12, {4712, 0}}}}))
         << "work frames from " << x0;
   }
 }
@@ -69,7 +71,7 @@ TEST(AirPlayPlanTest, NothingRecordedKeepsTheMainDisplayAtTheOrigin) {
   desk.with(display(11, ours, {0, 2000, 1280, 720}));
   desk.work = {{11, {0, 0, 1280, 720}}};
   EXPECT_EQ(desk.plan(false, std::nullopt, {}),
-            (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}, {11, {1512, 0}}}}))
+            (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {2792, 0}}, {11, {1512, 0}}}}))
       << "the external display, not recorded, stays where it is";
 }
 
@@ -80,10 +82,10 @@ TEST(AirPlayPlanTest, PlacesRoundHalvesAwayFromZero) {
     double macLeft;
     double canvasX, macX, work11X, work12X;
   } cases[] = {
-      {0.5, -1920, 1, 101, 203},
-      {-0.5, -1921, -1, 100, 202},
-      {2.5, -1918, 3, 103, 205},
-      {-1.5, -1922, -2, 99, 201},
+      {0.5, 303, 1, 101, 203},
+      {-0.5, 302, -1, 100, 202},
+      {2.5, 305, 3, 103, 205},
+      {-1.5, 301, -2, 99, 201},
   };
   for (const auto& c : cases) {
     Desk desk;
@@ -100,20 +102,20 @@ TEST(AirPlayPlanTest, PlacesRoundHalvesAwayFromZero) {
 
 TEST(AirPlayPlanTest, SettledDisplaysGiveTheEmptyPlan) {
   Desk desk;
-  desk[canvasId].bounds = {-1920, 0, 1920, 1080};
-  desk.with(mirroring(airPlayTv(tvId, {-1920, 0, 1920, 1080}), canvasId));
+  desk[canvasId].bounds = {3432, 0, 1920, 1080};
+  desk.with(mirroring(airPlayTv(tvId, {3432, 0, 1920, 1080}), canvasId));
   EXPECT_EQ(desk.plan(true), Plan{});
   // The canvas moved away: placed again, and the main display restated.
-  desk[canvasId].bounds.x = 3432;
-  EXPECT_EQ(desk.plan(true), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}));
+  desk[canvasId].bounds.x = -1920;
+  EXPECT_EQ(desk.plan(true), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}));
 }
 
 TEST(AirPlayPlanTest, TvMirroringAnotherDisplay) {
   Desk desk;
   desk.with(mirroring(airPlayTv(tvId, {0, 0, 1512, 982}), 1));
-  EXPECT_EQ(desk.plan(true), (Plan{{1}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}))
+  EXPECT_EQ(desk.plan(true), (Plan{{1}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}))
       << "the built-in display is released and placed although it does not move";
-  EXPECT_EQ(desk.plan(false), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}))
+  EXPECT_EQ(desk.plan(false), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}))
       << "no mirror wanted: the TV copy stays and gets no place";
 
   Desk working;
@@ -130,7 +132,7 @@ TEST(AirPlayPlanTest, CopiesAreReleasedAndPlaced) {
   desk[2].bounds = {3432, 0, 1920, 1080};
   desk.with(mirroring(monitor(3, {0, 0, 800, 600}), 77));  // copies a display that is gone
   desk.with(airPlayTv(tvId, {5352, 0, 1920, 1080}));
-  EXPECT_EQ(desk.plan(true), (Plan{{2, 3}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {2, {1512, 0}}, {canvasId, {-1920, 0}}}}))
+  EXPECT_EQ(desk.plan(true), (Plan{{2, 3}, Mirror{tvId, canvasId}, {{1, {0, 0}}, {2, {1512, 0}}, {canvasId, {3432, 0}}}}))
       << "3 is released but has no wanted place";
 }
 
@@ -138,22 +140,22 @@ TEST(AirPlayPlanTest, CopiesAndInactiveDisplaysStayUnplaced) {
   Desk desk;
   desk[2].mirrorsID = 1;  // a Mac display copying another: not ours to release
   desk[2].bounds = {0, 0, 1920, 1080};
-  EXPECT_EQ(desk.plan(false, std::nullopt), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}));
+  EXPECT_EQ(desk.plan(false, std::nullopt), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}));
   Desk idle;
   idle[2].active = false;
   idle[2].bounds.x = 9000;
-  EXPECT_EQ(idle.plan(false, std::nullopt), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}));
+  EXPECT_EQ(idle.plan(false, std::nullopt), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}));
 }
 
 TEST(AirPlayPlanTest, MainDisplayAnchorNeedsAnEligibleMain) {
   Desk desk;
   desk[1].mirrorsID = 2;  // the main display copies another Mac display
-  EXPECT_EQ(desk.plan(false, std::nullopt), (Plan{{}, {}, {{canvasId, {-1920, 0}}}}));
+  EXPECT_EQ(desk.plan(false, std::nullopt), (Plan{{}, {}, {{canvasId, {3432, 0}}}}));
   Desk shifted;  // recorded main display not at (0, 0) of its own record: W[main] is still (0, 0)
   auto before = recorded;
   before[1] = {100, 50, 1512, 982};
   before[2] = {1612, 50, 1920, 1080};
-  EXPECT_EQ(shifted.plan(false, std::nullopt, before), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {-1920, 0}}}}));
+  EXPECT_EQ(shifted.plan(false, std::nullopt, before), (Plan{{}, {}, {{1, {0, 0}}, {canvasId, {3432, 0}}}}));
 }
 
 TEST(AirPlayStopPlanTest, TvGoesBackToTheMainDisplay) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_fixture.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "capture_fixture.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cast/cast_error.h"
 #include "cast/cast_wire.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "support/test_pki.h"
 
 namespace pelorin {

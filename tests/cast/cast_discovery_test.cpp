@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/localized.h"
 #include "base/virtual_main_queue.h"
-#include "cast/localized.h"
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "support/log_capture.h"
 

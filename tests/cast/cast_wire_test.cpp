@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "support/process.h"
 #include "support/tree_paths.h"
 

@@ -46,12 +46,12 @@ TEST(ArrangementError, FrenchDescriptions) {
     const char* text;
   } cases[] = {
       {Error::configuration(1004),
-       "macOS n’a pas pu appliquer la disposition du second écran. Réessaie après avoir quitté les apps en plein "
-       "écran."},
+       "Le système n’a pas pu appliquer la disposition du second écran. Réessaie après avoir quitté les apps en "
+       "plein écran."},
       {Error::unavailable(), "Impossible de lire la disposition des écrans. Réessaie une fois les écrans disponibles."},
       {Error::topologyChanged(), "Les écrans ont changé pendant la préparation. Relance la diffusion."},
       {Error::mirrored(),
-       "Désactive la recopie vidéo dans les réglages Écrans de macOS pour positionner le second écran."},
+       "Désactive la recopie d’écran dans les réglages d’affichage du bureau pour positionner le second écran."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.errorDescription(), c.text);
@@ -314,7 +314,7 @@ TEST_F(ArrangementTest, PlacementsTheSystemChangesAreLoggedAndAccepted) {
   EXPECT_EQ(origin(id), (Point{1921, 0}));
   EXPECT_EQ(arrangement.intended.at(uuid(id)), (Point{1921, 0}));
   std::lock_guard lock(logMutex);
-  EXPECT_THAT(logLines, ::testing::Contains("Orvanta: macOS a placé un écran en 1921,0 au lieu de 1920,0"));
+  EXPECT_THAT(logLines, ::testing::Contains("Orvanta: le système a placé un écran en 1921,0 au lieu de 1920,0"));
 }
 
 TEST_F(ArrangementTest, ReassertsAMovedDisplayAtMostTwice) {

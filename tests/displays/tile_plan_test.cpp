@@ -192,13 +192,13 @@ TEST(DisplayPosition, RawValuesAndFrenchLabels) {
     const char* hint;
   };
   const Case cases[] = {
-      {DisplayPosition::left, "left", "À gauche", "à gauche du Mac",
+      {DisplayPosition::left, "left", "À gauche", "à gauche de l’ordinateur",
        "Glisse une fenêtre vers la gauche pour la déplacer sur la TV."},
-      {DisplayPosition::right, "right", "À droite", "à droite du Mac",
+      {DisplayPosition::right, "right", "À droite", "à droite de l’ordinateur",
        "Glisse une fenêtre vers la droite pour la déplacer sur la TV."},
-      {DisplayPosition::above, "above", "Au-dessus", "au-dessus du Mac",
+      {DisplayPosition::above, "above", "Au-dessus", "au-dessus de l’ordinateur",
        "Glisse une fenêtre vers le haut pour la déplacer sur la TV."},
-      {DisplayPosition::below, "below", "En dessous", "en dessous du Mac",
+      {DisplayPosition::below, "below", "En dessous", "en dessous de l’ordinateur",
        "Glisse une fenêtre vers le bas pour la déplacer sur la TV."},
   };
   for (const auto& c : cases) {

@@ -222,10 +222,10 @@ TEST(CastTransportTextTest, GoldenTextOfAFixedSample) {
     std::string soundLine;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, true, true, "\nSon sur la TV : refusé par cette TV, il reste sur le Mac"},
-           {0, true, false, "\nSon sur la TV : refusé par cette TV, il reste sur le Mac"},
-           {1, true, false, "\nSon sur la TV : coupé (le son reste sur le Mac)"},
-           {std::nullopt, false, true, "\nSon sur la TV : coupé (le son reste sur le Mac)"},
+           {std::nullopt, true, true, "\nSon sur la TV : refusé par cette TV, il reste sur l’ordinateur"},
+           {0, true, false, "\nSon sur la TV : refusé par cette TV, il reste sur l’ordinateur"},
+           {1, true, false, "\nSon sur la TV : coupé (le son reste sur l’ordinateur)"},
+           {std::nullopt, false, true, "\nSon sur la TV : coupé (le son reste sur l’ordinateur)"},
        }) {
     sample.audioActive = c.active;
     sample.receiverVideoPlayoutDelayMilliseconds.reset();

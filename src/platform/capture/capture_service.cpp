@@ -1,7 +1,7 @@
 #include "platform/capture/capture_service.h"
 
 #include "base/utf8.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 
 namespace pelorin::platform {
 

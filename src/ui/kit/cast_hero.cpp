@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/scribble.h"

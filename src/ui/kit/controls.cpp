@@ -14,7 +14,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/trim.h"

@@ -1,6 +1,6 @@
 #include "ui/kit/ink.h"
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/appearance.h"
 
 namespace pelorin::kit {

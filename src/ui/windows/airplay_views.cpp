@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/windows/sheet_parts.h"
 
 namespace pelorin::windows {

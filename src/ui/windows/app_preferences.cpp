@@ -5,7 +5,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/controls.h"
 
 namespace pelorin::windows {

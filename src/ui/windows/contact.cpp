@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/utf8.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 
 namespace pelorin {

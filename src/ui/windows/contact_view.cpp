@@ -7,7 +7,7 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/surfaces.h"
 #include "ui/windows/symbols.h"
 

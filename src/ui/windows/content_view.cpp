@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "base/task.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/ink.h"
 #include "ui/kit/surfaces.h"

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <limits>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/surfaces.h"
 

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <array>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/surfaces.h"
 #include "ui/windows/app_preferences.h"
 #include "ui/windows/display_controls.h"

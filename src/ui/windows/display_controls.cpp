@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "capture/cursor_overlay.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/doodle_views.h"
 

@@ -5,7 +5,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_start_values.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/surfaces.h"

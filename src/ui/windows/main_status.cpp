@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/cast_model.h"
 #include "model/cast_start_values.h"
 

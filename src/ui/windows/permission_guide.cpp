@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/surfaces.h"
 

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/doodle_views.h"
@@ -31,7 +31,7 @@ void paintFigure(QPainter& painter, const QRectF& frame, bool tv) {
   painter.setPen(color);
   painter.setFont(font);
   painter.drawText(QRectF(frame.left(), top + icon + spacing, frame.width(), label), Qt::AlignCenter,
-                   tv ? "TV" : "Mac");
+                   tv ? QStringLiteral("TV") : QString::fromStdString(L("Mac")));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "airplay/airplay.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/display_position.h"
 #include "displays/tile_arrangement.h"
 #include "ui/kit/doodle_views.h"

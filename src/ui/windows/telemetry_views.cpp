@@ -4,7 +4,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/doodle_views.h"
 #include "ui/kit/surfaces.h"
 

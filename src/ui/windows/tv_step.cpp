@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/surfaces.h"
 
 namespace pelorin::windows {

@@ -137,7 +137,7 @@ TEST(AirPlaySession, AnExtendedTVGetsTheWindowOnceItsBoundsHeldForASecondAndARef
   EXPECT_EQ(rig.session->shownOn(), tv);
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Orvanta AirPlay : disposition refusée par macOS (configuration(1004))"),
+                       "Orvanta AirPlay : disposition refusée par le système (configuration(1004))"),
             1);
   EXPECT_EQ(rig.mirrorSteps(tv, rig.canvas), 0);
 }
@@ -193,8 +193,20 @@ TEST(AirPlaySession, StopRetriesOnceWhenTheSystemMirrorsAgainAndTheRestorePutsTh
 
   rig.session->closeWindow();
   EXPECT_TRUE(rig.window()->closed);
-  // Meanwhile the system moved the monitor; the restore puts it back.
+  // Meanwhile the system moved the monitor, and mirroring gave the main
+  // display another mode (as X11 sizes a copy like its master); the restore
+  // puts both back.
   rig.server->moveDisplay(rig.monitor, {-2560, 200});
+  const DisplayMode own = *rig.server->currentMode(rig.mac);
+  const DisplayMode smaller = rig.server->allModes(rig.mac)->at(1);
+  ASSERT_NE(smaller.width, own.width);
+  {
+    platform::DisplayError error = platform::kDisplaySuccess;
+    auto configuration = rig.server->beginConfiguration(error);
+    ASSERT_TRUE(configuration);
+    ASSERT_EQ(configuration->configureMode(rig.mac, smaller), platform::kDisplaySuccess);
+    ASSERT_EQ(configuration->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+  }
   rig.canvasDisplay.reset();
   auto restore = base::spawn(rig.queue, rig.session->restoreMacPlaces());
   rig.advance(6s);
@@ -203,7 +215,8 @@ TEST(AirPlaySession, StopRetriesOnceWhenTheSystemMirrorsAgainAndTheRestorePutsTh
   EXPECT_EQ(rig.info(rig.monitor)->bounds.y - rig.info(rig.mac)->bounds.y, 0);
   EXPECT_EQ(rig.info(rig.mac)->bounds.x, 0);
   EXPECT_TRUE(rig.info(rig.mac)->main);
-  EXPECT_FALSE(log.contains("places du Mac non rétablies"));
+  EXPECT_EQ(rig.server->currentMode(rig.mac)->width, own.width);
+  EXPECT_FALSE(log.contains("places des écrans de l’ordinateur non rétablies"));
 }
 
 TEST(AirPlaySession, TheRestoreLeavesThePlacesAloneWhenTheyFitNoMoreOrNeedNothing) {
@@ -234,7 +247,7 @@ TEST(AirPlaySession, TheRestoreLeavesThePlacesAloneWhenTheyFitNoMoreOrNeedNothin
     rig.advance(8s);
     ASSERT_TRUE(restore.done()) << c.what;
     EXPECT_EQ(rig.server->completedTransactions().size(), before) << c.what;
-    EXPECT_FALSE(log.contains("places du Mac")) << c.what;
+    EXPECT_FALSE(log.contains("places des écrans de l’ordinateur")) << c.what;
   }
 }
 
@@ -267,7 +280,7 @@ TEST(AirPlaySession, ARefusedStopIsLoggedAndNotRetried) {
   auto stop = base::spawn(rig.queue, rig.session->stopTransaction());
   rig.advance(8s);
   ASSERT_TRUE(stop.done());
-  EXPECT_TRUE(log.contains("Orvanta AirPlay : arrêt refusé par macOS (configuration(1004))"));
+  EXPECT_TRUE(log.contains("Orvanta AirPlay : arrêt refusé par le système (configuration(1004))"));
   EXPECT_FALSE(log.contains("nouvel essai"));
   EXPECT_EQ(rig.server->completedTransactions().size(), before);
 }

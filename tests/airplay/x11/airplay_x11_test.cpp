@@ -10,10 +10,12 @@
 #include <sstream>
 
 #include "airplay/airplay_arrangement.h"
+#include "airplay/airplay_session.h"
 #include "airplay/airplay_fixtures.h"
 #include "displays/display_arrangement.h"
 #include "displays/display_events.h"
 #include "displays/x11/x11_fixture.h"
+#include "platform/canvas/sim/sim_canvas.h"
 
 namespace pelorin {
 namespace {
@@ -25,6 +27,7 @@ using AirPlay::Plan;
 using ArrangementError = DisplayArrangement::ArrangementError;
 using platform::ConfigureOption;
 using platform::DisplayId;
+using namespace std::chrono_literals;
 
 // Output name → "WxH+X+Y" of every output that shows a picture, from `xrandr --query`.
 using Geometry = std::map<std::string, std::string>;
@@ -117,6 +120,76 @@ TEST_F(AirPlayXorgTest, FailingCallLeavesTheServerAsItWas) {
   }
   EXPECT_EQ(query(), before);
   EXPECT_EQ(transactionCount(), count);
+}
+
+// A copy takes its master's size; leaving the mirror set gives it its own
+// mode back.
+TEST_F(AirPlayXorgTest, LeavingAMirrorSetPutsBackTheCopysOwnMode) {
+  xrandr({"--addmode", "DUMMY1", "1280x720"});
+  xrandr({"--addmode", "DUMMY1", "1920x1080"});
+  xrandr({"--addmode", "DUMMY2", "1920x1080"});
+  xrandr({"--output", "DUMMY1", "--mode", "1280x720", "--pos", "1920x0"});
+  xrandr({"--output", "DUMMY2", "--mode", "1920x1080", "--pos", "3200x0"});
+  AirPlayArrangement arrangement(server);
+  const DisplayId d0 = id("DUMMY0"), d1 = id("DUMMY1"), d2 = id("DUMMY2");
+
+  arrangement.configure({{}, Mirror{d1, d2}, {}}, {}, ConfigureOption::forAppOnly);
+  EXPECT_EQ(query()["DUMMY1"], "1920x1080+3200+0");
+  arrangement.configure({{d1}, {}, {{d1, {1920, 0}}, {d0, {0, 0}}}}, {}, ConfigureOption::forSession);
+  EXPECT_EQ(query()["DUMMY1"], "1280x720+1920+0");
+}
+
+// The lab's rehearsal on real outputs: the fake TV, the canvas and the
+// session's plans never move the main output away from the screen's left
+// edge (the user's windows stay on it, out from under the canvas), and the
+// end puts its mode and place back.
+TEST_F(AirPlayXorgTest, TheLabRehearsalLeavesTheMainOutputUnderTheWindowsAndPutsItBack) {
+  xrandr({"--addmode", "DUMMY0", "1280x720"});
+  xrandr({"--output", "DUMMY0", "--mode", "1280x720", "--pos", "0x0"});
+  ASSERT_EQ(query(), (Geometry{{"DUMMY0", "1280x720+0+0"}}));
+  server->refresh();
+  queue.runUntilIdle();
+  auto arrangement = std::make_shared<AirPlayArrangement>(server);
+  AirPlay::DisplaySet present;
+  for (const auto& d : AirPlayArrangement::onlineDisplays(*server)) present.insert(d.id);
+  platform::VirtualDisplayDescriptor descriptor;
+  descriptor.name = AirPlay::canvasName();
+  descriptor.vendor = AirPlay::ownVendor;
+  descriptor.product = 2;
+  descriptor.serial = 7;
+  auto canvas = server->createVirtualDisplay(descriptor);
+  ASSERT_TRUE(canvas && canvas->applySettings({false, 0, {{1920, 1080, 60}}}));
+
+  AirPlaySession::Services services;
+  services.queue = &queue;
+  services.displays = server;
+  services.canvas = std::make_shared<platform::SimCanvasService>(server, queue);
+  services.bundleIdentifier = "app.pelorin.mac.lab";
+  services.fakeSwitch = "1";
+  auto session = AirPlaySession::make(services, canvas->displayId(), {}, arrangement, AirPlaySession::kFakeTVName,
+                                      present, false);
+  // Virtual time in steps, each followed by what the X server tells.
+  auto pass = [&](const std::function<bool()>& done, int steps) {
+    for (int step = 0; step < steps && !done(); ++step) {
+      queue.advance(100ms);
+      queue.runUntil([] { return false; }, 5ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pass([&] { return session->link() == AirPlayLink::mirroringCanvas; }, 300));
+  const Geometry during = query();
+  ASSERT_TRUE(during.contains("DUMMY0"));
+  EXPECT_TRUE(during.at("DUMMY0").ends_with("+0+0")) << during.at("DUMMY0");
+
+  session->halt();
+  auto stop = base::spawn(queue, session->stopTransaction());
+  ASSERT_TRUE(pass([&] { return stop.done(); }, 200));
+  session->closeWindow();
+  session->removeFakeTV();
+  canvas.reset();
+  auto restore = base::spawn(queue, session->restoreMacPlaces());
+  ASSERT_TRUE(pass([&] { return restore.done(); }, 300));
+  EXPECT_EQ(query(), (Geometry{{"DUMMY0", "1280x720+0+0"}}));
 }
 
 // Xvfb has one output; our displays there are monitors over room of the

@@ -13,7 +13,7 @@
 #include "app/ui_smoke.h"
 #include "support/log_capture.h"
 #include "ui/windows/tile_controls.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "ui/kit/ink.h"
 
 // The font library keeps caches it never frees.
@@ -532,17 +532,17 @@ TEST_F(PanelSections, SearchEmptiesTheMenuAtOnceAndAFailedSearchSaysWhy) {
   EXPECT_TRUE(model().discovery().running());
   settle();
   EXPECT_FALSE(p.destination()->menu()->isEnabled());
-  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton ordinateur.");
   EXPECT_EQ(p.hero()->stage(), kit::CastStage::searching);
 
   network_.browser("_googlecast._tcp.")->failSearch();
   settle();
   EXPECT_EQ(p.destination()->note()->text().toStdString(), model().discovery().note());
-  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton Mac.");
+  EXPECT_NE(model().discovery().note(), "Même Wi-Fi que ton ordinateur.");
   // A new search clears it.
   QTest::mouseClick(p.destination()->search(), Qt::LeftButton);
   settle();
-  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+  EXPECT_EQ(p.destination()->note()->text().toStdString(), "Même Wi-Fi que ton ordinateur.");
 }
 
 TEST_F(PanelSections, AnAirPlayTVHasTheSoundRowInPlaceOfThePictureCard) {

@@ -162,7 +162,7 @@ TEST(CastMenuValues, SummaryNamesTheModeSizeAndWhereTheSoundPlays) {
   s.audioOnTV = false;
   s.mode = CastMode::window;
   s.quality = *VideoQuality::fromRawValue("hd720");
-  EXPECT_EQ(menu::summaryLine(s), "Fenêtre · 1280 × 720 · son sur le Mac");
+  EXPECT_EQ(menu::summaryLine(s), "Fenêtre · 1280 × 720 · son sur l’ordinateur");
 }
 
 TEST(CastMenuValues, ShowingRefreshesOnlyWhenPermittedIdleAndNotASmokeRun) {
@@ -241,7 +241,7 @@ TEST(TvCardValues, NameNoteAndEntries) {
     std::vector<MenuEntry> entries;
   };
   const std::vector<Case> cases = {
-      {"nothing found", {}, "tv-1", false, false, false, {}, "Choisir une télé…", "Même Wi-Fi que ton Mac.",
+      {"nothing found", {}, "tv-1", false, false, false, {}, "Choisir une télé…", "Même Wi-Fi que ton ordinateur.",
        {{Kind::text, "Aucune télé trouvée"}}},
       {"a search that could not run says why", {}, "", false, false, true, {}, "Choisir une télé…",
        "Recherche indisponible.", {{Kind::text, "Aucune télé trouvée"}}},

@@ -72,7 +72,7 @@ TEST(PanelSearch, EmptiesAtOnceThenTheTVReturns) {
     EXPECT_TRUE(model.discovery().running());
     panel.refresh();
     EXPECT_FALSE(card.menu()->isEnabled());
-    EXPECT_EQ(card.note()->text().toStdString(), "Même Wi-Fi que ton Mac.");
+    EXPECT_EQ(card.note()->text().toStdString(), "Même Wi-Fi que ton ordinateur.");
 
     EXPECT_TRUE(until([&] { return lists(card.menu(), "TV du salon"); })) << model.discovery().note();
     EXPECT_TRUE(card.menu()->isEnabled());

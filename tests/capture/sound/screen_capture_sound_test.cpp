@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "../capture_fixture.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/audio/sim/sim_audio_system.h"
 #include "platform/encoder/audio/sim/sim_audio_converter.h"
 #include "support/log_capture.h"

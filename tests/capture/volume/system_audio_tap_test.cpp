@@ -274,7 +274,7 @@ TEST(SystemAudioTapTest, DiagnosticLinesOnlyWhenEnabled) {
     f.system.setHostNanos(2'004'000'000);
     f.feedOnes(8, 2'003'000'000);
     f.tap->stop();
-    EXPECT_EQ(log.contains("Orvanta son : volume du Mac 0.500, gain dans le son 0.250"), trace);
+    EXPECT_EQ(log.contains("Orvanta son : volume de l’ordinateur 0.500, gain dans le son 0.250"), trace);
     EXPECT_EQ(log.contains("Orvanta son : volume → gain 0.250, appliqué 4.0 ms après le changement, sur un son daté "
                            "-1.0 ms (joué à la TV ce délai + le retard de lecture)"),
               trace);

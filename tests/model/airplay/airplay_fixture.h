@@ -133,6 +133,7 @@ class AirPlaySessionTest : public ExtendedSessionTest {
     airPlayServices = {};
     airPlayServices.canvas = canvases;
     airPlayServices.audio = sound;
+    airPlayServices.simulatedReceiver = true;
     receiver = std::make_unique<platform::SimAirPlayReceiver>(queue, screens, sound, [this](const std::string& name) {
       audio::SimAudioSystem::Device device;
       device.name = name;

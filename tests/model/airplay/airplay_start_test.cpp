@@ -5,7 +5,7 @@
 // each way the start fails.
 #include <cmath>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/airplay/airplay_fixture.h"
 #include "model/extended_screens.h"
@@ -197,6 +197,30 @@ TEST_F(AirPlaySessionTest, AFirstLinkToAnotherDisplayShowsItsStepAndGoesLiveOnce
   ASSERT_TRUE(until([&] { return model->streaming(); })) << model->airPlayPresented();
 }
 
+// X11 lists no override-redirect window, so the capture never lists the
+// canvas: it is left out of every stream by its number all the same.
+TEST_F(AirPlaySessionTest, TheCanvasWindowIsLeftOutOfTheCaptureEvenWhenTheSystemDoesNotListIt) {
+  desktop();
+  withAirPlayTV(2);
+  captureService->setWindows({{.windowID = 77, .title = "Notes", .onScreen = true}});
+  auto starting = startSelected();
+  ASSERT_TRUE(until([&] { return starting.done(); }, 10)) << model->error().value_or("");
+  auto capture = model->liveCapture();
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture->excludedWindow);
+  EXPECT_EQ(capture->excludedWindow->windowID, kFirstCanvasWindow);
+  ASSERT_EQ(model->filters().size(), 2u);
+  for (const auto& filter : model->filters()) {
+    ASSERT_EQ(filter.excludedWindows.size(), 1u);
+    EXPECT_EQ(filter.excludedWindows[0].windowID, kFirstCanvasWindow);
+  }
+  for (std::size_t index : captureService->running()) {
+    ASSERT_EQ(captureService->record(index).filter.excludedWindows.size(), 1u);
+    EXPECT_EQ(captureService->record(index).filter.excludedWindows[0].windowID, kFirstCanvasWindow);
+  }
+  stopOnTheClock();
+}
+
 TEST_F(AirPlaySessionTest, InterruptedCaptureRestartsAfterOneTwoAndFourSecondsAndTheFourthEnds) {
   desktop();
   withAirPlayTV();
@@ -318,10 +342,10 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
          leftOver = screens->createVirtualDisplay(stale);
          leftOver->applySettings({false, 0, {{1920, 1080, 60}}});
        },
-       "macOS termine la fermeture des écrans. Diffuse à nouveau dans un instant."},
+       "Le système termine la fermeture des écrans. Diffuse à nouveau dans un instant."},
       {"no display for the TV", [&] { screens->limitVirtualDisplays(1); }, "L’écran pour la TV n’a pas pu être créé. Réessaie."},
       {"configuration refused", [&] { screens->failNextComplete(platform::kDisplayCannotComplete); }, configurationError},
-      {"the capture never sees the screens", [&] { watched->modesOff = true; }, "macOS a créé les écrans, mais la capture ne les voit pas. Réessaie."},
+      {"the capture never sees the screens", [&] { watched->modesOff = true; }, "Le système a créé les écrans, mais la capture ne les voit pas. Réessaie."},
       {"capture start refused", [&] { captureService->failNext(platform::SimCaptureService::Call::start, refused); }, refused.description},
   };
   for (const Case& c : cases) {
@@ -351,6 +375,60 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
     access.setState(screen_access::SimScreenAccess::State::granted);
     stopOnTheClock();
     observed.reset();
+    model.reset();
+  }
+}
+
+// Linux mirrors to no AirPlay TV by itself: unless the lab's fake TV or a
+// simulated receiver plays the TV, a start makes, moves and sends nothing
+// and says why.
+TEST_F(AirPlaySessionTest, WithoutAnythingToPlayTheTVAStartChangesNothingAndSaysWhy) {
+  const std::string lab = "app.pelorin.mac.lab", fakeName = "Fausse TV AirPlay (dev)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> identity, fakeSwitch;
+    std::string tv;
+    bool starts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the normal build", "app.pelorin.mac", std::nullopt, kTVName, false},
+           {"the normal build, fake switch on", "app.pelorin.mac", "1", fakeName, false},
+           {"the lab without the fake switch", lab, std::nullopt, fakeName, false},
+           {"the lab, a real TV", lab, "1", kTVName, false},
+           {"the lab's fake TV", lab, "1", fakeName, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    desktop();
+    airPlayServices.simulatedReceiver = false;
+    airPlayServices.bundleIdentifier = c.identity;
+    airPlayServices.fakeSwitch = c.fakeSwitch;
+    withAirPlayTV();
+    tvDevice.name = c.tv;
+    std::vector<std::string> events;
+    watched->onEvent = [&](const std::string& event) { events.push_back(event); };
+    const auto before = screens->display(mac);
+
+    auto starting = base::spawn(queue, model->start(tvDevice));
+    pass(2);
+    if (c.starts) {
+      EXPECT_TRUE(model->busy());
+      EXPECT_FALSE(model->error());
+      stopOnTheClock();
+      watched->onEvent = nullptr;
+      model.reset();
+      continue;
+    }
+    EXPECT_TRUE(starting.done());
+    EXPECT_EQ(model->error(),
+              "Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.");
+    EXPECT_FALSE(model->busy());
+    EXPECT_TRUE(events.empty()) << "no transaction, no display made";
+    EXPECT_TRUE(virtualDisplays().empty());
+    EXPECT_TRUE(canvases->windows().empty());
+    EXPECT_EQ(screens->display(mac)->bounds, before->bounds);
+    EXPECT_EQ(streamStarts(), 0);
+    EXPECT_TRUE(telemetry->of("Cast.started").empty());
+    watched->onEvent = nullptr;
     model.reset();
   }
 }

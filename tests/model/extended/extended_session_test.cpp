@@ -2,7 +2,7 @@
 // made, placed, settled, captured and removed, and each way the road fails.
 #include <algorithm>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/extended/extended_fixture.h"
 #include "model/extended_screens.h"
@@ -216,7 +216,7 @@ TEST_F(SimExtendedTest, ScreensStillClosingAreAwaitedThreeSecondsThenRetried) {
     } else {
       EXPECT_TRUE(model->virtualDisplays().empty());
       ticks(1);
-      EXPECT_EQ(model->error(), "macOS termine la fermeture du second écran. La connexion reprendra dès qu’il sera "
+      EXPECT_EQ(model->error(), "Le système termine la fermeture du second écran. La connexion reprendra dès qu’il sera "
                                 "disponible.");
       EXPECT_TRUE(model->reconnection().waiting) << "a retry";
       EXPECT_EQ(virtualDisplays().size(), 1u) << "only the old screen";
@@ -281,7 +281,7 @@ TEST_F(SimExtendedTest, AModeThatNeverMatchesGivesUpAfterSeventyTicks) {
   EXPECT_EQ(screens->completedTransactions().size(), 1u) << "placed once";
   ticks(1);
   EXPECT_EQ(model->error(),
-            "macOS a créé l’écran virtuel, mais la capture ne le voit pas. Réessaie ou utilise le mode Écran.");
+            "Le système a créé l’écran virtuel, mais la capture ne le voit pas. Réessaie ou utilise le mode Écran.");
   EXPECT_TRUE(model->settling());
   EXPECT_TRUE(virtualDisplays().empty()) << "removed by the teardown";
   queue.advance(250ms);
@@ -363,7 +363,7 @@ TEST_F(SimExtendedTest, AScreenMovedBehindTheProgramsBackIsPutBackAndLogged) {
   ASSERT_NE(screens->display(first)->bounds, placed);
   queue.advance(250ms);
   EXPECT_EQ(screens->display(first)->bounds, placed);
-  EXPECT_TRUE(log.contains("Orvanta: disposition remise en place après un déplacement par macOS"));
+  EXPECT_TRUE(log.contains("Orvanta: disposition remise en place après un déplacement par le système"));
   queue.advance(3s);
   EXPECT_FALSE(model->settling()) << "twelve rounds";
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/failure_category.h"
 #include "model/failure_text.h"
 #include "model/native_message.h"

@@ -2,7 +2,7 @@
 // (merged requests, the stop, the phase, the new start, and a start that is
 // refused), the priority switched in place, the Wi-Fi advice of the
 // transport text.
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/session/session_fixture.h"
 #include "platform/pointer/sim/sim_pointer_source.h"
 #include "platform/wifi/sim/sim_wifi.h"

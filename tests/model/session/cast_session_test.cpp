@@ -2,7 +2,7 @@
 // fake receiver and the receiver simulator on loopback.
 #include <thread>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/session/session_fixture.h"
 #include "platform/pointer/sim/sim_pointer_source.h"
 

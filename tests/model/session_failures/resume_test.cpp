@@ -2,7 +2,7 @@
 // and sleep and wake: the model's timers on the virtual clock.
 #include <algorithm>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/session/session_fixture.h"
 
 namespace pelorin::testing {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "model/session/session_fixture.h"
 #include "platform/encoder/audio/sim/sim_audio_converter.h"
 
@@ -208,7 +208,7 @@ TEST_F(SessionStartFailureTest, TheSoundCodecSwitchesOnceThenThePictureGoesOnWit
   ASSERT_TRUE(runWithSound([&] { return sawPhase("Cette TV refuse le son Opus : passage en AAC…"); }));
   ASSERT_TRUE(runWithSound([&] { return model->streaming() && fake->bodies(FakeCastReceiver::kWebrtc).size() == 2; }));
   // The AAC session is refused too: no switch back, the picture goes on.
-  ASSERT_TRUE(runWithSound([&] { return log.contains("Orvanta: la TV ne lit pas le son aac : il reste sur le Mac"); }));
+  ASSERT_TRUE(runWithSound([&] { return log.contains("Orvanta: la TV ne lit pas le son aac : il reste sur l’ordinateur"); }));
   EXPECT_TRUE(model->audioDeclined());
   runWithSound([] { return false; }, 300);
   EXPECT_TRUE(model->streaming());

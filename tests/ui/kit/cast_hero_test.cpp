@@ -114,7 +114,7 @@ TEST_F(CastHeroTest, StampOnlyWhenLiveRegularAndNotNamedLikeThisComputer) {
       {"live", Stage::live, false, "Salon", true, ""},
       {"ready", Stage::ready, false, "Salon", false, "Chromecast · 1080p"},
       {"compact live", Stage::live, true, "Salon", false, ""},
-      {"live TV named Ce Mac", Stage::live, false, "Ce Mac", false, "Chromecast · 1080p"},
+      {"live TV named like this computer", Stage::live, false, "Cet ordinateur", false, "Chromecast · 1080p"},
   };
   for (const Case& c : cases) {
     auto made = hero(c.stage, c.compact, c.tv);
@@ -221,7 +221,7 @@ TEST_F(CastHeroTest, OneAccessibleElement) {
   auto made = hero(Stage::live, false, "");
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(made.get());
   ASSERT_NE(accessible, nullptr);
-  EXPECT_EQ(accessible->text(QAccessible::Name), "Ton Mac vers . Chromecast · 1080p");
+  EXPECT_EQ(accessible->text(QAccessible::Name), "Ton ordinateur vers . Chromecast · 1080p");
   for (int i = 0; i < accessible->childCount(); ++i) {
     EXPECT_TRUE(accessible->child(i)->state().invisible);
   }

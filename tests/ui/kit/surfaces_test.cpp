@@ -24,7 +24,7 @@ using testing::KitTest;
 QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
 
 TEST(InkTest, TaglineAndAppearanceChoice) {
-  EXPECT_EQ(Brand::tagline(), "Ton Mac sur grand écran, sans câble.");
+  EXPECT_EQ(Brand::tagline(), "Ton ordinateur sur grand écran, sans câble.");
   EXPECT_EQ(Ink::paper().resolved(false), QColor(0xF6, 0xF1, 0xE6));
   EXPECT_EQ(Ink::paper().resolved(true), QColor(0x15, 0x17, 0x1C));
   EXPECT_NEAR(Ink::marker().resolved(false).alphaF(), 0.75, 1e-3);

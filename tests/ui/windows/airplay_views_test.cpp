@@ -8,7 +8,7 @@
 #include <set>
 
 #include "airplay/airplay.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/display/sim/sim_display_server.h"
 #include "ui/windows/content_view.h"
 #include "windows_fixture.h"

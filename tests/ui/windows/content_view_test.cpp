@@ -8,7 +8,7 @@
 #include <QMenu>
 #include <QTest>
 
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/autostart/sim/sim_launch_at_login.h"
 #include "platform/http/sim/sim_http_client.h"
 #include "ui/windows/app_preferences.h"

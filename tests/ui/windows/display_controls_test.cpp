@@ -37,10 +37,10 @@ TEST(DisplayControls, TextsThatDependOnTheSettings) {
   EXPECT_EQ(ExtendedDisplayOptions::readabilitySentence(DisplayReadability(175), fullHD).toStdString(),
             "Textes et commandes agrandis à 175 %, nets à distance. L’image reste transmise en 1920 × 1080.");
   EXPECT_EQ(ScreenCountPicker::tooltip({1, 2}).toStdString(),
-            "Un écran, ou deux côte à côte sur la télé. Chacun est un vrai écran pour macOS.");
+            "Un écran, ou deux côte à côte sur la télé. Chacun est un vrai écran pour le système.");
   EXPECT_EQ(ScreenCountPicker::tooltip({1, 2, 4}).toStdString(),
             "Plusieurs écrans sur la même télé : deux côte à côte, ou quatre en grille. Chacun est un vrai écran "
-            "pour macOS.");
+            "pour le système.");
 }
 
 class DisplayControlsTest : public testing::WindowsTest {};
@@ -92,8 +92,8 @@ TEST_F(DisplayControlsTest, EachControlWritesItsSetting) {
   EXPECT_EQ(counts.picker()->accessibleName(), "Écrans sur la télé");
 
   kit::ChoiceTile* above = options.placement()->tile(DisplayPosition::above);
-  EXPECT_EQ(above->accessibleName(), "Placer la TV au-dessus du Mac");
-  EXPECT_EQ(above->toolTip(), "Place le second écran au-dessus du Mac.");
+  EXPECT_EQ(above->accessibleName(), "Placer la TV au-dessus de l’ordinateur");
+  EXPECT_EQ(above->toolTip(), "Place le second écran au-dessus de l’ordinateur.");
   above->click();
   EXPECT_EQ(model().placement(), DisplayPosition::above);
   EXPECT_TRUE(above->selected());

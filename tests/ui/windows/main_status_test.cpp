@@ -128,7 +128,7 @@ TEST(Hero, StageNameAndDetailByFirstMatchingRule) {
               airPlayLive(s);
               s.audioOnTV = false;
             },
-            Stage::live, "Salon", "1080p · le son reste sur le Mac"},
+            Stage::live, "Salon", "1080p · le son reste sur l’ordinateur"},
            {"Cast live, sound on the TV", streaming, Stage::live, "Salon", "1080p · son sur la télé"},
            {"Cast live in 4K, sound on the Mac",
             [](MainSnapshot& s) {
@@ -136,7 +136,7 @@ TEST(Hero, StageNameAndDetailByFirstMatchingRule) {
               s.audioOnTV = false;
               s.quality = VideoQuality::ultraHD().front();
             },
-            Stage::live, "Salon", "4K · le son reste sur le Mac"},
+            Stage::live, "Salon", "4K · le son reste sur l’ordinateur"},
            {"Cast live in 720p after an AirPlay session",
             [](MainSnapshot& s) {
               streaming(s);

@@ -111,11 +111,11 @@ TEST(SourceStepRules, RelationLineAndTileControls) {
     bool tileControls;
   };
   for (const Case& c : std::vector<Case>{
-           {DisplayPosition::left, false, false, 1, "Un bureau en plus sur ta télé, à gauche du Mac.", false},
-           {DisplayPosition::below, false, true, 2, "Glisse tes fenêtres vers la télé, en dessous du Mac.", true},
+           {DisplayPosition::left, false, false, 1, "Un bureau en plus sur ta télé, à gauche de l’ordinateur.", false},
+           {DisplayPosition::below, false, true, 2, "Glisse tes fenêtres vers la télé, en dessous de l’ordinateur.", true},
            // An AirPlay TV always sits on the right, whatever is stored.
-           {DisplayPosition::above, true, false, 2, "Un bureau en plus sur ta télé, à droite du Mac.", true},
-           {DisplayPosition::left, true, true, 4, "Glisse tes fenêtres vers la télé, à droite du Mac.", true},
+           {DisplayPosition::above, true, false, 2, "Un bureau en plus sur ta télé, à droite de l’ordinateur.", true},
+           {DisplayPosition::left, true, true, 4, "Glisse tes fenêtres vers la télé, à droite de l’ordinateur.", true},
        }) {
     MainSnapshot s;
     s.mode = CastMode::extended;

@@ -134,7 +134,7 @@ TEST_F(TileControlsTest, ChipsStyleSegmentsAndMapFollowTheArrangement) {
   }
   EXPECT_EQ(view->chips()[3]->opacity(), 0.6);
   EXPECT_EQ(view->chips()[3]->eye()->toolTip(), "Afficher l’écran 4 sur la télé");
-  EXPECT_EQ(view->chips()[0]->eye()->toolTip(), "Masquer l’écran 1 (il reste sur le Mac)");
+  EXPECT_EQ(view->chips()[0]->eye()->toolTip(), "Masquer l’écran 1 (il reste sur l’ordinateur)");
   EXPECT_FALSE(view->map()->accented());
   // The map is a picture of what the chips say.
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(view->map())->state().invisible);
@@ -270,7 +270,7 @@ TEST_F(TileControlsTest, PreviewPlacesTheFiguresAndSaysTheHint) {
   EXPECT_EQ(preview.hint()->text(), "Glisse une fenêtre vers la droite pour la déplacer sur la TV.");
   preview.setPosition(DisplayPosition::left);
   EXPECT_EQ(preview.accessibleName(),
-            "TV à gauche du Mac. Glisse une fenêtre vers la gauche pour la déplacer sur la TV.");
+            "TV à gauche de l’ordinateur. Glisse une fenêtre vers la gauche pour la déplacer sur la TV.");
 }
 
 TEST_F(TileControlsTest, BothFormsMatchTheirPictures) {

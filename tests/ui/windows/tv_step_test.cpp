@@ -123,7 +123,7 @@ TEST_F(TvStepTest, ChercherStopsEmptiesAndStartsAndTheLocksHoldTheChips) {
 TEST_F(TvStepTest, AFailedSearchSaysWhyAndChercherTriesAgain) {
   model().discovery().start();
   sync();
-  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton Mac.");
+  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton ordinateur.");
   // The browser cannot search: the searching state says so instead of waiting for ever.
   network_.browser("_googlecast._tcp.")->failSearch();
   ASSERT_TRUE(model().discovery().searchFailed());
@@ -136,7 +136,7 @@ TEST_F(TvStepTest, AFailedSearchSaysWhyAndChercherTriesAgain) {
   step_->searchButton()->click();
   sync();
   EXPECT_FALSE(model().discovery().searchFailed());
-  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton Mac.");
+  EXPECT_EQ(step_->searchingNote()->text(), "Allume-la, sur le même Wi-Fi que ton ordinateur.");
 }
 
 TEST_F(TvStepTest, TwelveTVsAndAPlainWheelReachesTheLast) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "cast/localized.h"
+#include "base/localized.h"
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/portal/pipewire_video_stream.h"
 #include "platform/capture/portal/portal_screen_cast.h"

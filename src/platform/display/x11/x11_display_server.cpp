@@ -148,6 +148,9 @@ struct X11DisplayServer::Impl : std::enable_shared_from_this<X11DisplayServer::I
   base::MainQueue::WatchId watch = 0;
   std::map<xcb_atom_t, std::string> atomNames;
   std::map<DisplayId, VirtualRecord> records;
+  // The mode an output had before a mirror set gave it its master's size;
+  // leaving the set puts it back.
+  std::map<DisplayId, xcb_randr_mode_t> modesBeforeMirror;
   std::vector<DisplayInfo> seen;  // the list as last notified
   bool refreshPosted = false;
 
@@ -654,7 +657,8 @@ class X11Configuration final : public DisplayConfiguration {
     };
     const XMonitor* main = X11DisplayServer::Impl::mainMonitor(*state);
     DisplayId mainId = main ? main->name : 0;
-    std::set<DisplayId> placed;
+    // Displays whose mode before mirroring is no longer to be put back.
+    std::set<DisplayId> placed, unmirrored;
     for (const auto& call : calls_) {
       Target* t = find(call.display);
       if (!t) return kDisplayCannotComplete;
@@ -667,6 +671,7 @@ class X11Configuration final : public DisplayConfiguration {
             t->recordedIndex = static_cast<std::uint32_t>(call.mode.id) - 1;
           } else {
             t->mode = static_cast<xcb_randr_mode_t>(call.mode.id);
+            unmirrored.insert(t->id);  // a mode asked for is the display's own from now on
           }
           break;
         case Call::Kind::origin:
@@ -678,6 +683,16 @@ class X11Configuration final : public DisplayConfiguration {
         case Call::Kind::mirror:
           if (t->monitorOnly) return kDisplayNotImplemented;
           t->mirrors = call.master;
+          if (call.master == 0) {
+            auto before = impl.modesBeforeMirror.find(t->id);
+            auto mode = before == impl.modesBeforeMirror.end() ? state->modes.end() : state->modes.find(before->second);
+            if (mode != state->modes.end()) {
+              t->mode = mode->first;
+              t->width = mode->second.width;
+              t->height = mode->second.height;
+              unmirrored.insert(t->id);
+            }
+          }
           if (call.master == 0 && !placed.count(t->id)) {
             // Out of the mirror set: beside everything else.
             std::int64_t right = 0;
@@ -689,6 +704,7 @@ class X11Configuration final : public DisplayConfiguration {
           break;
       }
     }
+    std::map<DisplayId, xcb_randr_mode_t> mirrorModes;
     for (auto& t : targets) {
       if (t.mirrors == 0) continue;
       Target* master = find(t.mirrors);
@@ -711,12 +727,16 @@ class X11Configuration final : public DisplayConfiguration {
           return kDisplayCannotComplete;
         }
       }
+      if (t.mode != modeId) mirrorModes[t.id] = t.mode;
       t.mode = modeId;
       t.width = master->width;
       t.height = master->height;
     }
     DisplayError result = impl.apply(*state, targets, mainId);
     if (result == kDisplaySuccess) {
+      for (DisplayId id : unmirrored) impl.modesBeforeMirror.erase(id);
+      // The first mode of a mirror set is the display's own.
+      for (const auto& [id, mode] : mirrorModes) impl.modesBeforeMirror.try_emplace(id, mode);
       for (const auto& t : targets) {
         auto record = impl.records.find(t.id);
         if (record == impl.records.end()) continue;

@@ -120,10 +120,10 @@ TEST_F(VolumeFollowTest, TheTVAndTheComputerFollowEachOtherWithoutEchoes) {
   EXPECT_EQ(levelsSent().size(), 2u) << "the computer's following sends nothing back";
 
   // With "diagnosticsEnabled" each decision that does something is logged.
-  for (const char* line : {"Orvanta son : volume de la Chromecast → inchangé · curseur du Mac mis à 0.500",
-                           "Orvanta son : volume changé sur la Chromecast (0.300), le curseur du Mac suit",
+  for (const char* line : {"Orvanta son : volume de la Chromecast → inchangé · curseur de l’ordinateur mis à 0.500",
+                           "Orvanta son : volume changé sur la Chromecast (0.300), le curseur de l’ordinateur suit",
                            "Orvanta son : volume de la Chromecast → 0.700", "Orvanta son : volume de la Chromecast → 0.600",
-                           "Orvanta son : volume changé sur la Chromecast (0.420), le curseur du Mac suit"}) {
+                           "Orvanta son : volume changé sur la Chromecast (0.420), le curseur de l’ordinateur suit"}) {
     EXPECT_TRUE(waitUntil([&] { return log.contains(line); })) << line;
   }
   EXPECT_FALSE(log.contains("volume changé sur la Chromecast (0.700")) << "an echo is no change";

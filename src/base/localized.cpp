@@ -1,4 +1,4 @@
-#include "cast/localized.h"
+#include "base/localized.h"
 
 #include <array>
 #include <cmath>
@@ -12,7 +12,7 @@ namespace {
 // key's "%@" and "%%".
 const std::unordered_map<std::string, std::string>& builtInTable() {
   static const std::unordered_map<std::string, std::string> table = {
-#include "cast/localized_linux.inc"
+#include "base/localized_linux.inc"
   };
   return table;
 }

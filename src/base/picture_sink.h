@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "base/media_time.h"
-#include "platform/video/picture.h"
 
 namespace pelorin {
+
+namespace video {
+class Picture;
+}
 
 class PictureSink {
  public:

@@ -1,4 +1,4 @@
-#include "airplay/utf8_text.h"
+#include "base/utf8_text.h"
 
 #include <locale.h>
 #include <wctype.h>
