@@ -36,7 +36,9 @@ class OrvantaProcess : public ::testing::Test {
   fs::path runtime = dir / "runtime";
   fs::path config = dir / "config";
   std::map<std::string, std::string> environment;
-  fs::path executable = ORVANTA_EXECUTABLE;
+  fs::path executable = built();
+
+  static fs::path built() { return testing::buildPath("src/app/orvanta"); }
 
   void SetUp() override {
     fs::create_directories(runtime);
@@ -60,8 +62,8 @@ class OrvantaProcess : public ::testing::Test {
     fs::create_directories(folder);
     executable = folder / "orvanta";
     std::error_code error;
-    fs::create_hard_link(ORVANTA_EXECUTABLE, executable, error);
-    if (error) fs::copy_file(ORVANTA_EXECUTABLE, executable);
+    fs::create_hard_link(built(), executable, error);
+    if (error) fs::copy_file(built(), executable);
     return folder;
   }
   std::string log(const std::string& name) const { return readFile(dir / (name + ".log")); }

@@ -18,6 +18,7 @@
 #include "base/virtual_main_queue.h"
 #include "app/wait_helpers.h"
 #include "support/temp_dir.h"
+#include "support/tree_paths.h"
 
 namespace pelorin::app {
 namespace {
@@ -45,7 +46,7 @@ TEST(AccessProbe, AnswersFromTheChildsExitStatus) {
       {(dir / "chatty").string(), true},    // output discarded
       {"/bin/false", false},
       {(dir / "missing").string(), false},  // cannot start
-      {ORVANTA_EXECUTABLE, true},           // X11: capture is always permitted
+      {testing::buildPath("src/app/orvanta"), true},  // X11: capture is always permitted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);

@@ -17,6 +17,7 @@
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/tree_paths.h"
 #include "support/x_painter.h"
 #include "support/x_server.h"
 
@@ -146,7 +147,7 @@ TEST_P(ProgramCast, TheMenuStartsAndStopsAndASignalStopsTheCastBeforeTheExit) {
   auto published = avahi->publishService("Salon", "_googlecast._tcp", receiver->port(),
                                          {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
   auto tone = pulse->playTone(0.5);
-  Copy program(ORVANTA_TEST_ROOTS, {}, environment, dir / "orvanta.log");
+  Copy program(testing::buildPath("tests/app/cast/orvanta_test_roots"), {}, environment, dir / "orvanta.log");
   ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; }, 60s)) << log();
 
   ASSERT_TRUE(startFromTheMenu(1)) << log();
@@ -181,7 +182,7 @@ TEST_P(ProgramQuit, ASignalWhileATVNeverAnswersTLSEndsWithZero) {
   receiver = std::make_unique<FakeCastReceiver>(silent);
   auto published = avahi->publishService("Salon", "_googlecast._tcp", receiver->port(),
                                          {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
-  Copy program(ORVANTA_TEST_ROOTS, {}, environment, dir / "orvanta.log");
+  Copy program(testing::buildPath("tests/app/cast/orvanta_test_roots"), {}, environment, dir / "orvanta.log");
   ASSERT_TRUE(eventually([&] { return log().find("main window open") != std::string::npos; }, 60s)) << log();
   ASSERT_TRUE(startFromTheMenu(1)) << log();
   ::kill(program.pid(), SIGTERM);

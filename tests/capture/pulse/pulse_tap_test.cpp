@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pulse_fixture.h"
+#include "support/tree_paths.h"
 
 namespace pelorin {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(PulseTest, LaunchRepairsWhatAKilledRunLeft) {
   auto tone = daemon->playTone(kTone);
   ASSERT_TRUE(eventually([&] { return daemon->streamSinks().size() == 1; }));
   testing::TempDir dir;
-  testing::BackgroundProcess holder({PULSE_TAP_HOLDER, daemon->server()}, dir / "holder.log");
+  testing::BackgroundProcess holder({testing::buildPath("tests/capture/pulse/pulse_tap_holder"), daemon->server()}, dir / "holder.log");
   ASSERT_TRUE(eventually([&] { return allOn(*daemon, isTapSink, 1); }));
   kill(holder.pid(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return !holder.running(); }));
