@@ -198,6 +198,8 @@ class ScreenCapture {
   base::Task<> restartStreams();
 
   static CastFailureDisposition reconnectionDisposition(const std::exception& error);
+  // The user said no in the system's screen-sharing dialog.
+  static bool declinedByUser(const std::exception& error);
   // Re-sent pictures get a new time stamp (environment rule, read once).
   static bool advancesEveryResend(const std::map<std::string, std::string>& environment);
 
