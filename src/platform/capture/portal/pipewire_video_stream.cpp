@@ -57,6 +57,9 @@ struct PipeWireVideoStream::Impl {
   spa_video_info_raw format{};
   bool haveFormat = false;
   pw_buffer* held = nullptr;  // a picture not yet taken
+  // PipeWire may call process on its data thread as well as on our loop's:
+  // the format, the held picture and the cursor are read under this lock.
+  std::mutex processMutex;
   std::uint32_t lastCursorId = 0;
   std::optional<CursorMetadata> lastCursor;
   mutable std::mutex countsMutex;
@@ -108,9 +111,12 @@ struct PipeWireVideoStream::Impl {
     }
     spa_video_info_raw format{};
     if (spa_format_video_raw_parse(param, &format) < 0) return;
-    self.format = format;
-    self.haveFormat = format.size.width > 0 && format.size.height > 0 &&
-                      (format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA);
+    {
+      std::lock_guard lock(self.processMutex);
+      self.format = format;
+      self.haveFormat = format.size.width > 0 && format.size.height > 0 &&
+                        (format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA);
+    }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[3];
@@ -149,6 +155,7 @@ struct PipeWireVideoStream::Impl {
 
   static void onProcess(void* data) {
     auto& self = *static_cast<Impl*>(data);
+    std::lock_guard lock(self.processMutex);
     // Only the newest picture matters; older ones go straight back.
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(self.stream)) {
       self.readCursor(buffer->buffer);
@@ -163,7 +170,11 @@ struct PipeWireVideoStream::Impl {
     self.offer();
   }
 
-  static void onRetry(void* data, std::uint64_t) { static_cast<Impl*>(data)->offer(); }
+  static void onRetry(void* data, std::uint64_t) {
+    auto& self = *static_cast<Impl*>(data);
+    std::lock_guard lock(self.processMutex);
+    self.offer();
+  }
 
   // Hands the held picture over; keeps it for a retry when it is refused.
   void offer() {
