@@ -259,7 +259,7 @@ TEST_F(SessionFailureTest, LiveFailuresShowTheirMessageAndResume) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"TLS reset", Fault::reset, "connexion réinitialisée par le pair"},
+      {"TLS reset", Fault::reset, "La connexion à la Chromecast a été interrompue. Réessaie."},
       {"PINGs unanswered", Fault::pings, "La Chromecast ne répond plus"},
       {"RTCP silent", Fault::silent, "La TV ne répond plus au flux vidéo (RTCP)"},
   };
