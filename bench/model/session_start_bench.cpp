@@ -26,6 +26,9 @@ namespace {
 
 class StartHarness final : public SessionHarness {
  public:
+  using SessionHarness::controlNoDelay;
+  using SessionHarness::tvNoDelay;
+
   // The stage times of `starts` starts, each stopped before the next.
   bool measure(int starts, std::vector<std::vector<double>>& stages) {
     auto options = receiverOptions();

@@ -13,6 +13,7 @@
 #include "app/app_model.h"
 #include "app/app_shell.h"
 #include "app/app_start.h"
+#include "app/capture_backend.h"
 #include "app/cast_commands.h"
 #include "app/contact_window.h"
 #include "app/display_check.h"
@@ -29,6 +30,7 @@
 #include "app/updates.h"
 #include "base/app_info.h"
 #include "base/build_info.h"
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "capture/cursor_overlay.h"
@@ -196,7 +198,10 @@ int main(int argc, char** argv) {
                    .opener = urlOpener,
                    // The desktop has no privacy page for screen capture.
                    .settingsUrl = {},
-                   .smokeTest = smoke.test}});
+                   .smokeTest = smoke.test,
+                   // The session that picks the portal's capture also asks through its dialog.
+                   .sharingDialog = app::captureBackendFor(base::processEnvironment()) ==
+                                    app::CaptureBackend::portal}});
   shell.onDismissSheets([&] { window.dismissSheet(); });
   app::CastCommands commands(model,
                              {.quit = [&] { quit.quit(); },

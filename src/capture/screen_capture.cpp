@@ -644,4 +644,9 @@ CastFailureDisposition ScreenCapture::reconnectionDisposition(const std::excepti
   }
 }
 
+bool ScreenCapture::declinedByUser(const std::exception& error) {
+  auto* capture = dynamic_cast<const CaptureError*>(&error);
+  return capture && capture->domain == platform::kCaptureErrorDomain && capture->code == platform::kCaptureUserDeclined;
+}
+
 }  // namespace pelorin

@@ -202,6 +202,8 @@ class ScreenCapture {
   // carry one; another's (a library's or the system's, in English) is logged
   // and replaced.
   static std::string failureDescription(const std::exception& error);
+  // The user said no in the system's screen-sharing dialog.
+  static bool declinedByUser(const std::exception& error);
   // Re-sent pictures get a new time stamp (environment rule, read once).
   static bool advancesEveryResend(const std::map<std::string, std::string>& environment);
 

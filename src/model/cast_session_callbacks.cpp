@@ -326,6 +326,9 @@ base::Task<> CastModel::startCaptureWhenReady(Start start, std::shared_ptr<Scree
   } catch (const std::exception& error) {
     failure = ScreenCapture::failureDescription(error);
     disposition = ScreenCapture::reconnectionDisposition(error);
+    // A refused dialog reads as a refused permission, so the main window offers
+    // its guide; the next start asks again.
+    if (token == generation_ && ScreenCapture::declinedByUser(error)) setPermitted(false);
   }
   if (failure) {
     failed(*failure, token, disposition);

@@ -252,10 +252,11 @@ TEST_F(Recovery, TwoTriesPerCaptureOrRequest) {
   EXPECT_TRUE(frames[4].forceKeyFrame);
   EXPECT_EQ(capture->submissionsForTesting().recoveryAttemptsRemaining, 1);
 
-  // A key-frame request gives two tries again, on the same picture.
+  // A key-frame request gives two tries again, on the same picture. On a
+  // still screen the first goes at once, on the capture's queue: what is left
+  // is read once both have gone.
   encoders->scriptFrames({kDropped, kDropped, kGood});
   capture->requestKeyFrame();
-  EXPECT_EQ(capture->submissionsForTesting().recoveryAttemptsRemaining, 2);
   advance(200ms);
   frames = submitted();
   ASSERT_EQ(frames.size(), 7u);

@@ -63,10 +63,13 @@ PermissionGuide::PermissionGuide(PermissionGuideServices services, std::function
       services_(std::move(services)),
       close_(std::move(close)),
       self_(std::make_shared<PermissionGuide*>(this)) {
-  stack()->addLayout(sheetHeader(this, qs(L("Une autorisation, une seule fois")),
-                                 qs(L("macOS demande ton accord pour que Orvanta montre ton écran sur la télé. Rien "
-                                      "ne quitte ton réseau.")),
-                                 kit::Doodle::lock, 36, 2.4));
+  const bool dialog = services_.sharingDialog;
+  const QString detail =
+      dialog ? qs(L("Le système te demande, dans sa propre fenêtre de partage d’écran, quel écran ou quelle fenêtre "
+                    "Orvanta peut montrer sur la télé. Rien ne quitte ton réseau."))
+             : qs(L("macOS demande ton accord pour que Orvanta montre ton écran sur la télé. Rien ne quitte ton "
+                    "réseau."));
+  stack()->addLayout(sheetHeader(this, qs(L("Une autorisation, une seule fois")), detail, kit::Doodle::lock, 36, 2.4));
 
   auto* panel = new kit::SketchPanel({12, Ink::card(), Ink::line(), 1.6, 0, 71}, this);
   auto* rows = new QVBoxLayout(panel);
@@ -90,13 +93,25 @@ PermissionGuide::PermissionGuide(PermissionGuideServices services, std::function
     rows->addWidget(row);
     steps_.push_back(std::make_unique<Step>(Step{row, badge, kit::markerHighlight(titleLabel, false, number)}));
   };
-  step(1, qs(L("Réponds à macOS")),
-       qs(L("Dans sa fenêtre, clique sur « Ouvrir Réglages Système » : c’est ce clic qui ajoute Orvanta à la "
-            "liste.")));
-  step(2, "Active Orvanta",  // fixed text, never translated
-       qs(L("Dans « Enregistrement de l’écran et audio système », allume l’interrupteur à côté de Orvanta. Absent de "
-            "la liste ? Ajoute-le avec le bouton +.")));
-  step(3, qs(L("Reviens ici")), qs(L("Si macOS propose « Quitter et rouvrir », accepte : Orvanta se relance tout seul.")));
+  if (dialog) {
+    step(1, qs(L("Réponds au système")),
+         qs(L("Quand la diffusion démarre, choisis dans sa fenêtre l’écran ou la fenêtre à montrer, puis clique sur "
+              "« Partager ».")));
+    step(2, qs(L("C’est retenu")),
+         qs(L("Orvanta garde ton choix : la prochaine diffusion de la même source ne demande plus rien.")));
+    step(3, qs(L("Refusé par erreur ?")),
+         qs(L("Relance la diffusion et choisis l’écran dans la fenêtre du système. Pour qu’il repose la question, "
+              "efface le choix gardé dans le magasin d’autorisations du bureau.")));
+  } else {
+    step(1, qs(L("Réponds à macOS")),
+         qs(L("Dans sa fenêtre, clique sur « Ouvrir Réglages Système » : c’est ce clic qui ajoute Orvanta à la "
+              "liste.")));
+    step(2, "Active Orvanta",  // fixed text, never translated
+         qs(L("Dans « Enregistrement de l’écran et audio système », allume l’interrupteur à côté de Orvanta. Absent "
+              "de la liste ? Ajoute-le avec le bouton +.")));
+    step(3, qs(L("Reviens ici")),
+         qs(L("Si macOS propose « Quitter et rouvrir », accepte : Orvanta se relance tout seul.")));
+  }
   stack()->addWidget(panel);
 
   auto* statusLine = new QWidget(this);
@@ -169,6 +184,8 @@ void PermissionGuide::hideEvent(QHideEvent* event) {
 void PermissionGuide::start() {
   if (started_ || cancelled_) return;
   started_ = true;
+  // The dialog comes with the next cast; until then there is nothing to see.
+  if (services_.sharingDialog) return;
   // The system's own prompt; its answer shows only in a later check.
   if (!services_.smokeTest && !services_.access.preflight()) services_.access.request();
   schedulePoll();
@@ -262,6 +279,11 @@ void PermissionGuide::cancel() {
 }
 
 void PermissionGuide::primaryAction() {
+  if (services_.sharingDialog) {
+    cancel();
+    close_();
+    return;
+  }
   switch (state()) {
     case State::relaunching:
       services_.relaunch();
@@ -321,6 +343,11 @@ void PermissionGuide::sync() {
       break;
   }
   relaunchLink_->setVisible(asked_ && !granted_);
+  later_->setVisible(!services_.sharingDialog);
+  if (services_.sharingDialog) {
+    primary_->setText(qs(L("Compris")));
+    return;
+  }
   primary_->setText(shown == State::relaunching ? qs(L("Relancer Orvanta"))
                     : shown == State::granted   ? qs(L("Continuer"))
                                                 : qs(L("Ouvrir les réglages")));

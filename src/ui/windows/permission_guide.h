@@ -32,6 +32,9 @@ struct PermissionGuideServices {
   std::string settingsUrl;
   // Smoke runs never let the system ask.
   bool smokeTest = false;
+  // The desktop asks in its own screen-sharing dialog each time a cast
+  // starts (a Wayland session): nothing to poll, the guide only explains.
+  bool sharingDialog = false;
 };
 
 class PermissionGuide : public PaperSheet {

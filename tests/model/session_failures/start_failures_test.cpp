@@ -285,6 +285,9 @@ TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEve
       // The receiver application was running: it is stopped.
       EXPECT_TRUE(tvReadStop());
     }
+    // A declined sharing dialog counts as a refused permission (the main
+    // window then offers its guide); no other failure touches it.
+    EXPECT_EQ(model->permitted(), c.fault != Fault::captureStartFails);
     EXPECT_TRUE(fake->waitForDisconnect());
     expectEndedForGood();
     EXPECT_EQ(model->error(), c.error) << "the message stays until the next start";

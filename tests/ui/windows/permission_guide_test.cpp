@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <algorithm>
 
 #include "windows_fixture.h"
 
@@ -16,7 +17,8 @@ using State = PermissionGuide::State;
 
 class PermissionGuideTest : public testing::WindowsTest {
  protected:
-  std::unique_ptr<PermissionGuide> open(Access access, bool smokeTest = false, std::string settingsUrl = {}) {
+  std::unique_ptr<PermissionGuide> open(Access access, bool smokeTest = false, std::string settingsUrl = {},
+                                        bool sharingDialog = false) {
     access_.setState(access);
     model().setPermitted(false);
     auto guide = std::make_unique<PermissionGuide>(
@@ -25,7 +27,8 @@ class PermissionGuideTest : public testing::WindowsTest {
                                   ++probesStarted_;
                                   probes_.push_back(std::move(answer));
                                 },
-                                [this] { ++relaunches_; }, opener_, std::move(settingsUrl), smokeTest},
+                                [this] { ++relaunches_; }, opener_, std::move(settingsUrl), smokeTest,
+                                sharingDialog},
         [this] { ++closes_; });
     guide->show();
     return guide;
@@ -45,6 +48,17 @@ class PermissionGuideTest : public testing::WindowsTest {
     auto answer = std::move(probes_.front());
     probes_.clear();
     answer(granted);
+  }
+  // Every text the sheet shows, top to bottom.
+  static std::vector<std::string> texts(const PermissionGuide& guide) {
+    std::vector<std::string> shown;
+    for (const QLabel* label : guide.findChildren<QLabel*>()) {
+      if (!label->text().isEmpty() && label->isVisibleTo(&guide)) shown.push_back(label->text().toStdString());
+    }
+    return shown;
+  }
+  static bool shows(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
   static std::vector<bool> steps(const PermissionGuide& guide) {
     return {guide.stepDone(1), guide.stepDone(2), guide.stepDone(3)};
@@ -240,6 +254,88 @@ TEST_F(PermissionGuideTest, ACancelledGuideStaysQuiet) {
     EXPECT_EQ(model().permitted(), c.permittedAfter);
     EXPECT_TRUE(listing_.pending.empty());
   }
+}
+
+// On a Wayland desktop the system asks in its own sharing dialog when a cast
+// starts: the guide explains that dialog instead of the settings' switch.
+TEST_F(PermissionGuideTest, TheTextsFollowWhereTheSystemAsks) {
+  struct Case {
+    bool sharingDialog;
+    std::vector<std::string> shown;
+    std::string primary;
+    bool later;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"Le système demande ton accord pour que Orvanta montre ton écran sur la télé. Rien ne quitte ton réseau.",
+        "Réponds au système", "Active Orvanta", "Reviens ici",
+        "Si le système propose « Quitter et rouvrir », accepte : Orvanta se relance tout seul."},
+       "Ouvrir les réglages", true},
+      {true,
+       {"Le système te demande, dans sa propre fenêtre de partage d’écran, quel écran ou quelle fenêtre Orvanta "
+        "peut montrer sur la télé. Rien ne quitte ton réseau.",
+        "Réponds au système",
+        "Quand la diffusion démarre, choisis dans sa fenêtre l’écran ou la fenêtre à montrer, puis clique sur "
+        "« Partager ».",
+        "C’est retenu", "Orvanta garde ton choix : la prochaine diffusion de la même source ne demande plus rien.",
+        "Refusé par erreur ?",
+        "Relance la diffusion et choisis l’écran dans la fenêtre du système. Pour qu’il repose la question, efface "
+        "le choix gardé dans le magasin d’autorisations du bureau."},
+       "Compris", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sharingDialog ? "sharing dialog" : "settings");
+    auto guide = open(Access::granted, false, {}, c.sharingDialog);
+    const auto shown = texts(*guide);
+    EXPECT_TRUE(shows(shown, "Une autorisation, une seule fois"));
+    for (const std::string& text : c.shown) EXPECT_TRUE(shows(shown, text)) << text;
+    for (const std::string& text : shown) {
+      EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Mac "), std::string::npos) << text;
+      // The settings' switch and relaunch mean nothing where a dialog asks.
+      if (c.sharingDialog) {
+        EXPECT_EQ(text.find("réglages"), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(guide->primaryButton()->text().toStdString(), c.primary);
+    EXPECT_EQ(guide->laterButton()->isVisibleTo(guide.get()), c.later);
+  }
+}
+
+// The dialog comes with the next cast: the guide asks nothing, polls nothing,
+// never relaunches, and its one button (or Return) closes it.
+TEST_F(PermissionGuideTest, WithASharingDialogTheGuideOnlyExplains) {
+  auto guide = open(Access::denied, false, "settings://privacy", true);
+  advance(10);
+  EXPECT_EQ(access_.requests(), 0);
+  EXPECT_EQ(probesStarted_, 0);
+  EXPECT_EQ(guide->state(), State::waiting);
+  EXPECT_EQ(steps(*guide), (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(guide->statusText()->text().isEmpty());
+  EXPECT_FALSE(guide->relaunchLink()->isVisibleTo(guide.get()));
+  QTest::keyClick(guide.get(), Qt::Key_Return);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_TRUE(opener_.opened.empty()) << "no settings to open";
+  advance(10);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_EQ(relaunches_, 0);
+  EXPECT_FALSE(model().permitted()) << "only the next cast's dialog can tell";
+}
+
+TEST_F(PermissionGuideTest, PicturesOfBothSessions) {
+  for (bool sharingDialog : {false, true}) {
+    for (bool dark : {false, true}) {
+      setDark(dark);
+      auto guide = open(Access::granted, false, {}, sharingDialog);
+      advance(0.5);
+      guide->adjustSize();
+      const QImage picture = testing::grabOnPaper(*guide);
+      kit::testing::savePicture(picture, std::string("permission_guide_") + (sharingDialog ? "wayland_" : "x11_") +
+                                             (dark ? "dark" : "light"));
+      EXPECT_EQ(picture.width(), PaperSheet::kWidth);
+    }
+  }
+  setDark(false);
 }
 
 TEST_F(PermissionGuideTest, Pictures) {

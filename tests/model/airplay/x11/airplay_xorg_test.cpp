@@ -47,6 +47,7 @@ class XorgAirPlayTest : public AirPlaySessionTest {
     airPlayServices.canvas = platform::QtCanvasService::make(x11, queue);
     ASSERT_TRUE(airPlayServices.canvas);
     painter = std::make_unique<XPainter>(xserver_->display());
+    airPlayServices.simulatedReceiver = true;
     receiver = std::make_unique<platform::SimAirPlayReceiver>(queue, x11);
   }
 
