@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/environment.h"
+#include "base/log.h"
 #include "cast/cast_discovery.h"
 #include "cast/cast_error.h"
 #include "base/localized.h"
@@ -486,7 +487,7 @@ void ScreenCapture::rearrange(const Rects& frames) {
         record->stream = stream;
         spawnOwned(resume(stream, record, lifecycle_));
       } catch (const std::exception& error) {
-        if (onError) onError(error.what());
+        if (onError) onError(failureDescription(error));
       }
     } else if (record->stream && (visible || record->carriesAudio)) {
       if (changed) record->stream->updateConfiguration(configuration, [](std::optional<CaptureError>) {});
@@ -619,6 +620,13 @@ base::Task<> ScreenCapture::restartOnce() {
     if (!current()) co_return;
   }
   if (first) std::rethrow_exception(first);
+}
+
+std::string ScreenCapture::failureDescription(const std::exception& error) {
+  if (auto* capture = dynamic_cast<const CaptureError*>(&error)) return capture->description;
+  if (auto* cast = dynamic_cast<const CastError*>(&error)) return cast->message;
+  base::log("Orvanta: capture : " + base::sanitizedForLog(error.what(), 300));
+  return CaptureError::of(platform::kCaptureInternal).description;
 }
 
 CastFailureDisposition ScreenCapture::reconnectionDisposition(const std::exception& error) {

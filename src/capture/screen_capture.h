@@ -198,6 +198,10 @@ class ScreenCapture {
   base::Task<> restartStreams();
 
   static CastFailureDisposition reconnectionDisposition(const std::exception& error);
+  // The French text the user reads for an error met while capturing: ours
+  // carry one; another's (a library's or the system's, in English) is logged
+  // and replaced.
+  static std::string failureDescription(const std::exception& error);
   // The user said no in the system's screen-sharing dialog.
   static bool declinedByUser(const std::exception& error);
   // Re-sent pictures get a new time stamp (environment rule, read once).

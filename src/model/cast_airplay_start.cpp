@@ -300,7 +300,7 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
     if (generation_ != token) co_return;
     failure = cancelled;
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = ScreenCapture::failureDescription(error);
   }
   if (failure) {
     failed(*failure, token, CastFailureDisposition::end);
@@ -395,7 +395,7 @@ void CastModel::airPlayGoesLive() {
 
 void CastModel::airPlayStreamError(const std::exception& error, std::int64_t token) {
   if (token != generation_ || !busy_ || stopping_) return;
-  const std::string text = L("Capture interrompue : ", std::string(error.what()));
+  const std::string text = L("Capture interrompue : ", ScreenCapture::failureDescription(error));
   if (ScreenCapture::reconnectionDisposition(error) == CastFailureDisposition::end) {
     failed(text, token, CastFailureDisposition::end);
     return;

@@ -324,7 +324,7 @@ base::Task<> CastModel::startCaptureWhenReady(Start start, std::shared_ptr<Scree
   } catch (const base::TaskCancelled&) {
     // Overtaken by a stop or another start: the token tells below.
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = ScreenCapture::failureDescription(error);
     disposition = ScreenCapture::reconnectionDisposition(error);
     // A refused dialog reads as a refused permission, so the main window offers
     // its guide; the next start asks again.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "capture_fixture.h"
 #include "base/localized.h"
+#include "support/log_capture.h"
 
 namespace pelorin::testing {
 namespace {
@@ -369,6 +373,40 @@ TEST_F(ScreenCaptureStreamStop, DispositionFollowsDomainAndCode) {
   }
   EXPECT_EQ(ScreenCapture::reconnectionDisposition(CaptureError("other", -3811, "x")), CastFailureDisposition::end);
   EXPECT_EQ(ScreenCapture::reconnectionDisposition(CastError("x")), CastFailureDisposition::end);
+}
+
+// Errors of our own carry French; a library's or the system's English text
+// goes to the log and the user reads the capture's own sentence.
+TEST(ScreenCaptureFailureText, OnlyOurOwnErrorsReachTheUser) {
+  const std::string failed = "La capture de l’écran a échoué.";
+  struct Case {
+    std::exception_ptr error;
+    std::string text;
+    std::string logged;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(CaptureError::of(platform::kCaptureContentGone)),
+       "L’écran ou la fenêtre capturés n’existent plus.", ""},
+      {std::make_exception_ptr(CastError("L’encodeur H.264 n’est pas prêt")), "L’encodeur H.264 n’est pas prêt", ""},
+      {std::make_exception_ptr(std::runtime_error("Unsupported video resolution")), failed,
+       "Orvanta: capture : Unsupported video resolution"},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "thread")), failed,
+       std::string("Orvanta: capture : thread: ") + std::strerror(EAGAIN)},
+      {std::make_exception_ptr(std::bad_alloc()), failed, "Orvanta: capture : std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    pelorin::testing::LogCapture log;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(ScreenCapture::failureDescription(error), c.text);
+      if (c.logged.empty()) {
+        EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+      } else {
+        EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
+      }
+    }
+  }
 }
 
 class ScreenCaptureLifetime : public CaptureFixture {};

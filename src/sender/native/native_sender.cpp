@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "sender/native/sender_impl.h"
 #include "sender/native/streaming/sender_packet_router.h"
 #include "sender/native/streaming/statistics_collector.h"
@@ -84,6 +85,23 @@ std::int32_t NativeSender::KindForError(Error::Code code) {
       return kRetryableFailure;
     default:
       return kSessionError;
+  }
+}
+
+std::string NativeSender::TextForError(Error::Code code) {
+  switch (code) {
+    case Error::Code::kAnswerTimeout:
+    case Error::Code::kMessageTimeout:
+      return "La TV ne répond pas à la demande de diffusion. Vérifie qu’elle est allumée, puis réessaie.";
+    case Error::Code::kSocketBindFailure:
+    case Error::Code::kSocketClosedFailure:
+    case Error::Code::kSocketConnectFailure:
+    case Error::Code::kSocketReadFailure:
+    case Error::Code::kSocketSendFailure:
+    case Error::Code::kSocketFailure:
+      return "La connexion vidéo avec la TV est coupée. Vérifie le réseau, puis réessaie.";
+    default:
+      return "La TV a répondu de façon inattendue à la demande de diffusion. Redémarre-la, puis réessaie.";
   }
 }
 
@@ -253,8 +271,12 @@ void NativeSender::OnSocketReady() {}
 
 void NativeSender::OnSocketInvalid(const Error& error) { ReportError(error); }
 
-void NativeSender::ReportError(const Error& error) {
-  ReportFailure(KindForError(error.code()), error.message());
+void NativeSender::ReportError(const Error& error) { ReportError(error, KindForError(error.code())); }
+
+void NativeSender::ReportError(const Error& error, std::int32_t kind) {
+  if (failed_.load()) return;
+  pelorin::base::log("Orvanta: envoi vidéo : " + pelorin::base::sanitizedForLog(error.ToString(), 300));
+  ReportFailure(kind, TextForError(error.code()));
 }
 
 std::int32_t NativeSender::FormatRuleKind(std::int32_t kind, std::int32_t width, std::int32_t height,

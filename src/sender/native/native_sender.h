@@ -130,6 +130,9 @@ class NativeSender final : public streaming::cast::MessagePort,
   static std::uint64_t FrameBound(std::int32_t width, std::int32_t height);
   // Callback kind of a streaming-layer error.
   static std::int32_t KindForError(streaming::Error::Code code);
+  // The French sentence the user reads for a streaming-layer error, whose own
+  // text is English and technical.
+  static std::string TextForError(streaming::Error::Code code);
   // A failure that may mean the receiver cannot decode the picture: above
   // 1920 × 1080, before any frame was acknowledged, it is reported as kind 6.
   static std::int32_t FormatRuleKind(std::int32_t kind, std::int32_t width, std::int32_t height,
@@ -206,6 +209,8 @@ class NativeSender final : public streaming::cast::MessagePort,
                     const std::string& message);
   // The failure gate: only the session's first failure is reported.
   void ReportFailure(std::int32_t kind, const std::string& text);
+  // Logs the error's detail and reports its French sentence.
+  void ReportError(const streaming::Error& error, std::int32_t kind);
   void ReportError(const streaming::Error& error);
   // Kind 6 in place of 3 or 5 above 1920 × 1080 before any acknowledgement.
   std::int32_t WithFormatRule(std::int32_t kind) const;

@@ -68,7 +68,7 @@ std::int64_t HostClockNow() {
 void NativeSender::Answered(ErrorOr<ReceiverMessage> reply) {
   if (failed_.load()) return;
   if (reply.is_error()) {
-    ReportFailure(WithFormatRule(KindForError(reply.error().code())), reply.error().message());
+    ReportError(reply.error(), WithFormatRule(KindForError(reply.error().code())));
     return;
   }
   const ReceiverMessage& message = reply.value();

@@ -10,6 +10,7 @@
 #include "model/failure_category.h"
 #include "model/failure_text.h"
 #include "model/native_message.h"
+#include "sender/native/native_sender.h"
 
 namespace pelorin {
 namespace {
@@ -123,6 +124,20 @@ TEST(FailureCategory, FirstCategoryWithAKeywordWins) {
       {"", "other"},
   };
   for (const auto& [text, category] : cases) EXPECT_EQ(failureCategory(text), category) << text;
+}
+
+// The streaming layer's French sentences keep the category its English texts had.
+TEST(FailureCategory, StreamingFailuresKeepTheirCategory) {
+  using pelo::streaming::Error;
+  const std::vector<std::pair<Error::Code, std::string>> cases = {
+      {Error::Code::kAnswerTimeout, "tvUnreachable"},
+      {Error::Code::kSocketReadFailure, "tvUnreachable"},
+      {Error::Code::kInvalidAnswer, "other"},
+  };
+  for (const auto& [code, category] : cases) {
+    const std::string text = nativeMessage(pelo::NativeSender::TextForError(code));
+    EXPECT_EQ(failureCategory(text), category) << text;
+  }
 }
 
 TEST(FailureText, ControlCharactersGoAndLengthIsBounded) {

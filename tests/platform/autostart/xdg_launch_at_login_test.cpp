@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -98,17 +99,24 @@ TEST_F(XdgAutostart, AFolderThatCannotBeMadeOrAnEntryThatCannotBeWrittenIsAFrenc
   // A file where the folder should be (permissions would not stop root).
   std::filesystem::create_directories(temp / "config");
   std::ofstream(temp / "config" / "autostart") << "not a folder";
+  // The system's English reason goes to the log, never into the French text.
+  pelorin::testing::LogCapture log;
   auto failure = login.registerApp();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->rfind("Le dossier ", 0), 0u) << *failure;
+  EXPECT_EQ(*failure, "Le dossier " + (temp / "config" / "autostart").string() + " ne peut pas être créé");
+  EXPECT_TRUE(log.contains(*failure + " (")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(login.status(), Status::notRegistered);
 
   std::filesystem::remove(temp / "config" / "autostart");
   std::filesystem::create_directories(login.entryPath());  // a folder in the entry's place
+  log.clear();
   failure = login.registerApp();
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->rfind("Le fichier ", 0), 0u) << *failure;
-  EXPECT_TRUE(login.unregisterApp()) << "a folder is not ours to remove";
+  EXPECT_EQ(*failure, "Le fichier " + login.entryPath().string() + " ne peut pas être écrit");
+  EXPECT_TRUE(log.contains(*failure + " (")) << ::testing::PrintToString(log.lines());
+  const auto removal = login.unregisterApp();
+  ASSERT_TRUE(removal) << "a folder is not ours to remove";
+  EXPECT_EQ(*removal, "Le fichier " + login.entryPath().string() + " ne peut pas être supprimé");
 }
 
 }  // namespace

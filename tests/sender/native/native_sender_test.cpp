@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "sender/native/native_sender.h"
 #include "sender/native/pn_sender.h"
 #include "sender/native/thread_values.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace pelo {
@@ -237,7 +237,8 @@ TEST(NativeSenderTest, SocketOfTheReceiversFamilyAndItsFailureEndsTheSession) {
     environment->SendPacket(packet);
     EXPECT_EQ(udp_send_errors, 1u);
   });
-  EXPECT_EQ(calls.calls(), (std::vector<Call>{{kRetryableFailure, "", "", std::strerror(EAFNOSUPPORT)}}));
+  EXPECT_EQ(calls.calls(), (std::vector<Call>{{kRetryableFailure, "", "", NativeSender::TextForError(
+                                                                          Error::Code::kSocketSendFailure)}}));
 
   Calls v6_calls;
   NativeSender v6(Config(v6_calls, "::1"));
@@ -247,7 +248,8 @@ TEST(NativeSenderTest, SocketOfTheReceiversFamilyAndItsFailureEndsTheSession) {
   });
 }
 
-TEST(NativeSenderTest, OnlyTheFirstFailureIsReported) {
+TEST(NativeSenderTest, OnlyTheFirstFailureIsReportedInFrenchWithItsDetailInTheLog) {
+  pelorin::testing::LogCapture log;
   Calls calls;
   NativeSender session(Config(calls));
   OnSenderThread(session, [&] {
@@ -255,8 +257,33 @@ TEST(NativeSenderTest, OnlyTheFirstFailureIsReported) {
     session.OnSocketInvalid(Error(Error::Code::kSocketSendFailure, "No route to host"));
     session.OnSocketInvalid(Error(Error::Code::kJsonParseError, "bad"));
   });
-  EXPECT_EQ(calls.calls(), (std::vector<Call>{{kRetryableFailure, "", "", "Connection refused"}}));
+  EXPECT_EQ(calls.calls(),
+            (std::vector<Call>{{kRetryableFailure, "", "", "La connexion vidéo avec la TV est coupée. Vérifie le réseau, "
+                                                          "puis réessaie."}}));
   EXPECT_TRUE(session.failed());
+  EXPECT_TRUE(log.contains("Orvanta: envoi vidéo : SocketReadFailure = 27: Connection refused"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(log.contains("No route to host")) << "a failure after the first is not reported";
+}
+
+// The streaming layer's texts are English: each code gives one French sentence.
+TEST(NativeSenderTest, ErrorCodesGiveFrenchSentences) {
+  const std::string silent =
+      "La TV ne répond pas à la demande de diffusion. Vérifie qu’elle est allumée, puis réessaie.";
+  const std::string cut = "La connexion vidéo avec la TV est coupée. Vérifie le réseau, puis réessaie.";
+  const std::string odd =
+      "La TV a répondu de façon inattendue à la demande de diffusion. Redémarre-la, puis réessaie.";
+  const std::map<Error::Code, std::string> texts = {
+      {Error::Code::kAnswerTimeout, silent},     {Error::Code::kMessageTimeout, silent},
+      {Error::Code::kSocketBindFailure, cut},    {Error::Code::kSocketClosedFailure, cut},
+      {Error::Code::kSocketConnectFailure, cut}, {Error::Code::kSocketReadFailure, cut},
+      {Error::Code::kSocketSendFailure, cut},    {Error::Code::kSocketFailure, cut},
+      {Error::Code::kJsonParseError, odd},       {Error::Code::kInvalidAnswer, odd},
+      {Error::Code::kNotImplemented, odd},       {Error::Code::kUnknownMessageType, odd},
+  };
+  for (const auto& [code, text] : texts) {
+    EXPECT_EQ(NativeSender::TextForError(code), text) << static_cast<int>(code);
+  }
 }
 
 // The session messenger's side of the message port.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 namespace pelorin::autostart {
@@ -39,8 +40,11 @@ bool hidden(std::istream& entry) {
   return false;
 }
 
+// The system's reason is English: it goes to the log, the user reads ours.
 std::string failure(const std::string& what, int error) {
-  return what + " (" + std::strerror(error) + ")";
+  base::log("Orvanta: lancement à l’ouverture de session : " + base::sanitizedForLog(what) + " (" +
+            std::strerror(error) + ")");
+  return what;
 }
 
 }  // namespace

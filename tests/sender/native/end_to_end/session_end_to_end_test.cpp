@@ -7,6 +7,7 @@
 
 #include "sender/native/pn_sender_options.h"
 #include "session_fixture.h"
+#include "support/log_capture.h"
 
 namespace pelo::testing {
 namespace {
@@ -244,13 +245,18 @@ TEST(SessionVirtualClockTest, NoAnswerTimesOutAfterFourSeconds) {
     shape.width = c.width;
     shape.height = c.height;
     VirtualSession v(shape, {}, [](const std::string&) {});
+    pelorin::testing::LogCapture log;
     v.Advance(3990ms, 500ms);
     EXPECT_TRUE(v.calls.failures().empty());
     v.Advance(20ms);
     const auto failures = v.calls.failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].kind, c.kind);
-    EXPECT_EQ(failures[0].message.rfind("message timed out; max delay of ", 0), 0u);
+    // The user reads French; the library's English reason is in the log.
+    EXPECT_EQ(failures[0].message,
+              "La TV ne répond pas à la demande de diffusion. Vérifie qu’elle est allumée, puis réessaie.");
+    EXPECT_TRUE(log.contains("Orvanta: envoi vidéo : MessageTimeout")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("message timed out; max delay of ")) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(v.calls.count(1), 0u);
     EXPECT_EQ(v.calls.count(4), 0u);  // no telemetry without an ANSWER
   }
