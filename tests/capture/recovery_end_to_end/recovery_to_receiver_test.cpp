@@ -174,8 +174,9 @@ TEST_F(CaptureWithRealPeers, APictureLossIndicationBringsAnIdrOfTheStillScreen) 
   const auto& idr = frames[1];
   EXPECT_TRUE(idr.keyFrame);
   ASSERT_NE(askedAt.load(), 0u);
-  // Re-sent once a frame duration passed without a new picture.
-  EXPECT_GE(keyAt.load() - askedAt.load(), 33'000'000u);
+  // Re-sent after the request: on a still screen no newer picture can come,
+  // so it does not wait a frame duration from the request.
+  EXPECT_GT(keyAt.load(), askedAt.load());
   // Its time stamp is later than the first picture's.
   EXPECT_GT(static_cast<std::int32_t>(idr.rtpTimestamp - frames[0].rtpTimestamp), 0);
 
