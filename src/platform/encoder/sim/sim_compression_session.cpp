@@ -151,19 +151,21 @@ class SimCompressionSession final : public CompressionSession {
     if (Status status = core_->gate.accept(sourceFrameReference, pts); status != kNoError) return {status, 0};
 
     SubmittedFrame frame{sourceFrameReference, pts, duration, forceKeyFrame, picture->surfaceID()};
+    std::weak_ptr<Core> weak = core_;
+    auto counted = SimEncoderFactory::Shared::countInFlight(core_->shared);
+    std::lock_guard lock(core_->shared->mutex);
     bool key = false;
     {
-      std::lock_guard lock(core_->shared->mutex);
-      core_->shared->journal.frames.push_back(frame);
       std::lock_guard state(core_->mutex);
       key = forceKeyFrame || core_->first;
       core_->first = false;
     }
-    std::weak_ptr<Core> weak = core_;
-    auto counted = SimEncoderFactory::Shared::countInFlight(core_->shared);
+    // Queued before the journal shows the frame: a test that saw it there and
+    // then releases the stalls releases this one too.
     core_->queue.async([weak, counted, frame, key, script] {
       answer(weak.lock(), frame, key, script);
     });
+    core_->shared->journal.frames.push_back(frame);
     return {kNoError, kAsynchronous};
   }
 
