@@ -55,11 +55,14 @@ class CaptureSound : public CaptureFixture {
     ASSERT_NO_THROW(started.result());
   }
 
-  // Frames the converters were given, once the audio queue is done.
-  std::int64_t framesEncoded() {
-    capture->inspectAudioEncoder([](const AudioEncoder&) {});
-    return converters->record().framesIn;
+  // What the converters were given, read on the audio queue that writes it:
+  // a sound check primed from the encoder's thread may be converting now.
+  encoder::SimAudioRecord converted() {
+    encoder::SimAudioRecord record;
+    capture->inspectAudioEncoder([&](const AudioEncoder&) { record = converters->record(); });
+    return record;
   }
+  std::int64_t framesEncoded() { return converted().framesIn; }
 
   // The first stream's sound: whether it is configured and has an output.
   bool firstStreamCarriesSound() {
@@ -84,7 +87,7 @@ TEST_F(CaptureSound, TapCarriesTheSoundToTheEncoder) {
   ASSERT_TRUE(sound->feed(someSound(), 2'000'000'000));
   EXPECT_EQ(framesEncoded(), 480);
   capture->inspectAudioEncoder([](const AudioEncoder& encoder) { EXPECT_EQ(encoder.anchorPTS(), 2'000'000); });
-  EXPECT_GT(converters->record().nonZeroBytesIn, 0);
+  EXPECT_GT(converted().nonZeroBytesIn, 0);
 
   auto stopped = run(capture->stop());
   ASSERT_TRUE(finish(stopped));
@@ -154,7 +157,7 @@ TEST_F(CaptureSound, SoundOffTheTVRestartsTheTapWithoutMutingAndSilencesTheStrea
   EXPECT_TRUE(sound->tapRunning());
   ASSERT_TRUE(sound->feed(someSound(), 1'000'000));
   EXPECT_EQ(framesEncoded(), 480);
-  EXPECT_EQ(converters->record().nonZeroBytesIn, 0);  // the encoder sends silence
+  EXPECT_EQ(converted().nonZeroBytesIn, 0);  // the encoder sends silence
   capture->inspectAudioEncoder([](const AudioEncoder& encoder) { EXPECT_TRUE(encoder.muted()); });
 
   capture->setAudioMuted(false);
@@ -231,7 +234,7 @@ TEST_F(CaptureSound, SoundCheckFollowsTheFirstEncodedPictureOncePerStart) {
   EXPECT_EQ(framesEncoded(), 0);
   encodeOne(10);
   EXPECT_EQ(waitForEncodedFrames(14'400), 14'400);
-  EXPECT_EQ(converters->record().nonZeroBytesIn, 0);
+  EXPECT_EQ(converted().nonZeroBytesIn, 0);
   capture->inspectAudioEncoder([](const AudioEncoder& encoder) {
     EXPECT_EQ(encoder.anchorPTS(), 1'234'567'891);
     EXPECT_EQ(encoder.inputFormat(), audio::AudioFormat::standard(48000, 2));
