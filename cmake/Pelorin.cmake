@@ -61,6 +61,12 @@ function(pelorin_add_test target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LINKS} pelorin_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test is a process of its own: as a position-dependent executable it
+  # skips the loader's million relative relocations, about a third of a
+  # sanitized test's start. (ThreadSanitizer's start gains nothing from it.)
+  if(NOT PELORIN_SANITIZE MATCHES "thread")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   # Listing the tests and running each goes through the fence.
   pelorin_add_test_fence()
   add_dependencies(${target} pelorin_test_fence)
