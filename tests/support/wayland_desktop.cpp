@@ -111,22 +111,28 @@ class WaylandDesktop::Keyboard {
   // Presses and releases each key (an X keysym) in turn.
   bool press(std::initializer_list<std::uint32_t> keysyms) {
     for (std::uint32_t keysym : keysyms) {
-      for (int down : {1, 0}) {
-        if (sd_bus_call_method(bus_, kRemoteDesktop, session_.c_str(), kSession, "NotifyKeyboardKeysym", nullptr,
-                               nullptr, "ub", keysym, down) < 0) {
-          return false;
-        }
-      }
+      if (!notify(keysym, true) || !notify(keysym, false)) return false;
     }
     return true;
   }
 
-  static constexpr std::uint32_t kShift = 0xffe1, kTab = 0xff09, kReturn = 0xff0d;
+  // Presses `key` while `modifier` is held.
+  bool pressWith(std::uint32_t modifier, std::uint32_t key) {
+    const bool pressed = notify(modifier, true) && press({key});
+    return notify(modifier, false) && pressed;
+  }
+
+  static constexpr std::uint32_t kShift = 0xffe1, kAlt = 0xffe9, kTab = 0xff09, kS = 0x73;
 
  private:
   Keyboard() = default;
   static constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
   static constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
+  bool notify(std::uint32_t keysym, bool down) {
+    return sd_bus_call_method(bus_, kRemoteDesktop, session_.c_str(), kSession, "NotifyKeyboardKeysym", nullptr,
+                              nullptr, "ub", keysym, int(down)) >= 0;
+  }
+
   sd_bus* bus_ = nullptr;
   std::string session_;
 };
@@ -358,10 +364,21 @@ bool WaylandDesktop::waitForClient(const BackgroundProcess& client, const std::s
 }
 
 bool WaylandDesktop::shareTheOnlyWindow(const BackgroundProcess& focused, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!keyboard_ || !waitForClient(focused, "FOCUS OUT", limit)) return false;
-  // The dialog opens on "Remember this selection"; Tab goes to the list's
-  // row and selects it, then to Cancel, then to Share.
-  return keyboard_->press({Keyboard::kTab, Keyboard::kTab, Keyboard::kTab, Keyboard::kReturn});
+  const int focusedBefore = clientSaid(focused, "FOCUS IN");
+  // The dialog's focus starts on "Remember this selection" or on the
+  // window's row, as the list came before or after it showed (the list may
+  // even come later). Tab moves it along that box, the row, Cancel and
+  // Share, and selects the row in passing; Alt+S ("_Share") shares once a
+  // row is selected and does nothing before. Never Return or Space: they
+  // would act on whatever has the focus. Until the dialog closes, which
+  // gives the keyboard back to the client.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!keyboard_->press({Keyboard::kTab}) || !keyboard_->pressWith(Keyboard::kAlt, Keyboard::kS)) return false;
+    if (waitUntil([&] { return clientSaid(focused, "FOCUS IN") > focusedBefore; }, 5s)) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<std::string>& options) {

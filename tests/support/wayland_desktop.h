@@ -70,7 +70,8 @@ class WaylandDesktop {
   // The GNOME Shell only. Once the system's screen-sharing dialog for a
   // window is up (it takes the keyboard from `focused`, a client that had
   // it), shares the one window the dialog lists, as a user would with the
-  // keyboard. False when no dialog came within `limit`.
+  // keyboard, and waits for the dialog to close. False when that did not
+  // happen within `limit`.
   bool shareTheOnlyWindow(const BackgroundProcess& focused, std::chrono::milliseconds limit);
 
   // Moves the pointer (a virtual pointer of the compositor's remote
