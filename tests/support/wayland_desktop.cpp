@@ -37,12 +37,112 @@ std::string randomToken() {
   return text;
 }
 
+// A bus config: anyone may connect, own and send; services only from `services` (empty).
+void writeBusConfig(const std::filesystem::path& file, const std::string& address, const std::filesystem::path& services) {
+  std::ofstream(file) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" << address << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" << services.string() << R"(</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+)";
+}
+
+std::vector<std::string> hasName(const std::string& name) {
+  return {"sh", "-c",
+          "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+          "org.freedesktop.DBus.NameHasOwner " +
+              name + " | grep -q true"};
+}
+
+std::vector<std::string> shellOverview(const char* state) {
+  return {"sh", "-c",
+          std::string("gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell -m "
+                      "org.freedesktop.DBus.Properties.Get org.gnome.Shell OverviewActive | grep -q ") +
+              state};
+}
+
 }  // namespace
 
-std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int width, int height) {
-  for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gdbus", "mutter",
-                              "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-permission-store",
-                              "/usr/libexec/xdg-desktop-portal-gnome"}) {
+// The compositor's virtual keyboard: a session of its remote desktop
+// interface, kept for the desktop's life. The compositor makes the device at
+// the first key, and a window that binds the keyboard after a key was sent
+// misses it: the first key goes before any window exists.
+class WaylandDesktop::Keyboard {
+ public:
+  static std::unique_ptr<Keyboard> start(const std::string& busAddress, std::string& whyNot) {
+    std::unique_ptr<Keyboard> keyboard(new Keyboard);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* path = nullptr;
+    const bool ok = sd_bus_new(&keyboard->bus_) >= 0 && sd_bus_set_address(keyboard->bus_, busAddress.c_str()) >= 0 &&
+                    sd_bus_set_bus_client(keyboard->bus_, 1) >= 0 && sd_bus_start(keyboard->bus_) >= 0 &&
+                    sd_bus_call_method(keyboard->bus_, kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop",
+                                       kRemoteDesktop, "CreateSession", &error, &reply, "") >= 0 &&
+                    sd_bus_message_read(reply, "o", &path) > 0;
+    if (ok) keyboard->session_ = path;
+    sd_bus_message_unref(reply);
+    const bool started = ok && sd_bus_call_method(keyboard->bus_, kRemoteDesktop, keyboard->session_.c_str(),
+                                                  kSession, "Start", &error, nullptr, "") >= 0;
+    if (!started) keyboard->session_.clear();
+    whyNot = started ? "" : std::string("no virtual keyboard: ") + (error.message ? error.message : "no bus");
+    sd_bus_error_free(&error);
+    if (!started) return nullptr;
+    if (!keyboard->press({kShift})) {
+      whyNot = "the virtual keyboard takes no key";
+      return nullptr;
+    }
+    return keyboard;
+  }
+
+  ~Keyboard() {
+    if (!session_.empty()) sd_bus_call_method(bus_, kRemoteDesktop, session_.c_str(), kSession, "Stop", nullptr, nullptr, "");
+    sd_bus_flush_close_unref(bus_);
+  }
+
+  // Presses and releases each key (an X keysym) in turn.
+  bool press(std::initializer_list<std::uint32_t> keysyms) {
+    for (std::uint32_t keysym : keysyms) {
+      if (!notify(keysym, true) || !notify(keysym, false)) return false;
+    }
+    return true;
+  }
+
+  // Presses `key` while `modifier` is held.
+  bool pressWith(std::uint32_t modifier, std::uint32_t key) {
+    const bool pressed = notify(modifier, true) && press({key});
+    return notify(modifier, false) && pressed;
+  }
+
+  static constexpr std::uint32_t kShift = 0xffe1, kAlt = 0xffe9, kTab = 0xff09, kS = 0x73;
+
+ private:
+  Keyboard() = default;
+  static constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+  static constexpr const char* kSession = "org.gnome.Mutter.RemoteDesktop.Session";
+  bool notify(std::uint32_t keysym, bool down) {
+    return sd_bus_call_method(bus_, kRemoteDesktop, session_.c_str(), kSession, "NotifyKeyboardKeysym", nullptr,
+                              nullptr, "ub", keysym, int(down)) >= 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::string session_;
+};
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int width, int height, Compositor compositor) {
+  std::vector<const char*> programs{"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gdbus",
+                                    "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-permission-store",
+                                    "/usr/libexec/xdg-desktop-portal-gnome"};
+  programs.push_back(compositor == Compositor::gnomeShell ? "gnome-shell" : "mutter");
+  for (const char* program : programs) {
     if (!installed(program)) {
       whyNot = std::string(program) + " is not installed (scripts/setup installs it)";
       return nullptr;
@@ -55,27 +155,7 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
   std::filesystem::create_directory(desktop->runtime_);
   chmod(desktop->runtime_.c_str(), 0700);
   desktop->busAddress_ = "unix:path=" + desktop->runtime_ + "/bus";
-  std::ofstream(dir / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>)" << desktop->busAddress_ << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>)" << (dir / "services").string() << R"(</servicedir>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)";
-  auto hasName = [](const std::string& name) {
-    return std::vector<std::string>{"sh", "-c",
-                                    "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
-                                    "org.freedesktop.DBus.NameHasOwner " +
-                                        name + " | grep -q true"};
-  };
+  writeBusConfig(dir / "bus.conf", desktop->busAddress_, dir / "services");
   WaylandDesktop& d = *desktop;
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const bool up =
@@ -93,9 +173,11 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
       // The portal keeps restore tokens there; without it they are lost.
       d.launch("permissions", {"/usr/libexec/xdg-permission-store", "--replace"}, whyNot) &&
       d.waitFor("permissions", "the permission store", hasName("org.freedesktop.impl.portal.PermissionStore"), whyNot) &&
-      d.launch("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-0",
-                          "--virtual-monitor", size},
-               whyNot) &&
+      (compositor == Compositor::gnomeShell
+           ? d.startShell(size, whyNot)
+           : d.launch("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-0",
+                                 "--virtual-monitor", size},
+                      whyNot)) &&
       d.waitFor("mutter", "mutter's screen-cast interface", hasName("org.gnome.Mutter.ScreenCast"), whyNot) &&
       d.waitFor("mutter", "mutter's Wayland socket", {"test", "-S", d.runtime_ + "/wayland-0"}, whyNot) &&
       d.launch("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome", "--replace"}, whyNot) &&
@@ -108,10 +190,55 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
                  "org.freedesktop.portal.ScreenCast", "version"},
                 whyNot);
   if (!up) return nullptr;
+  if (compositor == Compositor::gnomeShell) {
+    // The shell opens on its overview, where windows are thumbnails and
+    // keys go to its search: back to the desktop, before any window.
+    const bool onDesktop =
+        d.waitFor("mutter", "the shell's overview", shellOverview("true"), whyNot) &&
+        runProcess([&] {
+          std::vector<std::string> command{"env", "-i"};
+          for (const std::string& entry : d.environment()) command.push_back(entry);
+          command.insert(command.end(), {"gdbus", "call", "--session", "-d", "org.gnome.Shell", "-o", "/org/gnome/Shell",
+                                         "-m", "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
+                                         "OverviewActive", "<false>"});
+          return command;
+        }()).exitCode == 0 &&
+        d.waitFor("mutter", "the shell's desktop", shellOverview("false"), whyNot);
+    if (!onDesktop) return nullptr;
+    d.keyboard_ = Keyboard::start(d.busAddress_, whyNot);
+    if (!d.keyboard_) return nullptr;
+  }
   return desktop;
 }
 
+// The shell needs a system bus (it quits without one) and shows its
+// settings' background: a solid colour, and no animations to draw.
+bool WaylandDesktop::startShell(const std::string& size, std::string& whyNot) {
+  const auto& dir = dir_.path();
+  std::filesystem::create_directory(dir / "system-services");
+  writeBusConfig(dir / "system-bus.conf", "unix:path=" + runtime_ + "/system-bus", dir / "system-services");
+  std::filesystem::create_directories(dir / "config/glib-2.0/settings");
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "%06x", kShellBackground);
+  std::ofstream(dir / "config/glib-2.0/settings/keyfile")
+      << "[org/gnome/desktop/interface]\nenable-animations=false\n\n"
+         "[org/gnome/desktop/background]\npicture-uri=''\npicture-uri-dark=''\nprimary-color='#"
+      << colour << "'\ncolor-shading-type='solid'\n";
+  return launch("system-bus",
+                {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir / "system-bus.conf").string()},
+                whyNot) &&
+         waitFor("system-bus", "the shell's system bus", {"test", "-S", runtime_ + "/system-bus"}, whyNot) &&
+         // The name "mutter" for the compositor, whichever runs it.
+         launch("mutter",
+                {"env", "GSETTINGS_BACKEND=keyfile", "gnome-shell", "--headless", "--wayland", "--no-x11",
+                 "--wayland-display=wayland-0", "--virtual-monitor", size},
+                whyNot) &&
+         // The portal's dialog lists windows through it.
+         waitFor("mutter", "the shell's window list", hasName("org.gnome.Shell.Introspect"), whyNot);
+}
+
 WaylandDesktop::~WaylandDesktop() {
+  keyboard_.reset();
   // Newest first: clients before the compositor, the bus last.
   while (!processes_.empty()) processes_.pop_back();
 }
@@ -127,7 +254,8 @@ std::vector<std::string> WaylandDesktop::environment() const {
           "XDG_DATA_HOME=" + (dir / "data").string(),
           "XDG_CACHE_HOME=" + (dir / "cache").string(),
           "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime_ + "/no-system-bus",
+          // Only the GNOME Shell's desktop starts one.
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime_ + "/system-bus",
           "GSETTINGS_BACKEND=memory",
           "XDG_SESSION_TYPE=wayland",
           // The portal picks its backend by the desktop's name.
@@ -167,7 +295,7 @@ bool WaylandDesktop::waitFor(const std::string& name, const std::string& what, c
         }
         return runProcess(command).exitCode == 0;
       },
-      30s);
+      60s);
   if (ready && !died) return true;
   whyNot = (died ? name + " ended while waiting for " : "timed out waiting for ") + what + ": " + logTail(name);
   return false;
@@ -217,6 +345,42 @@ std::unique_ptr<BackgroundProcess> WaylandDesktop::showColour(unsigned rgb, bool
 
 std::unique_ptr<BackgroundProcess> WaylandDesktop::showNoise() { return showClient({"--noise"}); }
 
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showWindow(int width, int height) {
+  return showClient({"--quads", "--title=colours", "--window=" + std::to_string(width) + "x" + std::to_string(height)});
+}
+
+int WaylandDesktop::clientSaid(const BackgroundProcess& client, const std::string& line) const {
+  auto found = clientLogs_.find(client.pid());
+  if (found == clientLogs_.end()) return 0;
+  std::ifstream in(found->second);
+  int times = 0;
+  for (std::string said; std::getline(in, said);) times += said == line;
+  return times;
+}
+
+bool WaylandDesktop::waitForClient(const BackgroundProcess& client, const std::string& line,
+                                   std::chrono::milliseconds limit) {
+  return waitUntil([&] { return clientSaid(client, line) > 0; }, limit);
+}
+
+bool WaylandDesktop::shareTheOnlyWindow(const BackgroundProcess& focused, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!keyboard_ || !waitForClient(focused, "FOCUS OUT", limit)) return false;
+  const int focusedBefore = clientSaid(focused, "FOCUS IN");
+  // The dialog's focus starts on "Remember this selection" or on the
+  // window's row, as the list came before or after it showed (the list may
+  // even come later). Tab moves it along that box, the row, Cancel and
+  // Share, and selects the row in passing; Alt+S ("_Share") shares once a
+  // row is selected and does nothing before. Never Return or Space: they
+  // would act on whatever has the focus. Until the dialog closes, which
+  // gives the keyboard back to the client.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!keyboard_->press({Keyboard::kTab}) || !keyboard_->pressWith(Keyboard::kAlt, Keyboard::kS)) return false;
+    if (waitUntil([&] { return clientSaid(focused, "FOCUS IN") > focusedBefore; }, 5s)) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<std::string>& options) {
   std::vector<std::string> command{"env", "-i"};
   for (const std::string& entry : environment()) command.push_back(entry);
@@ -224,6 +388,7 @@ std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<
   command.insert(command.end(), options.begin(), options.end());
   const auto log = dir_ / ("client-" + std::to_string(++clients_) + ".log");
   auto client = std::make_unique<BackgroundProcess>(command, log);
+  clientLogs_[client->pid()] = log.string();
   waitUntil(
       [&] {
         std::ifstream in(log);

@@ -6,6 +6,17 @@
 // xdg-desktop-portal, each started with an environment of its own (runtime
 // and XDG folders in a fresh folder), waited for, and ended by PID, newest
 // first, when the object goes (and with the test process if that dies).
+//
+// With the GNOME Shell in place of bare mutter, the desktop is the one users
+// see (top bar, a background of kShellBackground) and the portal's dialog
+// can list windows (it asks the shell for them): the shell gets a private
+// system bus of its own, and a virtual keyboard of the compositor's remote
+// desktop interface is made at once, so every window that appears later
+// gets every key.
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +29,14 @@ class BackgroundProcess;
 
 class WaylandDesktop {
  public:
+  enum class Compositor { mutter, gnomeShell };
+  // The GNOME Shell's desktop background, 0xRRGGBB.
+  static constexpr unsigned kShellBackground = 0x5e3a7c;
+
   // Nothing, with the reason in `whyNot`, when the machine lacks a part or
   // one did not come up.
-  static std::unique_ptr<WaylandDesktop> start(std::string& whyNot, int width = 1280, int height = 720);
+  static std::unique_ptr<WaylandDesktop> start(std::string& whyNot, int width = 1280, int height = 720,
+                                               Compositor compositor = Compositor::mutter);
   ~WaylandDesktop();
   WaylandDesktop(const WaylandDesktop&) = delete;
   WaylandDesktop& operator=(const WaylandDesktop&) = delete;
@@ -43,6 +59,20 @@ class WaylandDesktop {
   std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
   // A window whose top-left 960 × 544 pixels change to new noise every frame.
   std::unique_ptr<BackgroundProcess> showNoise();
+  // A normal window of `width` × `height` showing red, green, blue and white
+  // quadrants (SIGUSR1 paints them again).
+  std::unique_ptr<BackgroundProcess> showWindow(int width, int height);
+  // Whether a client shown above printed `line` ("FOCUS IN", "FOCUS OUT":
+  // it got or lost the keyboard), waiting up to `limit`; how many times.
+  bool waitForClient(const BackgroundProcess& client, const std::string& line, std::chrono::milliseconds limit);
+  int clientSaid(const BackgroundProcess& client, const std::string& line) const;
+
+  // The GNOME Shell only. Once the system's screen-sharing dialog for a
+  // window is up (it takes the keyboard from `focused`, a client that had
+  // it), shares the one window the dialog lists, as a user would with the
+  // keyboard, and waits for the dialog to close. False when that did not
+  // happen within `limit`.
+  bool shareTheOnlyWindow(const BackgroundProcess& focused, std::chrono::milliseconds limit);
 
   // Moves the pointer (a virtual pointer of the compositor's remote
   // desktop interface) to `x`, `y` on the virtual monitor, through a helper
@@ -61,12 +91,17 @@ class WaylandDesktop {
                std::string& whyNot);
   std::string logTail(const std::string& name) const;
   std::unique_ptr<BackgroundProcess> showClient(const std::vector<std::string>& options);
+  bool startShell(const std::string& size, std::string& whyNot);
 
+  class Keyboard;
   TempDir dir_;
   std::string runtime_;
   std::string busAddress_;
   int clients_ = 0;
+  std::map<int, std::string> clientLogs_;  // by PID
   std::vector<std::pair<std::string, std::unique_ptr<BackgroundProcess>>> processes_;
+  // Ends before the processes: its session lives in the compositor.
+  std::unique_ptr<Keyboard> keyboard_;
 };
 
 }  // namespace pelorin::testing

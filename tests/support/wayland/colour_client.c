@@ -1,6 +1,10 @@
 // A fullscreen Wayland window (wl_shm) showing known colours, for capture
 // tests on a headless compositor:
-//   colour_client [--color RRGGBB] [--quads] [--noise] [--title TEXT]
+//   colour_client [--color RRGGBB] [--quads] [--noise] [--title TEXT] [--window WxH]
+// --window: a normal window of that size in place of a fullscreen one (the
+// compositor may still choose another size: "SHOWN" says which).
+// Prints "FOCUS IN" and "FOCUS OUT" as the keyboard comes and goes (another
+// window, such as a system dialog, took it).
 // --quads: red, green, blue and white quadrants, for orientation.
 // --noise: new noise in a 960 × 544 block every frame the compositor shows
 // (a screen that changes all the time, for benchmarks).
@@ -30,6 +34,7 @@ static struct wl_shm* shm;
 static struct xdg_wm_base* wm;
 static struct wl_seat* seat;
 static struct wl_pointer* pointer;
+static struct wl_keyboard* keyboard;
 static struct wl_surface* cursor_surface;
 static struct wl_buffer* cursor_buffer;
 static struct wl_surface* surface;
@@ -41,6 +46,7 @@ static bool quads, noise, shown;
 static uint32_t seed = 2463534242u;
 static uint32_t colour = 0xff0000;
 static bool running = true;
+static bool windowed;
 
 static void wm_ping(void* data, struct xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
 static const struct xdg_wm_base_listener wm_listener = {wm_ping};
@@ -91,10 +97,31 @@ static void pointer_axis(void* data, struct wl_pointer* p, uint32_t time, uint32
 static const struct wl_pointer_listener pointer_listener = {pointer_enter, pointer_leave, pointer_motion,
                                                             pointer_button, pointer_axis};
 
+static void keyboard_keymap(void* data, struct wl_keyboard* k, uint32_t format, int32_t fd, uint32_t size) { close(fd); }
+static void keyboard_enter(void* data, struct wl_keyboard* k, uint32_t serial, struct wl_surface* s,
+                           struct wl_array* keys) {
+  printf("FOCUS IN\n");
+  fflush(stdout);
+}
+static void keyboard_leave(void* data, struct wl_keyboard* k, uint32_t serial, struct wl_surface* s) {
+  printf("FOCUS OUT\n");
+  fflush(stdout);
+}
+static void keyboard_key(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t time, uint32_t key,
+                         uint32_t state) {}
+static void keyboard_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t depressed,
+                               uint32_t latched, uint32_t locked, uint32_t group) {}
+static const struct wl_keyboard_listener keyboard_listener = {keyboard_keymap, keyboard_enter, keyboard_leave,
+                                                              keyboard_key, keyboard_modifiers};
+
 static void seat_capabilities(void* data, struct wl_seat* s, uint32_t capabilities) {
   if ((capabilities & WL_SEAT_CAPABILITY_POINTER) && !pointer) {
     pointer = wl_seat_get_pointer(s);
     wl_pointer_add_listener(pointer, &pointer_listener, NULL);
+  }
+  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard) {
+    keyboard = wl_seat_get_keyboard(s);
+    wl_keyboard_add_listener(keyboard, &keyboard_listener, NULL);
   }
 }
 static const struct wl_seat_listener seat_listener = {seat_capabilities};
@@ -177,13 +204,15 @@ static const struct xdg_toplevel_listener toplevel_listener = {toplevel_configur
 int main(int argc, char** argv) {
   const char* title = "colour-client";
   static const struct option options[] = {
-      {"color", 1, 0, 'c'}, {"quads", 0, 0, 'q'}, {"noise", 0, 0, 'n'}, {"title", 1, 0, 't'}, {0, 0, 0, 0}};
+      {"color", 1, 0, 'c'}, {"quads", 0, 0, 'q'}, {"noise", 0, 0, 'n'}, {"title", 1, 0, 't'},
+      {"window", 1, 0, 'w'}, {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", options, NULL)) != -1) {
     if (c == 'c') colour = (uint32_t)strtoul(optarg, NULL, 16);
     else if (c == 'q') quads = true;
     else if (c == 'n') noise = true;
     else if (c == 't') title = optarg;
+    else if (c == 'w' && sscanf(optarg, "%dx%d", &width, &height) == 2 && width > 0 && height > 0) windowed = true;
     else return 2;
   }
   // Signals arrive through a descriptor polled beside the compositor's
@@ -209,8 +238,10 @@ int main(int argc, char** argv) {
   }
   make_cursor();
   if (seat) wl_seat_add_listener(seat, &seat_listener, NULL);
-  width = 640;
-  height = 480;
+  if (!windowed) {
+    width = 640;
+    height = 480;
+  }
   make_buffer();
   surface = wl_compositor_create_surface(compositor);
   struct xdg_surface* xdg = xdg_wm_base_get_xdg_surface(wm, surface);
@@ -219,7 +250,12 @@ int main(int argc, char** argv) {
   xdg_toplevel_add_listener(toplevel, &toplevel_listener, NULL);
   xdg_toplevel_set_title(toplevel, title);
   xdg_toplevel_set_app_id(toplevel, title);
-  xdg_toplevel_set_fullscreen(toplevel, NULL);
+  if (windowed) {
+    xdg_toplevel_set_min_size(toplevel, width, height);
+    xdg_toplevel_set_max_size(toplevel, width, height);
+  } else {
+    xdg_toplevel_set_fullscreen(toplevel, NULL);
+  }
   wl_surface_commit(surface);
   while (running) {
     while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);

@@ -119,7 +119,7 @@ struct PipeWireVideoStream::Impl {
     }
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[3];
+    const spa_pod* params[4];
     // Shared memory only: a DMA-BUF would need a GPU to read.
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -135,7 +135,12 @@ struct PipeWireVideoStream::Impl {
         SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(static_cast<int>(cursorMetadataSize(64)), static_cast<int>(cursorMetadataSize(1)),
                                  static_cast<int>(cursorMetadataSize(kMaxCursorSide)))));
-    pw_stream_update_params(self.stream, params, 3);
+    // A window's stream comes in buffers of the whole output's size, the
+    // window in one corner: the crop says where.
+    params[3] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    pw_stream_update_params(self.stream, params, 4);
   }
 
   void readCursor(spa_buffer* buffer) {
@@ -176,6 +181,19 @@ struct PipeWireVideoStream::Impl {
     self.offer();
   }
 
+  // Narrows the frame to the buffer's crop region, when it has a sound one.
+  static void crop(PipeWireFrame& frame, spa_buffer* buffer) {
+    const auto* region =
+        static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    if (!region || !spa_meta_region_is_valid(region)) return;
+    const std::int64_t x = region->region.position.x, y = region->region.position.y;
+    const std::int64_t width = region->region.size.width, height = region->region.size.height;
+    if (x < 0 || y < 0 || x + width > frame.width || y + height > frame.height) return;
+    frame.pixels += y * frame.stride + x * 4;
+    frame.width = static_cast<int>(width);
+    frame.height = static_cast<int>(height);
+  }
+
   // Hands the held picture over; keeps it for a retry when it is refused.
   void offer() {
     if (!held) return;
@@ -195,6 +213,7 @@ struct PipeWireVideoStream::Impl {
       } else {
         PipeWireFrame frame{static_cast<const std::uint8_t*>(data.data) + offset, stride,
                             static_cast<int>(format.size.width), static_cast<int>(format.size.height)};
+        crop(frame, held->buffer);
         done = !handlers.frame || handlers.frame(frame, retryAfter);
         if (done) count(&Counts::pictures);
         if (data.type == SPA_DATA_MemFd && done) count(&Counts::mapped);

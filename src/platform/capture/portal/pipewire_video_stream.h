@@ -5,7 +5,8 @@
 // producer that could only give GPU buffers refuses the format instead of
 // sending buffers we cannot read. Empty and corrupted buffers are skipped
 // (some compositors send many: cursor-only updates), but their cursor
-// metadata is still read.
+// metadata is still read. A buffer with a crop region gives only that
+// region (a window's stream: the window inside an output-sized buffer).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,7 +1,8 @@
 // The portal capture backend on a headless GNOME desktop that each test
 // starts (its consent given by a restore token in the permission store, as
-// after the user said yes once), and on a fake portal for what the real
-// dialog cannot be made to do here.
+// after the user said yes once), and on a fake portal for the answers the
+// GNOME portal never gives. (The real dialog is driven in the window cast's
+// end-to-end test, tests/capture/wayland.)
 #include "platform/capture/portal/portal_capture_service.h"
 
 #include <gtest/gtest.h>
@@ -255,8 +256,10 @@ TEST_F(PortalCapture, LostCompositorOrPortalEndsTheStreamAsInterrupted) {
   }
 }
 
-// What the real dialog cannot be made to do here, on a fake portal of the
-// test's own: what the stream asks for, and how each answer ends the start.
+// Answers the GNOME portal never gives (a whole screen for a window, no
+// window capture, an embedded pointer only) and the refusals, on a fake
+// portal of the test's own: what the stream asks for, and how each answer
+// ends the start.
 TEST(PortalCaptureFake, RequestsAndRefusals) {
   struct Case {
     const char* name;
