@@ -7,6 +7,7 @@
 // and XDG folders in a fresh folder), waited for, and ended by PID, newest
 // first, when the object goes (and with the test process if that dies).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,13 @@ class WaylandDesktop {
   // the user said yes. Returns the token; empty on failure.
   std::string seedMonitorConsent();
 
-  // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants; started and
+  // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants, on the
+  // output whose top-left corner is at `at` (none: where the compositor
+  // puts it); started and
   // shown (waits for its first frame). Ends with the returned process;
   // SIGUSR1 to it paints again (the complement of a solid colour).
-  std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
+  std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false,
+                                                std::optional<std::pair<int, int>> at = std::nullopt);
   // A window whose top-left 960 × 544 pixels change to new noise every frame.
   std::unique_ptr<BackgroundProcess> showNoise();
 

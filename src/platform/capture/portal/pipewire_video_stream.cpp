@@ -276,6 +276,20 @@ PipeWireVideoStream::PipeWireVideoStream(std::unique_ptr<Impl> impl) : impl_(std
 
 PipeWireVideoStream::~PipeWireVideoStream() = default;
 
+bool PipeWireVideoStream::resize(int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  pw_thread_loop_lock(impl_->loop);
+  impl_->request.width = width;
+  impl_->request.height = height;
+  impl_->request.fixedSize = true;
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[1] = {enumFormat(builder, impl_->request)};
+  const bool ok = pw_stream_update_params(impl_->stream, params, 1) >= 0;
+  pw_thread_loop_unlock(impl_->loop);
+  return ok;
+}
+
 PipeWireVideoStream::Counts PipeWireVideoStream::counts() const {
   std::lock_guard lock(impl_->countsMutex);
   return impl_->counts;
