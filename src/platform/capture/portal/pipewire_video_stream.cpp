@@ -170,6 +170,14 @@ struct PipeWireVideoStream::Impl {
     self.offer();
   }
 
+  // A new format (a resized monitor) frees the old buffers: a held one
+  // goes with them.
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto& self = *static_cast<Impl*>(data);
+    std::lock_guard lock(self.processMutex);
+    if (self.held == buffer) self.held = nullptr;
+  }
+
   static void onRetry(void* data, std::uint64_t) {
     auto& self = *static_cast<Impl*>(data);
     std::lock_guard lock(self.processMutex);
@@ -220,6 +228,7 @@ std::unique_ptr<PipeWireVideoStream> PipeWireVideoStream::open(const Request& re
     events.state_changed = Impl::onStateChanged;
     events.param_changed = Impl::onParamChanged;
     events.process = Impl::onProcess;
+    events.remove_buffer = Impl::onRemoveBuffer;
     return events;
   }();
   static const pw_core_events kCoreEvents = [] {

@@ -13,6 +13,7 @@
 #include "capture/patient_encoder.h"
 #include "model/extended/extended_fixture.h"
 #include "platform/capture/portal/portal_capture_service.h"
+#include "platform/display/portal/gnome_virtual_consent.h"
 #include "platform/display/portal/mutter_display_config.h"
 #include "platform/display/portal/portal_display_server.h"
 #include "support/avahi_daemon.h"
@@ -215,6 +216,99 @@ class WaylandExtendedTest : public ExtendedSessionTest {
   std::vector<Placed> before;
   base::Handle<> started;
 };
+
+// Above 100 % the monitors show the tiles' point size (the HiDPI pixel size
+// is only recorded, as on X11); a text-size change while casting resizes
+// them in place, the pictures keep coming, and the stop removes them.
+TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
+  live(2, DisplayPosition::right, 150);
+  if (HasFatalFailure()) return;
+  for (const auto& screen : screens()) {
+    EXPECT_EQ(screen.width, 640) << screen;
+    EXPECT_EQ(screen.height, 720) << screen;
+  }
+  const std::int64_t generation = model->generation();
+  model->setReadability(DisplayReadability(100));
+  queue.advance(150ms);
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == 100 && !model->settling(); }))
+      << ::testing::PrintToString(log.lines());
+  const auto resized = screens();
+  ASSERT_EQ(resized.size(), 2u);
+  for (const auto& screen : resized) {
+    EXPECT_EQ(screen.width, 960) << screen;
+    EXPECT_EQ(screen.height, 1080) << screen;
+    EXPECT_GE(screen.x, 1280) << screen;
+  }
+  // Side by side, without a gap.
+  EXPECT_EQ(std::min(resized[0].x, resized[1].x) + 960, std::max(resized[0].x, resized[1].x));
+  for (const auto& screen : resized) clients.push_back(desktop->showColour(0x808080, false, std::pair{screen.x, screen.y}));
+  const std::size_t now = simulator.frames(0).size();
+  EXPECT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 4; }));
+  EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_EQ(placed(), before);
+}
+
+// Where the portal advertises no virtual source and is not GNOME's (which
+// restores virtual streams it does not advertise), no virtual display is
+// offered, and the extended mode says why.
+TEST_F(WaylandExtendedTest, APortalWithoutVirtualMonitorsOffersNoExtendedScreens) {
+  std::string whyNot;
+  auto elsewhere = platform::PortalDisplayServer::connect(queue, {.busAddress = desktop->busAddress(), .desktop = "sway"},
+                                                          whyNot);
+  ASSERT_TRUE(elsewhere) << whyNot;
+  EXPECT_FALSE(elsewhere->virtualDisplaysAvailable());
+  EXPECT_FALSE(elsewhere->createVirtualDisplay({}));
+  installDesktop(elsewhere);
+  create();
+  model->setMode(CastMode::extended);
+  EXPECT_EQ(model->startUnavailableReason(),
+            "Le second écran n’est pas disponible sur cet ordinateur : son bureau ne sait pas créer d’écran virtuel "
+            "(il faut X11, ou GNOME sous Wayland).");
+}
+
+// A process that holds a virtual monitor and dies leaves nothing behind:
+// its portal session ends with its bus connection, and the compositor
+// removes the monitor. The holder is this test program, run again.
+constexpr char kHolderVariable[] = "PELORIN_TEST_HOLD_VIRTUAL_MONITOR";
+
+TEST(WaylandVirtualMonitorHolder, HoldsAMonitorUntilKilled) {
+  const char* bus = std::getenv(kHolderVariable);
+  if (!bus) GTEST_SKIP() << "run by KilledHolderLeavesNoMonitor only";
+  const std::string token = platform::grantGnomeVirtualMonitor(bus);
+  ASSERT_FALSE(token.empty());
+  std::string whyNot;
+  auto monitor = platform::PortalVirtualMonitor::open(
+      {.busAddress = bus, .types = platform::kPortalVirtual | platform::kPortalMonitor, .restoreToken = token,
+       .width = 800, .height = 600},
+      10s, whyNot);
+  ASSERT_TRUE(monitor) << whyNot;
+  std::printf("HOLDING\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+TEST_F(WaylandExtendedTest, AKilledHolderLeavesNoMonitor) {
+  before = placed();
+  ASSERT_EQ(before.size(), 1u);
+  std::vector<std::string> command{"env"};
+  for (const auto& entry : desktop->environment()) command.push_back(entry);
+  command.push_back(std::string(kHolderVariable) + "=" + desktop->busAddress());
+  command.insert(command.end(),
+                 {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WaylandVirtualMonitorHolder.*"});
+  TempDir temp;
+  auto holder = std::make_unique<BackgroundProcess>(command, temp / "holder.log");
+  auto shown = [&](std::size_t count) {
+    return waitUntil([&] { return placed().size() == count; }, 30s);
+  };
+  ASSERT_TRUE(shown(2)) << "the holder made no monitor";
+  const auto made = placed().back();
+  EXPECT_EQ(made.width, 800);
+  EXPECT_EQ(made.height, 600);
+  kill(holder->pid(), SIGKILL);
+  EXPECT_TRUE(shown(1)) << "the monitor outlived its holder";
+  EXPECT_EQ(placed(), before);
+}
 
 TEST_F(WaylandExtendedTest, OneScreenOnTheRight) { castAndStop(1, DisplayPosition::right, 1920, 1080); }
 
