@@ -267,6 +267,20 @@ TEST_F(WaylandExtendedTest, APortalWithoutVirtualMonitorsOffersNoExtendedScreens
             "(il faut X11, ou GNOME sous Wayland).");
 }
 
+// A monitor that does not come: the portal is gone when the start asks for
+// it. The start ends with the text of a screen that could not be made, and
+// the desktop keeps its layout.
+TEST_F(WaylandExtendedTest, AScreenThePortalDoesNotMakeEndsTheStartWithItsSize) {
+  before = placed();
+  extended(2, "fullHD1080", 100);
+  desktop->stopPortal();
+  started = startSelected();
+  ASSERT_TRUE(serve([&] { return model->error().has_value(); })) << model->phase();
+  EXPECT_EQ(*model->error(), "L’écran virtuel 960 × 1080 n’a pas pu être créé. Essaie le 720p ou le mode Écran.");
+  EXPECT_TRUE(model->liveDisplayIDs().empty());
+  EXPECT_EQ(placed(), before);
+}
+
 // A process that holds a virtual monitor and dies leaves nothing behind:
 // its portal session ends with its bus connection, and the compositor
 // removes the monitor. The holder is this test program, run again.
