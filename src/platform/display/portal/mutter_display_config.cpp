@@ -248,6 +248,13 @@ bool MutterDisplayConfig::apply(std::uint32_t serial, const std::vector<MutterLo
   return ok;
 }
 
+bool MutterDisplayConfig::waitForChange(std::chrono::milliseconds limit) {
+  if (process()) return true;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  if (sd_bus_wait(bus_, static_cast<std::uint64_t>(micros)) < 0) return false;
+  return process();
+}
+
 int MutterDisplayConfig::fd() const { return sd_bus_get_fd(bus_); }
 
 bool MutterDisplayConfig::process() {

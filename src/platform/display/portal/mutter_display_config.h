@@ -5,6 +5,7 @@
 // the session). Calls block the calling thread (the main one).
 #include <systemd/sd-bus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,8 @@ class MutterDisplayConfig {
   // what arrived and says whether the monitors changed since the last call.
   int fd() const;
   bool process();
+  // Waits up to `limit` for MonitorsChanged; whether it came.
+  bool waitForChange(std::chrono::milliseconds limit);
 
  private:
   explicit MutterDisplayConfig(sd_bus* bus);

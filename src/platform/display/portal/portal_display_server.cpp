@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // How long the compositor may take to show, resize or remove a monitor.
 constexpr auto kMonitorLimit = 5s;
-constexpr auto kPoll = 20ms;
+constexpr auto kPoll = 100ms;
 constexpr auto kPortalLimit = 10s;
 
 // Mode ids carry the pixels-per-point scale above the mode's index + 1.
@@ -185,14 +185,18 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     });
   }
 
-  // Polls the layout until `done` holds or the limit passes.
+  // Reads the layout again at each MonitorsChanged (and every kPoll
+  // without one) until `done` holds or the limit passes; polling faster
+  // would only keep the compositor busy answering.
   bool waitFor(const std::function<bool(const MutterDisplayState&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kMonitorLimit;
     for (;;) {
       auto state = config->read();
       if (state && done(*state)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(kPoll);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      config->waitForChange(std::min<std::chrono::milliseconds>(
+          kPoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
     }
   }
 
