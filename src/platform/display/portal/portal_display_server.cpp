@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/log.h"
 #include "platform/capture/portal/wayland_outputs.h"
