@@ -1,9 +1,10 @@
 // A Cast start in mode extended, from startSelected() to the common session
-// set-up (the texts turn to "Connexion à …"), on Xorg with the dummy driver:
-// screens made, placed in their modes and listed by the X11 capture, on the
-// real clock (the settling polls every 100 ms). One, two and four screens;
-// reports the median and the slowest of the runs, and the machine's core
-// count. Needs root (Xorg); the goal is a median of at most 1 s.
+// set-up (the texts turn to "Connexion à …"), on Xorg with the dummy driver
+// and on the headless GNOME desktop: screens made, placed in their modes and
+// listed by the capture, on the real clock (the settling polls every
+// 100 ms). One, two and four screens; reports the median and the slowest of
+// the runs, and the machine's core count. Xorg needs root; the goal is a
+// median of at most 1 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "bench_cores.h"
-#include "model/xorg_model_bench.h"
+#include "model/desktop_model_bench.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ class CountingTelemetry final : public model::Telemetry {
   int started = 0;
 };
 
-void extendedStartOnXorgDummy(benchmark::State& state) {
-  auto desktop = bench::XorgModelBench::start(state);
+void extendedStart(benchmark::State& state, std::unique_ptr<bench::DesktopModelBench> desktop) {
   if (!desktop) return;
   base::PollMainQueue& queue = desktop->queue;
   auto telemetry = std::make_shared<CountingTelemetry>();
@@ -62,6 +62,14 @@ void extendedStartOnXorgDummy(benchmark::State& state) {
   state.counters["cores"] = pelorin::bench::allowedCoreCount();
 }
 
+void extendedStartOnXorgDummy(benchmark::State& state) {
+  extendedStart(state, bench::DesktopModelBench::onXorg(state));
+}
+void extendedStartOnWayland(benchmark::State& state) {
+  extendedStart(state, bench::DesktopModelBench::onWayland(state));
+}
+
 BENCHMARK(extendedStartOnXorgDummy)->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(extendedStartOnWayland)->Arg(1)->Arg(2)->Arg(4)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A live text-size change of an extended session on Xorg with the dummy
-// driver, from the last of two writes to the new mode in place (the 150 ms
+// driver and on the headless GNOME desktop, from the last of two writes to the new mode in place (the 150 ms
 // merge included): the session streams to the fake receiver, whose OFFER the
 // receiver simulator answers on loopback. Reports the median and the slowest
-// of ten changes and the machine's core count. Needs root (Xorg); the goal is
+// of ten changes and the machine's core count. Xorg needs root; the goal is
 // a median of at most 400 ms.
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
@@ -13,7 +13,7 @@
 
 #include "bench_cores.h"
 #include "displays/virtual_screen.h"
-#include "model/xorg_model_bench.h"
+#include "model/desktop_model_bench.h"
 #include "support/cast_receiver_simulator.h"
 #include "support/fake_cast_receiver.h"
 #include "support/test_pki.h"
@@ -29,8 +29,7 @@ class QuietTelemetry final : public model::Telemetry {
   base::Task<void> flush() override { co_return; }
 };
 
-void liveTextSizeOnXorgDummy(benchmark::State& state) {
-  auto desktop = bench::XorgModelBench::start(state);
+void liveTextSize(benchmark::State& state, std::unique_ptr<bench::DesktopModelBench> desktop) {
   if (!desktop) return;
   base::PollMainQueue& queue = desktop->queue;
   testing::TestDeviceIdentity tv(std::time(nullptr));
@@ -86,6 +85,10 @@ void liveTextSizeOnXorgDummy(benchmark::State& state) {
   queue.runUntil([&] { return stopped.done(); }, 20s);
 }
 
+void liveTextSizeOnXorgDummy(benchmark::State& state) { liveTextSize(state, bench::DesktopModelBench::onXorg(state)); }
+void liveTextSizeOnWayland(benchmark::State& state) { liveTextSize(state, bench::DesktopModelBench::onWayland(state)); }
+
 BENCHMARK(liveTextSizeOnXorgDummy)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(liveTextSizeOnWayland)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,7 +18,8 @@ std::unique_ptr<AppModel> makeModel(base::MainQueue& queue, const SmokeOptions& 
   } else {
     browsers = dnssd::avahiBrowserFactory(queue);
   }
-  app->displays = std::make_unique<InstalledDisplays>(options.test ? nullptr : x11Displays(queue));
+  app->displays =
+      std::make_unique<InstalledDisplays>(options.test ? nullptr : desktopDisplays(queue, *app->settings.defaults));
   app->listing = std::make_unique<CaptureSourceListing>(
       makeCaptureService(captureBackendFor(base::processEnvironment()), nullptr, nullptr), queue);
   app->system = system::runningSystem();

@@ -19,7 +19,7 @@ namespace pelorin::app {
 struct AppModel {
   UISmoke::SettingsChoice settings;
   std::unique_ptr<dnssd::SimDnsSd> quietNetwork;  // smoke runs: nothing is searched
-  // The X server's displays (smoke runs: none), installed before the model
+  // The desktop's displays (smoke runs: none), installed before the model
   // reads whether it can make extended screens.
   std::unique_ptr<InstalledDisplays> displays;
   std::unique_ptr<CaptureSourceListing> listing;

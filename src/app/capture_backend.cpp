@@ -8,6 +8,13 @@ namespace {
 constexpr const char* kTokensKey = "screenCastRestoreTokens";
 }
 
+std::mutex SettingsConsentStore::mutex_;
+
+std::shared_ptr<platform::VirtualMonitors> desktopVirtualMonitors() {
+  static const auto monitors = std::make_shared<platform::VirtualMonitors>();
+  return monitors;
+}
+
 CaptureBackend captureBackendFor(const std::map<std::string, std::string>& environment) {
   const auto type = environment.find("XDG_SESSION_TYPE");
   const auto display = environment.find("WAYLAND_DISPLAY");
@@ -39,6 +46,7 @@ std::shared_ptr<platform::CaptureService> makeCaptureService(CaptureBackend back
   }
   platform::PortalCaptureService::Options options;
   if (consent) options.consent = std::move(consent);
+  options.virtualMonitors = desktopVirtualMonitors();
   return std::make_shared<platform::PortalCaptureService>(std::move(options));
 }
 

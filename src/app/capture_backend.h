@@ -31,9 +31,14 @@ class SettingsConsentStore final : public platform::PortalConsentStore {
   void remember(const std::string& key, const std::string& token) override;
 
  private:
-  std::mutex mutex_;
+  // One for every store: they share the settings' one dictionary.
+  static std::mutex mutex_;
   base::Defaults& defaults_;
 };
+
+// The virtual monitors of this process: the display service makes them,
+// the portal capture reads their streams.
+std::shared_ptr<platform::VirtualMonitors> desktopVirtualMonitors();
 
 // The capture service of `backend`. Sound
 // goes with the X11 capture only (the portal's streams carry none).

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   }
 
   // xcb unless another Qt platform was asked for (offscreen tests), also on a
-  // Wayland desktop (through XWayland): the canvas, the panel's placement
-  // and the display service are X11 clients. Only the capture changes there.
+  // Wayland desktop (through XWayland): the canvas and the panel's placement
+  // are X11 clients. The capture and the display service change there.
   if (environment("QT_QPA_PLATFORM").empty()) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (auto problem = app::displayProblem(environment("QT_QPA_PLATFORM"), environment("DISPLAY"))) {
     std::fprintf(stderr, "%s\n", problem->c_str());

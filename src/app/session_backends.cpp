@@ -10,6 +10,7 @@
 #include "capture/ultra_hd_encoder_probe.h"
 #include "cast/cast_discovery.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
+#include "platform/display/portal/portal_display_server.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
@@ -89,7 +90,21 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   return services;
 }
 
-std::shared_ptr<platform::DisplayServer> x11Displays(base::MainQueue& queue) {
+std::shared_ptr<platform::DisplayServer> desktopDisplays(base::MainQueue& queue, base::Defaults& defaults) {
+  const auto environment = base::processEnvironment();
+  if (captureBackendFor(environment) == CaptureBackend::portal) {
+    // The X server there is XWayland's: its screens are not the desktop's.
+    const auto desktop = environment.find("XDG_CURRENT_DESKTOP");
+    std::string whyNot;
+    std::shared_ptr<platform::DisplayServer> server = platform::PortalDisplayServer::connect(
+        queue,
+        {.desktop = desktop == environment.end() ? std::string() : desktop->second,
+         .monitors = desktopVirtualMonitors(),
+         .consent = std::make_shared<SettingsConsentStore>(defaults)},
+        whyNot);
+    if (!server) base::log("displays: " + whyNot + ", no extended screens");
+    return server;
+  }
   std::shared_ptr<platform::DisplayServer> server = platform::X11DisplayServer::connect(queue);
   if (!server) base::log("displays: no X server with RandR 1.5, no extended screens");
   return server;

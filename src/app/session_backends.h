@@ -38,9 +38,12 @@ struct SessionBackendsSetup {
 
 CastSessionServices sessionBackends(const SessionBackendsSetup& setup);
 
-// The X server's display service, for extended screens and the pointer's
-// display bounds; null (and one log line) without an X server with RandR 1.5.
-std::shared_ptr<platform::DisplayServer> x11Displays(base::MainQueue& queue);
+// The desktop's display service, for extended screens and the pointer's
+// display bounds: on a Wayland session the compositor's display
+// configuration with the portal's virtual monitors (their restore tokens
+// kept in `defaults`), else the X server's RandR; null (and one log line)
+// without either.
+std::shared_ptr<platform::DisplayServer> desktopDisplays(base::MainQueue& queue, base::Defaults& defaults);
 
 // The process's display service while this lives: installed before the model
 // reads it, taken away before the queue it reads on goes.

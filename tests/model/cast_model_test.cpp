@@ -195,7 +195,9 @@ TEST_F(CastModelTest, StartReasonsComeInTheirOrder) {
   m.setMode(CastMode::window);
   EXPECT_EQ(m.startUnavailableReason(), "Ouvre une fenêtre, puis choisis-la pour la partager.");
   m.setMode(CastMode::extended);
-  EXPECT_EQ(m.startUnavailableReason(), "Le second écran n’est pas disponible sur cet ordinateur.");
+  EXPECT_EQ(m.startUnavailableReason(),
+            "Le second écran n’est pas disponible sur cet ordinateur : son bureau ne sait pas créer d’écran virtuel "
+            "(il faut X11, ou GNOME sous Wayland).");
 
   m.refreshSources();
   listing.answer({{{7, "uuid-7", {0, 0, 1920, 1080}}}, {window(9, "Terminal")}});

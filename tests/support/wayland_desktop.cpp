@@ -335,11 +335,13 @@ std::string WaylandDesktop::seedMonitorConsent() {
   return token;
 }
 
-std::unique_ptr<BackgroundProcess> WaylandDesktop::showColour(unsigned rgb, bool quadrants) {
+std::unique_ptr<BackgroundProcess> WaylandDesktop::showColour(unsigned rgb, bool quadrants,
+                                                            std::optional<std::pair<int, int>> at) {
   char colour[8];
   std::snprintf(colour, sizeof colour, "%06x", rgb & 0xFFFFFF);
   std::vector<std::string> options{std::string("--color=") + colour};
   if (quadrants) options.push_back("--quads");
+  if (at) options.push_back("--at=" + std::to_string(at->first) + "," + std::to_string(at->second));
   return showClient(options);
 }
 

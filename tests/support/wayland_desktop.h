@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,13 @@ class WaylandDesktop {
   // the user said yes. Returns the token; empty on failure.
   std::string seedMonitorConsent();
 
-  // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants; started and
+  // A fullscreen window of solid `rgb` (0xRRGGBB), or quadrants, on the
+  // output whose top-left corner is at `at` (none: where the compositor
+  // puts it); started and
   // shown (waits for its first frame). Ends with the returned process;
   // SIGUSR1 to it paints again (the complement of a solid colour).
-  std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false);
+  std::unique_ptr<BackgroundProcess> showColour(unsigned rgb, bool quadrants = false,
+                                                std::optional<std::pair<int, int>> at = std::nullopt);
   // A window whose top-left 960 × 544 pixels change to new noise every frame.
   std::unique_ptr<BackgroundProcess> showNoise();
   // A normal window of `width` × `height` showing red, green, blue and white

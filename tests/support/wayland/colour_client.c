@@ -1,18 +1,21 @@
 // A fullscreen Wayland window (wl_shm) showing known colours, for capture
 // tests on a headless compositor:
-//   colour_client [--color RRGGBB] [--quads] [--noise] [--title TEXT] [--window WxH]
+//   colour_client [--color RRGGBB] [--quads] [--noise] [--title TEXT] [--window WxH] [--at X,Y]
 // --window: a normal window of that size in place of a fullscreen one (the
 // compositor may still choose another size: "SHOWN" says which).
 // Prints "FOCUS IN" and "FOCUS OUT" as the keyboard comes and goes (another
 // window, such as a system dialog, took it).
 // --quads: red, green, blue and white quadrants, for orientation.
+// --at: fullscreen on the output whose top-left corner is there, else
+// where the compositor puts it.
 // --noise: new noise in a 960 × 544 block every frame the compositor shows
 // (a screen that changes all the time, for benchmarks).
 // Prints "SHOWN WxH" once the compositor has taken the first picture.
 // The pointer over the window is a 24 × 24 magenta square with its hot spot
 // at (2, 3).
 // SIGUSR1 turns the solid colour into its complement, or paints the
-// quadrants again: a new picture to capture either way.
+// quadrants again: a new picture to capture either way. SIGUSR2 shows the
+// same picture again (a new frame for the compositor to send).
 #define _GNU_SOURCE
 #include <getopt.h>
 #include <poll.h>
@@ -33,6 +36,9 @@ static struct wl_compositor* compositor;
 static struct wl_shm* shm;
 static struct xdg_wm_base* wm;
 static struct wl_seat* seat;
+static bool wanted_output;
+static int wanted_x, wanted_y;
+static struct wl_output* chosen_output;
 static struct wl_pointer* pointer;
 static struct wl_keyboard* keyboard;
 static struct wl_surface* cursor_surface;
@@ -51,6 +57,18 @@ static bool windowed;
 static void wm_ping(void* data, struct xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
 static const struct xdg_wm_base_listener wm_listener = {wm_ping};
 
+static void output_geometry(void* data, struct wl_output* o, int32_t x, int32_t y, int32_t pw, int32_t ph,
+                            int32_t subpixel, const char* make, const char* model, int32_t transform) {
+  if (x == wanted_x && y == wanted_y) chosen_output = o;
+}
+static void output_mode(void* data, struct wl_output* o, uint32_t flags, int32_t w, int32_t h, int32_t refresh) {}
+static void output_done(void* data, struct wl_output* o) {}
+static void output_scale(void* data, struct wl_output* o, int32_t factor) {}
+static void output_name(void* data, struct wl_output* o, const char* name) {}
+static void output_description(void* data, struct wl_output* o, const char* text) {}
+static const struct wl_output_listener output_listener = {output_geometry, output_mode, output_done,
+                                                          output_scale, output_name, output_description};
+
 static void global(void* data, struct wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   if (!strcmp(interface, wl_compositor_interface.name)) {
     compositor = wl_registry_bind(registry, name, &wl_compositor_interface, 4);
@@ -58,6 +76,9 @@ static void global(void* data, struct wl_registry* registry, uint32_t name, cons
     shm = wl_registry_bind(registry, name, &wl_shm_interface, 1);
   } else if (!strcmp(interface, wl_seat_interface.name)) {
     seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
+  } else if (!strcmp(interface, wl_output_interface.name) && wanted_output) {
+    struct wl_output* o = wl_registry_bind(registry, name, &wl_output_interface, version < 4 ? version : 4);
+    wl_output_add_listener(o, &output_listener, NULL);
   } else if (!strcmp(interface, xdg_wm_base_interface.name)) {
     wm = wl_registry_bind(registry, name, &xdg_wm_base_interface, 1);
     xdg_wm_base_add_listener(wm, &wm_listener, NULL);
@@ -205,7 +226,7 @@ int main(int argc, char** argv) {
   const char* title = "colour-client";
   static const struct option options[] = {
       {"color", 1, 0, 'c'}, {"quads", 0, 0, 'q'}, {"noise", 0, 0, 'n'}, {"title", 1, 0, 't'},
-      {"window", 1, 0, 'w'}, {0, 0, 0, 0}};
+      {"window", 1, 0, 'w'}, {"at", 1, 0, 'a'}, {0, 0, 0, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", options, NULL)) != -1) {
     if (c == 'c') colour = (uint32_t)strtoul(optarg, NULL, 16);
@@ -213,6 +234,7 @@ int main(int argc, char** argv) {
     else if (c == 'n') noise = true;
     else if (c == 't') title = optarg;
     else if (c == 'w' && sscanf(optarg, "%dx%d", &width, &height) == 2 && width > 0 && height > 0) windowed = true;
+    else if (c == 'a') wanted_output = sscanf(optarg, "%d,%d", &wanted_x, &wanted_y) == 2;
     else return 2;
   }
   // Signals arrive through a descriptor polled beside the compositor's
@@ -222,6 +244,7 @@ int main(int argc, char** argv) {
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGUSR1);
+  sigaddset(&mask, SIGUSR2);
   sigprocmask(SIG_BLOCK, &mask, NULL);
   const int signals = signalfd(-1, &mask, SFD_CLOEXEC);
   struct wl_display* display = wl_display_connect(NULL);
@@ -232,6 +255,11 @@ int main(int argc, char** argv) {
   struct wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registry_listener, NULL);
   wl_display_roundtrip(display);
+  if (wanted_output) wl_display_roundtrip(display);
+  if (wanted_output && !chosen_output) {
+    fprintf(stderr, "no output at %d,%d\n", wanted_x, wanted_y);
+    return 1;
+  }
   if (!compositor || !shm || !wm) {
     fprintf(stderr, "missing globals\n");
     return 1;
@@ -254,7 +282,7 @@ int main(int argc, char** argv) {
     xdg_toplevel_set_min_size(toplevel, width, height);
     xdg_toplevel_set_max_size(toplevel, width, height);
   } else {
-    xdg_toplevel_set_fullscreen(toplevel, NULL);
+    xdg_toplevel_set_fullscreen(toplevel, chosen_output);
   }
   wl_surface_commit(surface);
   while (running) {
@@ -277,6 +305,8 @@ int main(int argc, char** argv) {
       if (read(signals, &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo == SIGUSR1) {
         colour ^= 0xffffff;
+        show();
+      } else if (info.ssi_signo == SIGUSR2) {
         show();
       } else {
         running = false;

@@ -175,6 +175,14 @@ struct PipeWireVideoStream::Impl {
     self.offer();
   }
 
+  // A new format (a resized monitor) frees the old buffers: a held one
+  // goes with them.
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto& self = *static_cast<Impl*>(data);
+    std::lock_guard lock(self.processMutex);
+    if (self.held == buffer) self.held = nullptr;
+  }
+
   static void onRetry(void* data, std::uint64_t) {
     auto& self = *static_cast<Impl*>(data);
     std::lock_guard lock(self.processMutex);
@@ -239,6 +247,7 @@ std::unique_ptr<PipeWireVideoStream> PipeWireVideoStream::open(const Request& re
     events.state_changed = Impl::onStateChanged;
     events.param_changed = Impl::onParamChanged;
     events.process = Impl::onProcess;
+    events.remove_buffer = Impl::onRemoveBuffer;
     return events;
   }();
   static const pw_core_events kCoreEvents = [] {
@@ -294,6 +303,20 @@ std::unique_ptr<PipeWireVideoStream> PipeWireVideoStream::open(const Request& re
 PipeWireVideoStream::PipeWireVideoStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PipeWireVideoStream::~PipeWireVideoStream() = default;
+
+bool PipeWireVideoStream::resize(int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  pw_thread_loop_lock(impl_->loop);
+  impl_->request.width = width;
+  impl_->request.height = height;
+  impl_->request.fixedSize = true;
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[1] = {enumFormat(builder, impl_->request)};
+  const bool ok = pw_stream_update_params(impl_->stream, params, 1) >= 0;
+  pw_thread_loop_unlock(impl_->loop);
+  return ok;
+}
 
 PipeWireVideoStream::Counts PipeWireVideoStream::counts() const {
   std::lock_guard lock(impl_->countsMutex);

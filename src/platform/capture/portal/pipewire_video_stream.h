@@ -61,6 +61,10 @@ class PipeWireVideoStream {
   };
   Counts counts() const;
 
+  // Asks the producer for pictures of exactly this size from now on (a
+  // virtual monitor takes the new size). False when the stream refused.
+  bool resize(int width, int height);
+
  private:
   struct Impl;
   explicit PipeWireVideoStream(std::unique_ptr<Impl> impl);

@@ -30,18 +30,6 @@ std::int64_t intervalOf(const StreamConfiguration& configuration) {
   return interval.valid && interval.value > 0 ? interval.value : 1'000'000'000 / 60;
 }
 
-// Stable across runs: the output's name, else its place.
-std::uint32_t outputNumber(const std::string& seed) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char c : seed) hash = (hash ^ c) * 16777619u;
-  return hash == 0 ? 1 : hash;
-}
-
-std::string outputSeed(const WaylandOutput& output) {
-  return output.name.empty() ? "wayland-output@" + std::to_string(output.frame.x) + "," + std::to_string(output.frame.y)
-                             : "wayland-output:" + output.name;
-}
-
 // Blends a premultiplied ARGB pointer over BGRx pixels.
 void drawPointer(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int height, const CursorBitmap& bitmap,
                  int left, int top) {
@@ -152,7 +140,13 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
 
   void run(Completion completion) {
     std::optional<CaptureError> stopped;
-    {
+    std::shared_ptr<PortalVirtualMonitor> monitor;
+    if (filter_.display && options_.virtualMonitors) monitor = options_.virtualMonitors->find(filter_.display->displayID);
+    if (monitor) {
+      stopped = follow(*monitor, std::move(completion));
+      monitor.reset();
+      if (pointerShown_) pointer_->hide();
+    } else {
       std::string whyNot;
       auto portal = PortalScreenCast::connect(options_.busAddress, whyNot);
       std::unique_ptr<PipeWireVideoStream> video;
@@ -171,6 +165,56 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     if (!stopped || halting_) return;
     // Last: the delegate may let go of this stream, here on its own thread.
     if (auto delegate = delegate_.lock()) delegate->didStopWithError(*this, *stopped);
+  }
+
+  PipeWireVideoStream::Handlers handlers() {
+    PipeWireVideoStream::Handlers handlers;
+    handlers.frame = [this](const PipeWireFrame& frame, std::int64_t& retryAfter) { return takeFrame(frame, retryAfter); };
+    handlers.cursor = [this](const CursorMetadata& cursor) { takeCursor(cursor); };
+    handlers.state = [this](PipeWireVideoStream::State state) {
+      std::lock_guard lock(stateMutex_);
+      if (state == PipeWireVideoStream::State::streaming) everStreamed_ = true;
+      if (state != videoState_) stateSince_ = monotonicNanoseconds();
+      videoState_ = state;
+    };
+    return handlers;
+  }
+
+  // A virtual monitor of the display service: its stream is already open
+  // (the monitor exists because it is); this stream takes its pictures
+  // until stopped or the monitor's session ends.
+  std::optional<CaptureError> follow(PortalVirtualMonitor& monitor, Completion completion) {
+    metadataCursor_ = monitor.metadataCursor();
+    origin_ = {static_cast<double>(filter_.display->frame.x), static_cast<double>(filter_.display->frame.y)};
+    stateSince_ = monotonicNanoseconds();
+    monitor.attach(this, handlers());
+    completion(std::nullopt);
+    std::optional<CaptureError> stopped;
+    while (!halting_ && !stopped) {
+      switch (monitor.ended()) {
+        case PortalScreenCast::Ended::byUser: stopped = CaptureError::of(kCaptureUserStopped); break;
+        case PortalScreenCast::Ended::portalGone: stopped = CaptureError::of(kCaptureConnectionInterrupted); break;
+        case PortalScreenCast::Ended::no: stopped = streamProblem(); break;
+      }
+      if (stopped) break;
+      redrawIfWanted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    monitor.detach(this);
+    return stopped;
+  }
+
+  // The watchdog: a failed stream, or one paused for too long.
+  std::optional<CaptureError> streamProblem() {
+    std::lock_guard lock(stateMutex_);
+    if (videoState_ == PipeWireVideoStream::State::failed) return CaptureError::of(kCaptureConnectionInterrupted);
+    const bool stalled = videoState_ != PipeWireVideoStream::State::streaming;
+    if (stalled && monotonicNanoseconds() - stateSince_ > std::chrono::nanoseconds(kStalledStreamLimit).count()) {
+      base::log(everStreamed_ ? "capture: the screen-cast stream stayed paused, its compositor is gone"
+                              : "capture: the screen-cast stream never started");
+      return CaptureError::of(kCaptureConnectionInterrupted);
+    }
+    return std::nullopt;
   }
 
   std::optional<CaptureError> open(PortalScreenCast& portal, std::unique_ptr<PipeWireVideoStream>& video) {
@@ -213,18 +257,9 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       pipeWire.height = stream.size ? stream.size->second : configuration_.height;
       pipeWire.maxFramesPerSecond = static_cast<int>(std::clamp<std::int64_t>(1'000'000'000 / intervalOf(configuration_), 1, 240));
     }
-    PipeWireVideoStream::Handlers handlers;
-    handlers.frame = [this](const PipeWireFrame& frame, std::int64_t& retryAfter) { return takeFrame(frame, retryAfter); };
-    handlers.cursor = [this](const CursorMetadata& cursor) { takeCursor(cursor); };
-    handlers.state = [this](PipeWireVideoStream::State state) {
-      std::lock_guard lock(stateMutex_);
-      if (state == PipeWireVideoStream::State::streaming) everStreamed_ = true;
-      if (state != videoState_) stateSince_ = monotonicNanoseconds();
-      videoState_ = state;
-    };
     stateSince_ = monotonicNanoseconds();
     std::string whyNot;
-    video = PipeWireVideoStream::open(pipeWire, std::move(handlers), whyNot);
+    video = PipeWireVideoStream::open(pipeWire, handlers(), whyNot);
     if (!video) {
       base::log("capture: " + whyNot);
       return CaptureError::of(kCaptureStartRefused);
@@ -241,16 +276,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
         case PortalScreenCast::Ended::portalGone: return CaptureError::of(kCaptureConnectionInterrupted);
         case PortalScreenCast::Ended::no: break;
       }
-      {
-        std::lock_guard lock(stateMutex_);
-        if (videoState_ == PipeWireVideoStream::State::failed) return CaptureError::of(kCaptureConnectionInterrupted);
-        const bool stalled = videoState_ != PipeWireVideoStream::State::streaming;
-        if (stalled && monotonicNanoseconds() - stateSince_ > std::chrono::nanoseconds(kStalledStreamLimit).count()) {
-          base::log(everStreamed_ ? "capture: the screen-cast stream stayed paused, its compositor is gone"
-                                  : "capture: the screen-cast stream never started");
-          return CaptureError::of(kCaptureConnectionInterrupted);
-        }
-      }
+      if (auto problem = streamProblem()) return problem;
       redrawIfWanted();
     }
     return std::nullopt;
@@ -437,8 +463,8 @@ CaptureService::ContentResult PortalCaptureService::readContent() {
   if (!outputs) return CaptureError::of(kCaptureConnectionInterrupted);
   ShareableContent content;
   for (const WaylandOutput& output : *outputs) {
-    const std::string seed = outputSeed(output);
-    content.displays.push_back({outputNumber(seed), displayUuidFromSeed(seed), output.frame});
+    const std::string seed = waylandOutputSeed(output.name, output.frame.x, output.frame.y);
+    content.displays.push_back({waylandOutputNumber(seed), displayUuidFromSeed(seed), output.frame});
   }
   // Windows are the system's to list: one entry for its chooser, shown as
   // "Partage d’écran du système — la fenêtre se choisit au démarrage", the

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/capture/capture_service.h"
+#include "platform/capture/portal/portal_virtual_monitor.h"
 #include "platform/pointer/portal/portal_pointer.h"
 
 namespace pelorin::platform {
@@ -70,6 +71,9 @@ class PortalCaptureService final : public CaptureService {
     std::shared_ptr<PortalConsentStore> consent = std::make_shared<MemoryConsentStore>();
     // Longest wait for the user's answer in the system's dialog.
     std::chrono::milliseconds choiceLimit = std::chrono::minutes(10);
+    // The display service's virtual monitors: a display among them is
+    // captured from the monitor's own stream, without a session of its own.
+    std::shared_ptr<VirtualMonitors> virtualMonitors;
   };
 
   explicit PortalCaptureService(Options options);

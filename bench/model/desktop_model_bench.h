@@ -1,7 +1,9 @@
 #pragma once
-// What the model's benchmarks on Xorg with the dummy driver share: the X
-// server installed as the process's display service, a model on it whose
-// TV "Salon" is announced at a port on loopback, and the median of runs.
+// What the model's benchmarks on a desktop of their own share: Xorg with the
+// dummy driver, or the headless GNOME desktop (Wayland: virtual monitors of
+// the screen-cast portal), installed as the process's display service with
+// its capture; a model on it whose TV "Salon" is announced at a port on
+// loopback; and the median of runs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include "base/poll_main_queue.h"
 #include "model/capture_source_listing.h"
 #include "model/cast_model.h"
+#include "platform/capture/portal/portal_capture_service.h"
 #include "platform/capture/x11/x11_capture_service.h"
+#include "platform/display/portal/portal_display_server.h"
 #include "platform/display/x11/x11_display_server.h"
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/encoder/sim/sim_compression_session.h"
@@ -23,6 +27,7 @@
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
 #include "platform/tls/openssl/openssl_tls_connection.h"
+#include "support/wayland_desktop.h"
 #include "support/x_server.h"
 
 namespace pelorin::bench {
@@ -32,15 +37,15 @@ inline double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-class XorgModelBench {
+class DesktopModelBench {
  public:
   // Nothing, with the benchmark skipped, where Xorg cannot run.
-  static std::unique_ptr<XorgModelBench> start(benchmark::State& state) {
+  static std::unique_ptr<DesktopModelBench> onXorg(benchmark::State& state) {
     if (geteuid() != 0) {
       state.SkipWithError("Xorg with the dummy driver runs as root only");
       return nullptr;
     }
-    std::unique_ptr<XorgModelBench> bench(new XorgModelBench);
+    std::unique_ptr<DesktopModelBench> bench(new DesktopModelBench);
     bench->x = testing::TestXServer::xorgDummy();
     if (!bench->x->running()) {
       state.SkipWithError(bench->x->failure().c_str());
@@ -51,14 +56,40 @@ class XorgModelBench {
       state.SkipWithError("no RandR 1.5");
       return nullptr;
     }
-    platform::setCurrentDisplayServer(bench->server);
     bench->capture = std::make_shared<platform::X11CaptureService>(bench->x->display());
-    bench->listing = std::make_unique<CaptureSourceListing>(bench->capture, bench->queue);
-    bench->options.bundleIdentifier = "app.pelorin.mac";
-    bench->options.thisMac = [] { return ThisMac{"Bureau", {"192.0.2.99"}}; };
+    bench->install();
     return bench;
   }
-  ~XorgModelBench() {
+
+  // Nothing, with the benchmark skipped, where the GNOME desktop cannot run.
+  static std::unique_ptr<DesktopModelBench> onWayland(benchmark::State& state) {
+    std::unique_ptr<DesktopModelBench> bench(new DesktopModelBench);
+    std::string whyNot;
+    bench->wayland = testing::WaylandDesktop::start(whyNot);
+    if (!bench->wayland) {
+      state.SkipWithError(whyNot.c_str());
+      return nullptr;
+    }
+    auto monitors = std::make_shared<platform::VirtualMonitors>();
+    auto consent = std::make_shared<platform::MemoryConsentStore>();
+    bench->server = platform::PortalDisplayServer::connect(
+        bench->queue,
+        {.busAddress = bench->wayland->busAddress(), .desktop = "GNOME", .monitors = monitors, .consent = consent},
+        whyNot);
+    if (!bench->server) {
+      state.SkipWithError(whyNot.c_str());
+      return nullptr;
+    }
+    bench->capture = std::make_shared<platform::PortalCaptureService>(
+        platform::PortalCaptureService::Options{.busAddress = bench->wayland->busAddress(),
+                                                .waylandDisplay = bench->wayland->waylandDisplay(),
+                                                .consent = consent,
+                                                .virtualMonitors = monitors});
+    bench->install();
+    return bench;
+  }
+
+  ~DesktopModelBench() {
     model.reset();
     platform::setCurrentDisplayServer(nullptr);
   }
@@ -97,8 +128,9 @@ class XorgModelBench {
 
   base::PollMainQueue queue;
   std::unique_ptr<testing::TestXServer> x;
-  std::shared_ptr<platform::X11DisplayServer> server;
-  std::shared_ptr<platform::X11CaptureService> capture;
+  std::unique_ptr<testing::WaylandDesktop> wayland;
+  std::shared_ptr<platform::DisplayServer> server;
+  std::shared_ptr<platform::CaptureService> capture;
   base::MemoryDefaults defaults;
   dnssd::SimDnsSd network;
   std::unique_ptr<CaptureSourceListing> listing;
@@ -108,7 +140,15 @@ class XorgModelBench {
   std::unique_ptr<CastModel> model;
 
  private:
-  XorgModelBench() = default;
+  DesktopModelBench() = default;
+  void install() {
+    platform::setCurrentDisplayServer(server);
+    listing = std::make_unique<CaptureSourceListing>(capture, queue);
+    options.bundleIdentifier = "app.pelorin.mac";
+    options.thisMac = [] { return ThisMac{"Bureau", {"192.0.2.99"}}; };
+    // The TV listens on loopback.
+    options.castToThisComputer = true;
+  }
 };
 
 }  // namespace pelorin::bench

@@ -1,0 +1,334 @@
+// Extended screens on a headless GNOME desktop through the real model: the
+// screens are virtual monitors of the screen-cast portal, placed by the
+// compositor's display configuration on the chosen side, each captured
+// through its own stream with a window of known colour on it; the pictures
+// reach the receiver simulator and decode with each colour in its tile; the
+// stop removes the monitors and leaves the layout as it was.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "capture/patient_encoder.h"
+#include "model/extended/extended_fixture.h"
+#include "platform/capture/portal/portal_capture_service.h"
+#include "platform/display/portal/gnome_virtual_consent.h"
+#include "platform/display/portal/mutter_display_config.h"
+#include "platform/display/portal/portal_display_server.h"
+#include "support/avahi_daemon.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wayland_desktop.h"
+
+namespace pelorin::testing {
+namespace {
+
+// One monitor's place as the compositor tells it.
+struct Placed {
+  std::string connector;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+  bool operator==(const Placed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placed& p) {
+  return out << p.connector << " " << p.width << "x" << p.height << "+" << p.x << "+" << p.y
+             << (p.primary ? " primary" : "");
+}
+
+class WaylandExtendedTest : public ExtendedSessionTest {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    desktop = WaylandDesktop::start(whyNot);
+    ASSERT_TRUE(desktop) << whyNot;
+    layout = platform::MutterDisplayConfig::connect(desktop->busAddress(), whyNot);
+    ASSERT_TRUE(layout) << whyNot;
+    auto monitors = std::make_shared<platform::VirtualMonitors>();
+    auto consent = std::make_shared<platform::MemoryConsentStore>();
+    server = platform::PortalDisplayServer::connect(
+        queue, {.busAddress = desktop->busAddress(), .desktop = "GNOME", .monitors = monitors, .consent = consent},
+        whyNot);
+    ASSERT_TRUE(server) << whyNot;
+    ASSERT_TRUE(server->virtualDisplaysAvailable());
+    installDesktop(server);
+    service = std::make_shared<platform::PortalCaptureService>(platform::PortalCaptureService::Options{
+        .busAddress = desktop->busAddress(),
+        .waylandDisplay = desktop->waylandDisplay(),
+        .consent = consent,
+        .choiceLimit = 15s,
+        .virtualMonitors = monitors});
+    encoderFactory = patientEncoders();
+    // The portal's streams carry no sound.
+    environment = {{"ORVANTA_NO_AUDIO", "1"}};
+  }
+
+  void TearDown() override {
+    ExtendedSessionTest::TearDown();
+    clients.clear();
+    server.reset();
+    layout.reset();
+    desktop.reset();
+  }
+
+  std::vector<Placed> placed() {
+    std::vector<Placed> list;
+    auto state = layout->read();
+    if (!state) return list;
+    for (const auto& logical : state->logicalMonitors) {
+      const auto [width, height] = state->logicalSize(logical);
+      list.push_back({logical.connectors.front(), logical.x, logical.y, width, height, logical.primary});
+    }
+    return list;
+  }
+
+  // The connector of a display number.
+  std::string connectorOf(std::uint32_t id) {
+    for (const auto& p : placed()) {
+      if (platform::PortalDisplayServer::idOf(p.connector) == id) return p.connector;
+    }
+    return {};
+  }
+
+  // Moves the clock by 33 ms and serves the sockets until `done`; the
+  // windows show their picture again each round (a still monitor sends none).
+  bool serve(const std::function<bool()>& done, int rounds = 1500) {
+    for (int i = 0; i < rounds && !done(); ++i) {
+      for (const auto& client : clients) kill(client->pid(), SIGUSR2);
+      queue.advance(33ms);
+      queue.runUntil(done, 30ms);
+    }
+    return done();
+  }
+
+  // Live on `count` screens, placed at `side`.
+  void live(std::int64_t count, DisplayPosition side, std::int64_t percent = 100) {
+    before = placed();
+    ASSERT_EQ(before.size(), 1u);
+    extended(count, "fullHD1080", percent);
+    model->setPlacement(side);
+    started = startSelected();
+    ASSERT_TRUE(serve([&] { return model->streaming() && !simulator.frames(0).empty(); }))
+        << model->phase() << " / " << model->error().value_or("");
+    ASSERT_TRUE(serve([&] { return !model->settling(); }));
+    ASSERT_EQ(model->liveDisplayIDs().size(), static_cast<std::size_t>(count));
+  }
+
+  // The session's monitors, in tile order.
+  std::vector<Placed> screens() {
+    std::vector<Placed> list;
+    for (std::uint32_t id : model->liveDisplayIDs()) {
+      for (const auto& p : placed()) {
+        if (platform::PortalDisplayServer::idOf(p.connector) == id) list.push_back(p);
+      }
+    }
+    return list;
+  }
+
+  // The last picture the receiver got, decoded to RGB, with its size.
+  std::vector<unsigned char> lastPicture(int width, int height) {
+    TempDir temp;
+    const std::string stream = (temp / "tv.h264").string(), shown = (temp / "tv.rgb").string();
+    {
+      std::ofstream out(stream, std::ios::binary);
+      for (const auto& frame : simulator.frames(0)) {
+        out.write(reinterpret_cast<const char*>(frame.payload.data()), std::streamsize(frame.payload.size()));
+      }
+    }
+    const auto probe = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "stream=width,height", "-of", "csv=p=0", stream});
+    EXPECT_EQ(probe.output.substr(0, probe.output.find_first_of("\r\n")),
+              std::to_string(width) + "," + std::to_string(height));
+    const auto decoded =
+        runProcess({"ffmpeg", "-v", "error", "-i", stream, "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", shown});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.errors;
+    std::ifstream in(shown, std::ios::binary);
+    std::vector<unsigned char> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t picture = static_cast<std::size_t>(width) * height * 3;
+    if (rgb.size() < picture) return {};
+    return {rgb.end() - static_cast<std::ptrdiff_t>(picture), rgb.end()};
+  }
+
+  // A session of `count` screens placed at `side`: each a monitor of its
+  // tile's size on that side of the desktop, showing the colour of its
+  // window in its tile of the TV picture; after the stop, the first layout.
+  void castAndStop(std::int64_t count, DisplayPosition side, int tileWidth, int tileHeight) {
+    SCOPED_TRACE(::testing::Message() << count << " screens");
+    live(count, side);
+    if (HasFatalFailure()) return;
+    // The compositor keeps the layout's corner at its origin: the desktop's
+    // monitor moves when screens go left of or above it.
+    Placed desk;
+    for (const auto& p : placed()) {
+      if (p.connector == before.front().connector) desk = p;
+    }
+    EXPECT_EQ(desk.width, before.front().width);
+    const auto made = screens();
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(count));
+    for (const auto& screen : made) {
+      SCOPED_TRACE(::testing::PrintToString(screen));
+      EXPECT_EQ(screen.width, tileWidth);
+      EXPECT_EQ(screen.height, tileHeight);
+      switch (side) {
+        case DisplayPosition::right: EXPECT_GE(screen.x, desk.x + desk.width); break;
+        case DisplayPosition::left: EXPECT_LE(screen.x + screen.width, desk.x); break;
+        case DisplayPosition::above: EXPECT_LE(screen.y + screen.height, desk.y); break;
+        case DisplayPosition::below: EXPECT_GE(screen.y, desk.y + desk.height); break;
+      }
+    }
+    // The desktop's own monitor stays the main one.
+    for (const auto& p : placed()) EXPECT_EQ(p.primary, p.connector == desk.connector) << p;
+
+    const unsigned colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+    for (std::size_t i = 0; i < made.size(); ++i) clients.push_back(desktop->showColour(colours[i], false, std::pair{made[i].x, made[i].y}));
+    const std::size_t shown = simulator.frames(0).size();
+    ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= shown + 12; }))
+        << model->error().value_or(model->phase());
+    const auto tiles = model->liveCapture()->tileFrames();
+
+    stopOnTheClock();
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(placed(), before);
+    model.reset();
+    clients.clear();
+
+    const auto rgb = lastPicture(1920, 1080);
+    ASSERT_FALSE(rgb.empty());
+    ASSERT_EQ(tiles.size(), made.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      // One screen fills the picture.
+      const Rect tile = tiles[i].value_or(Rect{0, 0, 1920, 1080});
+      const int x = static_cast<int>(tile.x + tile.width / 2);
+      const int y = static_cast<int>(tile.y + tile.height / 2);
+      const unsigned char* px = rgb.data() + (static_cast<std::size_t>(y) * 1920 + x) * 3;
+      SCOPED_TRACE(::testing::Message() << "tile " << i << " at " << x << "," << y);
+      EXPECT_NEAR(px[0], (colours[i] >> 16) & 0xff, 16);
+      EXPECT_NEAR(px[1], (colours[i] >> 8) & 0xff, 16);
+      EXPECT_NEAR(px[2], colours[i] & 0xff, 16);
+    }
+  }
+
+  std::unique_ptr<WaylandDesktop> desktop;
+  std::unique_ptr<platform::MutterDisplayConfig> layout;
+  std::shared_ptr<platform::PortalDisplayServer> server;
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  std::vector<Placed> before;
+  base::Handle<> started;
+};
+
+// Above 100 % the monitors show the tiles' point size (the HiDPI pixel size
+// is only recorded, as on X11); a text-size change while casting resizes
+// them in place, the pictures keep coming, and the stop removes them.
+TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
+  live(2, DisplayPosition::right, 150);
+  if (HasFatalFailure()) return;
+  for (const auto& screen : screens()) {
+    EXPECT_EQ(screen.width, 640) << screen;
+    EXPECT_EQ(screen.height, 720) << screen;
+  }
+  const std::int64_t generation = model->generation();
+  model->setReadability(DisplayReadability(100));
+  queue.advance(150ms);
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == 100 && !model->settling(); }))
+      << ::testing::PrintToString(log.lines());
+  const auto resized = screens();
+  ASSERT_EQ(resized.size(), 2u);
+  for (const auto& screen : resized) {
+    EXPECT_EQ(screen.width, 960) << screen;
+    EXPECT_EQ(screen.height, 1080) << screen;
+    EXPECT_GE(screen.x, 1280) << screen;
+  }
+  // Side by side, without a gap.
+  EXPECT_EQ(std::min(resized[0].x, resized[1].x) + 960, std::max(resized[0].x, resized[1].x));
+  for (const auto& screen : resized) clients.push_back(desktop->showColour(0x808080, false, std::pair{screen.x, screen.y}));
+  const std::size_t now = simulator.frames(0).size();
+  EXPECT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 4; }));
+  EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_EQ(placed(), before);
+}
+
+// Where the portal advertises no virtual source and is not GNOME's (which
+// restores virtual streams it does not advertise), no virtual display is
+// offered, and the extended mode says why.
+TEST_F(WaylandExtendedTest, APortalWithoutVirtualMonitorsOffersNoExtendedScreens) {
+  std::string whyNot;
+  auto elsewhere = platform::PortalDisplayServer::connect(queue, {.busAddress = desktop->busAddress(), .desktop = "sway"},
+                                                          whyNot);
+  ASSERT_TRUE(elsewhere) << whyNot;
+  EXPECT_FALSE(elsewhere->virtualDisplaysAvailable());
+  EXPECT_FALSE(elsewhere->createVirtualDisplay({}));
+  installDesktop(elsewhere);
+  create();
+  model->setMode(CastMode::extended);
+  EXPECT_EQ(model->startUnavailableReason(),
+            "Le second écran n’est pas disponible sur cet ordinateur : son bureau ne sait pas créer d’écran virtuel "
+            "(il faut X11, ou GNOME sous Wayland).");
+}
+
+// A monitor that does not come: the portal is gone when the start asks for
+// it. The start ends with the text of a screen that could not be made, and
+// the desktop keeps its layout.
+TEST_F(WaylandExtendedTest, AScreenThePortalDoesNotMakeEndsTheStartWithItsSize) {
+  before = placed();
+  extended(2, "fullHD1080", 100);
+  desktop->stopPortal();
+  started = startSelected();
+  ASSERT_TRUE(serve([&] { return model->error().has_value(); })) << model->phase();
+  EXPECT_EQ(*model->error(), "L’écran virtuel 960 × 1080 n’a pas pu être créé. Essaie le 720p ou le mode Écran.");
+  EXPECT_TRUE(model->liveDisplayIDs().empty());
+  EXPECT_EQ(placed(), before);
+}
+
+// A process that holds a virtual monitor and dies leaves nothing behind:
+// its portal session ends with its bus connection, and the compositor
+// removes the monitor. The holder is this test program, run again.
+constexpr char kHolderVariable[] = "PELORIN_TEST_HOLD_VIRTUAL_MONITOR";
+
+TEST(WaylandVirtualMonitorHolder, HoldsAMonitorUntilKilled) {
+  const char* bus = std::getenv(kHolderVariable);
+  if (!bus) GTEST_SKIP() << "run by KilledHolderLeavesNoMonitor only";
+  const std::string token = platform::grantGnomeVirtualMonitor(bus);
+  ASSERT_FALSE(token.empty());
+  std::string whyNot;
+  auto monitor = platform::PortalVirtualMonitor::open(
+      {.busAddress = bus, .types = platform::kPortalVirtual | platform::kPortalMonitor, .restoreToken = token,
+       .width = 800, .height = 600},
+      10s, whyNot);
+  ASSERT_TRUE(monitor) << whyNot;
+  std::printf("HOLDING\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+TEST_F(WaylandExtendedTest, AKilledHolderLeavesNoMonitor) {
+  before = placed();
+  ASSERT_EQ(before.size(), 1u);
+  std::vector<std::string> command{"env"};
+  for (const auto& entry : desktop->environment()) command.push_back(entry);
+  command.push_back(std::string(kHolderVariable) + "=" + desktop->busAddress());
+  command.insert(command.end(),
+                 {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=WaylandVirtualMonitorHolder.*"});
+  TempDir temp;
+  auto holder = std::make_unique<BackgroundProcess>(command, temp / "holder.log");
+  auto shown = [&](std::size_t count) {
+    return waitUntil([&] { return placed().size() == count; }, 30s);
+  };
+  ASSERT_TRUE(shown(2)) << "the holder made no monitor";
+  const auto made = placed().back();
+  EXPECT_EQ(made.width, 800);
+  EXPECT_EQ(made.height, 600);
+  kill(holder->pid(), SIGKILL);
+  EXPECT_TRUE(shown(1)) << "the monitor outlived its holder";
+  EXPECT_EQ(placed(), before);
+}
+
+TEST_F(WaylandExtendedTest, OneScreenOnTheRight) { castAndStop(1, DisplayPosition::right, 1920, 1080); }
+
+TEST_F(WaylandExtendedTest, TwoScreensOnTheLeft) { castAndStop(2, DisplayPosition::left, 960, 1080); }
+
+TEST_F(WaylandExtendedTest, FourScreensBelow) { castAndStop(4, DisplayPosition::below, 960, 540); }
+
+}  // namespace
+}  // namespace pelorin::testing
