@@ -1,16 +1,32 @@
 // Cost of one frame through the frame sender: enqueue, encryption,
-// packetisation and the paced send of every packet to a loopback UDP socket.
+// packetisation and the paced send of every packet to a loopback UDP socket,
+// with segmented sends (UDP segmentation offload, where the kernel offers
+// it) and with plain ones. On loopback the kernel delivers each datagram to
+// the receiving socket on the sending thread, and is billed to it. Set
+// ORVANTA_BENCH_SINK=ADDRESS:PORT to send there instead, through a device
+// with no receiving socket behind it; as root, in a network namespace of its
+// own (unshare -n):
+//   ip link add v0 type veth peer name v1; ip link set v0 up; ip link set v1 up
+//   ip addr add 10.64.0.1/24 dev v0
+//   ip neigh add 10.64.0.2 lladdr $(cat /sys/class/net/v1/address) dev v0 nud permanent
+//   ORVANTA_BENCH_SINK=10.64.0.2:9 frame_sender_bench
+// and `ip link set dev v0 gso_max_segs 1` for a device that cannot segment
+// (the kernel then cuts segmented sends in software, as for most Wi-Fi).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "sender/native/linux_udp_socket.h"
 #include "sender/native/sender_impl.h"
 #include "sender/native/streaming/testing/fake_clock.h"
 #include "sender/native/streaming/testing/fake_task_runner.h"
@@ -63,21 +79,42 @@ class CountingEnvironment : public Environment {
 void RunFrames(benchmark::State& state, FakeTaskRunner& runner, Environment& environment,
                const std::function<std::size_t()>& take_packets);
 
+// ORVANTA_BENCH_SINK as an IPv4 endpoint, if set.
+std::optional<IPEndpoint> SinkFromEnvironment() {
+  const char* text = std::getenv("ORVANTA_BENCH_SINK");
+  if (!text) return std::nullopt;
+  const std::string value(text);
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto address = IPAddress::Parse(value.substr(0, colon));
+  const int port = std::atoi(value.c_str() + colon + 1);
+  if (address.is_error() || !address.value().IsV4() || port <= 0 || port > 65535) return std::nullopt;
+  return IPEndpoint{address.value(), static_cast<std::uint16_t>(port)};
+}
+
 void BM_FrameThroughSender(benchmark::State& state) {
+  pelo::LinuxUdpSocket::SetSegmentationAllowed(state.range(1) != 0);
   FakeTaskRunner runner;
   Sink sink;
+  const std::optional<IPEndpoint> elsewhere = SinkFromEnvironment();
+  if (std::getenv("ORVANTA_BENCH_SINK") && !elsewhere) {
+    state.SkipWithError("ORVANTA_BENCH_SINK is not ADDRESS:PORT (IPv4)");
+    return;
+  }
   IPEndpoint local{};
-  local.address = IPAddress::LoopbackV4();
+  local.address = elsewhere ? IPAddress::Any(IPAddress::Version::kV4) : IPAddress::LoopbackV4();
   Environment environment(&FakeClock::now, runner, local);
+  pelo::LinuxUdpSocket::SetSegmentationAllowed(true);
   if (environment.socket_state() != Environment::SocketState::kReady) {
     state.SkipWithError("no UDP socket");
     return;
   }
   environment.SetSendBufferSize(4 << 20);
-  IPEndpoint remote = local;
-  remote.port = sink.port();
+  IPEndpoint remote = IPEndpoint{IPAddress::LoopbackV4(), sink.port()};
+  if (elsewhere) remote = *elsewhere;
   environment.set_remote_endpoint(remote);
-  RunFrames(state, runner, environment, [&] { return sink.Drain(); });
+  state.counters["segmenting"] = static_cast<pelo::LinuxUdpSocket*>(environment.socket())->segmenting();
+  RunFrames(state, runner, environment, [&] { return elsewhere ? 0 : sink.Drain(); });
 }
 
 void BM_FrameWithoutSocket(benchmark::State& state) {
@@ -128,11 +165,17 @@ void RunFrames(benchmark::State& state, FakeTaskRunner& runner, Environment& env
     state.ResumeTiming();
   }
   packets += take_packets();
-  state.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-  state.counters["packets_per_frame"] = static_cast<double>(packets) / std::max<FrameId>(id, 1);
+  // Packets that went to a sink elsewhere are not counted.
+  if (packets > 0) {
+    state.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["packets_per_frame"] = static_cast<double>(packets) / std::max<FrameId>(id, 1);
+  }
 }
 
-BENCHMARK(BM_FrameThroughSender)->Arg(60 * 1024)->Arg(250 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameThroughSender)
+    ->ArgsProduct({{60 * 1024, 250 * 1024}, {1, 0}})
+    ->ArgNames({"bytes", "segmented"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithoutSocket)->Arg(60 * 1024)->Arg(250 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -247,27 +247,46 @@ void LinuxUdpSocket::WatchForPackets() {
 }
 
 void LinuxUdpSocket::Drain() {
-  std::uint8_t buffer[65536];
-  for (int i = 0; i < kMaxDatagramsPerDrain; ++i) {
-    sockaddr_storage source;
-    socklen_t source_length = sizeof source;
-    const ssize_t received = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&source), &source_length);
+  if (!read_buffers_) read_buffers_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBatch * kMaxDatagramSize);
+  mmsghdr headers[kReadBatch];
+  iovec vectors[kReadBatch];
+  sockaddr_storage sources[kReadBatch];
+  for (int read = 0; read < kMaxDatagramsPerDrain;) {
+    const int wanted = std::min(kReadBatch, kMaxDatagramsPerDrain - read);
+    for (int i = 0; i < wanted; ++i) {
+      vectors[i] = {read_buffers_.get() + i * kMaxDatagramSize, kMaxDatagramSize};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(fd_, headers, static_cast<unsigned>(wanted), MSG_DONTWAIT, nullptr);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       // The receiver's port was closed a moment: told once, then cleared.
-      if (errno == ECONNREFUSED) continue;
+      if (errno == ECONNREFUSED) {
+        ++read;
+        continue;
+      }
       client_->OnError(this, ErrnoError(Error::Code::kSocketReadFailure, errno));
       return;
     }
-    if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) observer->OnDatagramRead();
-    streaming::UdpPacket packet;
-    packet.source = FromSockaddr(source);
-    if (packet.source.port == 0 || packet.source != receiver_endpoint) continue;
-    packet.bytes.assign(buffer, buffer + received);
-    packet.destination = local_endpoint_;
-    last_received_udp = task_runner_.now_function()();
-    client_->OnRead(this, std::move(packet));
+    for (int i = 0; i < received; ++i) {
+      if (TrafficObserver* observer = traffic_observer.load(std::memory_order_acquire)) observer->OnDatagramRead();
+      streaming::UdpPacket packet;
+      packet.source = FromSockaddr(sources[i]);
+      if (packet.source.port == 0 || packet.source != receiver_endpoint) continue;
+      const std::uint8_t* bytes = read_buffers_.get() + i * kMaxDatagramSize;
+      packet.bytes.assign(bytes, bytes + headers[i].msg_len);
+      packet.destination = local_endpoint_;
+      last_received_udp = task_runner_.now_function()();
+      client_->OnRead(this, std::move(packet));
+    }
+    read += received;
+    // Fewer than asked: nothing else was waiting, which spares the call that
+    // would only say so.
+    if (received < wanted) return;
   }
 }
 

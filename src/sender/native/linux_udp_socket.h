@@ -22,6 +22,9 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
  public:
   static constexpr const char* kReadQueueLabel = "app.pelorin.rtp.read";
   static constexpr int kMaxDatagramsPerDrain = 64;
+  // Datagrams read by one system call.
+  static constexpr int kReadBatch = 4;
+  static constexpr std::size_t kMaxDatagramSize = 65536;
   static constexpr std::size_t kMaxBufferSize = 4 * 1024 * 1024;
   // Interactive video: DSCP AF41 in the IP header, and socket priority 5,
   // which the kernel maps to the video access category on Wi-Fi.
@@ -105,6 +108,8 @@ class LinuxUdpSocket final : public streaming::UdpSocket {
   streaming::IPEndpoint local_endpoint_;
   int fd_;
   std::unique_ptr<Reader> reader_;
+  // Room for one read of kReadBatch datagrams, made at the first read.
+  std::unique_ptr<std::uint8_t[]> read_buffers_;
   // Kept between batches so that sending allocates nothing.
   std::vector<mmsghdr> batch_headers_;
   std::vector<iovec> batch_vectors_;

@@ -1,6 +1,7 @@
 #include "sender/native/sender_impl.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sender/native/streaming/logging.h"
 #include "sender/native/thread_values.h"
@@ -145,6 +146,7 @@ Sender::EnqueueFrameResult SenderImpl::EnqueueFrame(const EncodedFrame& frame) {
 
   PendingFrameSlot& slot = SlotFor(frame.frame_id);
   PELO_CHECK(!slot.is_active_for_frame(frame.frame_id));
+  TakeSparePayload(slot);
   if (!crypto_.Encrypt(frame, &slot.frame)) {
     slot.frame.frame_id = kNullFrameId;
     return PAYLOAD_TOO_LARGE;
@@ -195,7 +197,15 @@ void SenderImpl::CancelPendingFrame(FrameId frame_id, bool was_acked) {
   }
   slot.frame.frame_id = kNullFrameId;
   --num_frames_in_flight_;
+  if (spare_payloads_.size() == kMaxSparePayloads) spare_payloads_.erase(spare_payloads_.begin());
+  spare_payloads_.push_back(std::exchange(slot.frame.data, {}));
   if (observer_) canceled_frame_ids_.push_back(frame_id);
+}
+
+void SenderImpl::TakeSparePayload(PendingFrameSlot& slot) {
+  if (spare_payloads_.empty()) return;
+  slot.frame.data = std::move(spare_payloads_.back());
+  spare_payloads_.pop_back();
 }
 
 void SenderImpl::DispatchCancellations() {

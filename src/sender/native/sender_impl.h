@@ -61,6 +61,8 @@ class SenderImpl final : public cast::Sender,
   void OnReceiverIsMissingPackets(std::vector<PacketNack> nacks) override;
 
   static constexpr int kSlotCount = kMaxUnackedFrames;
+  // Payload buffers of finished frames kept for the next ones.
+  static constexpr std::size_t kMaxSparePayloads = 4;
 
  private:
   // One bit per packet of a frame; storage is kept from frame to frame.
@@ -103,6 +105,9 @@ class SenderImpl final : public cast::Sender,
   ChosenPacket ChooseNextRtpPacketNeedingSend();
   ChosenKickstart ChooseKickstartPacket();
   void CancelPendingFrame(FrameId frame_id, bool was_acked);
+  // Gives `slot` the most recently freed payload buffer, if any: it is still
+  // in the cache and already mapped, where the slot's own may never have been.
+  void TakeSparePayload(PendingFrameSlot& slot);
   void DispatchCancellations();
 
   const SessionConfig config_;
@@ -117,6 +122,8 @@ class SenderImpl final : public cast::Sender,
   StatisticsDispatcher statistics_dispatcher_;
 
   std::vector<PendingFrameSlot> slots_;
+  // Most recently freed last.
+  std::vector<PayloadBytes> spare_payloads_;
   std::uint64_t num_frames_in_flight_ = 0;
   FrameId last_enqueued_frame_id_ = -1;
   FrameId checkpoint_frame_id_ = -1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -288,6 +290,32 @@ TEST_F(FrameSenderTest, NacksMarkOnlyPacketsSentAtLeastOneRoundTripBefore) {
     if (std::string(c.name) == "packet beyond the frame") {
       EXPECT_EQ(log, "[Pelorin] Ignoring NACK for packet that doesn't exist in frame 1: 9\n");
     }
+  }
+}
+
+TEST_F(FrameSenderTest, FreedPayloadBuffersServeLaterFramesNeverOnesInFlight) {
+  // Frames of several sizes; frame 1 stays in flight while frames 0, 2 and 3
+  // are acknowledged and frames 4 and 5 take over the buffers they freed.
+  const std::size_t sizes[] = {5000, 3000, 700, 9000, 12000, 400};
+  for (FrameId id = 0; id <= 3; ++id) ASSERT_EQ(Enqueue(id, id == 0, sizes[id]), Sender::OK);
+  std::vector<CapturingEnvironment::Sent> first_sends;
+  for (auto& p : Flush()) if (!p.is_rtcp() && p.frame_byte() == 1) first_sends.push_back(std::move(p));
+  ASSERT_FALSE(first_sends.empty());
+  Deliver(CastFeedback(0, 200, {}, {0x03}));
+  for (FrameId id = 4; id <= 5; ++id) ASSERT_EQ(Enqueue(id, false, sizes[id]), Sender::OK);
+  std::map<int, std::size_t> payload_bytes;
+  for (const auto& p : Flush()) if (!p.is_rtcp()) payload_bytes[p.frame_byte()] += p.bytes.size() - 19;
+  EXPECT_EQ(payload_bytes, (std::map<int, std::size_t>{{4, sizes[4]}, {5, sizes[5]}}));
+
+  Deliver(CastFeedback(0, 200, {{1, 0xFFFF, 0}}));
+  std::vector<CapturingEnvironment::Sent> resent;
+  for (auto& p : Flush()) if (!p.is_rtcp()) resent.push_back(std::move(p));
+  ASSERT_EQ(resent.size(), first_sends.size());
+  for (std::size_t i = 0; i < resent.size(); ++i) {
+    SCOPED_TRACE(i);
+    // All but the sequence number, which each send takes anew.
+    EXPECT_TRUE(std::equal(resent[i].bytes.begin() + 4, resent[i].bytes.end(), first_sends[i].bytes.begin() + 4,
+                           first_sends[i].bytes.end()));
   }
 }
 

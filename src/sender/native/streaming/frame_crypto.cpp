@@ -49,6 +49,8 @@ bool FrameCrypto::Crypt(FrameId frame_id, ByteView in, std::uint8_t* out) {
 
 bool FrameCrypto::Encrypt(const EncodedFrame& frame, EncryptedFrame* out) {
   static_cast<FrameMetadata&>(*out) = frame;
+  // Emptied first, so that a buffer too small is replaced without a copy.
+  out->data.clear();
   out->data.resize(frame.data.size());
   return Crypt(frame.frame_id, frame.data, out->data.data());
 }

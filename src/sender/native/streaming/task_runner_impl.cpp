@@ -1,8 +1,16 @@
 #include "sender/native/streaming/task_runner_impl.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace pelo::streaming {
+
+// The count is the futex word itself.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4);
 
 TaskRunnerImpl::TaskRunnerImpl(ClockNowFunctionPtr now, Clock::duration idle_wait)
     : now_(now), idle_wait_(std::max(idle_wait, Clock::duration(1))) {}
@@ -15,7 +23,7 @@ void TaskRunnerImpl::PostTask(Task task) {
     if (stop_posted_) return;
     ready_.push_back(std::move(task));
   }
-  wake_.notify_one();
+  Wake();
 }
 
 void TaskRunnerImpl::PostTaskWithDelay(Task task, Clock::duration delay) {
@@ -31,7 +39,7 @@ TaskRunner::DelayedTaskId TaskRunnerImpl::PostCancelableTaskWithDelay(Task task,
     id.sequence = sequence_++;
     delayed_.emplace(std::make_pair(due, id.sequence), std::move(task));
   }
-  wake_.notify_one();
+  Wake();
   return id;
 }
 
@@ -56,7 +64,24 @@ void TaskRunnerImpl::RequestStopSoon() {
     // An empty task stands for the stop: everything before it still runs.
     ready_.push_back(Task());
   }
-  wake_.notify_one();
+  Wake();
+}
+
+void TaskRunnerImpl::Wake() {
+  posts_.fetch_add(1);
+  // A runner that read the count before this post either sees it changed
+  // when it goes to sleep, or is seen sleeping here.
+  if (sleeping_.load()) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posts_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void TaskRunnerImpl::Sleep(std::uint32_t seen, Clock::duration timeout) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Returns at once if a post came after `seen`; early wake-ups only make
+  // the runner look at its queues again.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&posts_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
 }
 
 void TaskRunnerImpl::ScheduleDueTasks(Clock::time_point now) {
@@ -79,7 +104,14 @@ void TaskRunnerImpl::RunUntilStopped() {
       if (!delayed_.empty()) {
         wait = std::clamp(delayed_.begin()->first.first - now_(), Clock::duration(0), idle_wait_);
       }
-      wake_.wait_for(lock, wait);
+      // Read under the lock that guards the queues just found empty: any
+      // post that this check missed changes the count afterwards.
+      const std::uint32_t seen = posts_.load();
+      sleeping_.store(true);
+      lock.unlock();
+      Sleep(seen, wait);
+      sleeping_.store(false);
+      lock.lock();
       continue;
     }
     Task task = std::move(ready_.front());

@@ -2,7 +2,7 @@
 // The task runner of a session thread: RunUntilStopped() serves tasks on the
 // calling thread until RequestStopSoon(); with nothing to do it waits for a
 // post, for the next delayed task, or at most the idle wait.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,11 +41,19 @@ class TaskRunnerImpl final : public TaskRunner {
  private:
   // Moves delayed tasks that are due into `ready_`, earliest first.
   void ScheduleDueTasks(Clock::time_point now);
+  // After a post: wakes the runner if it sleeps.
+  void Wake();
+  // Sleeps until a post after `seen` was read, or `timeout` has passed.
+  void Sleep(std::uint32_t seen, Clock::duration timeout);
 
   const ClockNowFunctionPtr now_;
   const Clock::duration idle_wait_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Counts posts. The runner sleeps on it with a futex rather than a
+  // condition variable: waking from one leaves the mutex marked contended,
+  // which costs a system call at every unlock that follows a wake.
+  std::atomic<std::uint32_t> posts_{0};
+  std::atomic<bool> sleeping_{false};
   std::deque<Task> ready_;
   // Keyed by due time, then by posting order.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> delayed_;
