@@ -21,6 +21,7 @@
 #include "sender/native_sender.h"
 #include "support/avahi_daemon.h"
 #include "support/cast_receiver_simulator.h"
+#include "support/file_contents.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_desktop.h"
@@ -120,8 +121,7 @@ TEST(ScreenToReceiverWayland, TheDesktopsColoursArriveDecodable) {
   const auto decoded =
       testing::runProcess({"ffmpeg", "-v", "error", "-i", stream, "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", shown});
   ASSERT_EQ(decoded.exitCode, 0) << decoded.errors;
-  std::ifstream in(shown, std::ios::binary);
-  const std::vector<unsigned char> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto rgb = testing::fileContents<std::vector<unsigned char>>(shown);
   constexpr std::size_t kPicture = 640 * 360 * 3;
   ASSERT_GE(rgb.size(), kPicture);
   const unsigned char* last = rgb.data() + rgb.size() - kPicture;
