@@ -4,19 +4,32 @@
 
 namespace pelorin {
 
-Size TilePlan::size(std::int64_t tile) const {
-  if (tile < 0 || tile >= count) return {static_cast<double>(width), static_cast<double>(height)};
-  auto drawn = arrangement.frames(count, width, height);
+namespace {
+
+// Tile j's size in `drawn` (the plan's picture frames), else among `equals`
+// (made once, when first needed).
+Size sizeIn(const TilePlan& plan, std::int64_t tile, const std::map<std::int64_t, Rect>& drawn,
+            std::optional<std::map<std::int64_t, Rect>>& equals) {
+  const Size whole{static_cast<double>(plan.width), static_cast<double>(plan.height)};
+  if (tile < 0 || tile >= plan.count) return whole;
   if (auto found = drawn.find(tile); found != drawn.end()) return found->second.size();
-  auto equals = TileArrangement{}.frames(count, width, height);
-  if (auto found = equals.find(tile); found != equals.end()) return found->second.size();
-  return {static_cast<double>(width), static_cast<double>(height)};
+  if (!equals) equals = TileArrangement{}.frames(plan.count, plan.width, plan.height);
+  if (auto found = equals->find(tile); found != equals->end()) return found->second.size();
+  return whole;
 }
 
-VirtualScreen::Raster TilePlan::raster(std::int64_t tile) const {
-  Size s = size(tile);
-  return readability.layout(static_cast<std::int64_t>(s.width), static_cast<std::int64_t>(s.height));
+VirtualScreen::Raster rasterOf(const TilePlan& plan, Size size) {
+  return plan.readability.layout(static_cast<std::int64_t>(size.width), static_cast<std::int64_t>(size.height));
 }
+
+}  // namespace
+
+Size TilePlan::size(std::int64_t tile) const {
+  std::optional<std::map<std::int64_t, Rect>> equals;
+  return sizeIn(*this, tile, arrangement.frames(count, width, height), equals);
+}
+
+VirtualScreen::Raster TilePlan::raster(std::int64_t tile) const { return rasterOf(*this, size(tile)); }
 
 std::int64_t TilePlan::mainTile() const {
   if (arrangement.style == TileArrangement::Style::even) return arrangement.tileList(count).front();
@@ -34,8 +47,11 @@ std::vector<std::optional<Rect>> TilePlan::pictureFrames() const {
 }
 
 std::map<std::int64_t, Rect> TilePlan::desktopFrames(DisplayPosition position) const {
-  return arrangement.desktopFrames(count, width, height, position, [this](std::int64_t tile) {
-    auto points = VirtualScreen::points(raster(tile));
+  // The picture frames once for every tile's size.
+  const auto drawn = arrangement.frames(count, width, height);
+  std::optional<std::map<std::int64_t, Rect>> equals;
+  return arrangement.desktopFrames(count, width, height, position, [&](std::int64_t tile) {
+    auto points = VirtualScreen::points(rasterOf(*this, sizeIn(*this, tile, drawn, equals)));
     return Size{static_cast<double>(points.width), static_cast<double>(points.height)};
   });
 }

@@ -57,8 +57,8 @@ class OrvantaProcess : public ::testing::Test {
   }
   // Smoke runs write their pictures beside the executable: they get a copy
   // of their own, in a folder whose name has spaces.
-  fs::path ownExecutable() {
-    const fs::path folder = dir / "mon dossier";
+  fs::path ownExecutable(const std::string& name = "mon dossier") {
+    const fs::path folder = dir / name;
     fs::create_directories(folder);
     executable = folder / "orvanta";
     std::error_code error;
@@ -188,28 +188,33 @@ std::optional<std::pair<int, int>> pngSize(const fs::path& file) {
 }
 
 TEST_F(OrvantaProcess, SmokeRunsWriteTheirPicturesAndLineAndNoSettings) {
-  const fs::path folder = ownExecutable();
   struct Case {
     std::vector<std::string> arguments;
     std::string line;
     std::pair<int, int> size;
+    fs::path folder;
+    std::unique_ptr<Copy> copy;
   };
-  for (const Case& c : std::vector<Case>{
-           {{"--ui-smoke-test"}, "UI_SMOKE_OK state=permission windows=1", {940, 760}},
-           {{"--ui-smoke-test", "--ui-smoke-state=live", "--ui-smoke-dark"}, "UI_SMOKE_OK state=live windows=1",
-            {940, 760}},
-           {{"--ui-smoke-compact", "--ui-smoke-state=search", "--ui-smoke-test", "--ui-smoke-arrange"},
-            "UI_SMOKE_OK state=search windows=1",
-            {880, 700}},
-       }) {
+  std::vector<Case> cases;
+  cases.push_back({{"--ui-smoke-test"}, "UI_SMOKE_OK state=permission windows=1", {940, 760}});
+  cases.push_back({{"--ui-smoke-test", "--ui-smoke-state=live", "--ui-smoke-dark"}, "UI_SMOKE_OK state=live windows=1",
+                   {940, 760}});
+  cases.push_back({{"--ui-smoke-compact", "--ui-smoke-state=search", "--ui-smoke-test", "--ui-smoke-arrange"},
+                   "UI_SMOKE_OK state=search windows=1",
+                   {880, 700}});
+  // Side by side, each beside its own executable: a smoke run waits two
+  // seconds of real time before its pictures.
+  auto name = [](const Case& c) { return "smoke" + std::to_string(c.size.first) + c.line.substr(15, 6); };
+  for (Case& c : cases) {
+    c.folder = ownExecutable("mon dossier " + name(c));
+    c.copy = start(name(c), c.arguments);
+  }
+  for (Case& c : cases) {
     SCOPED_TRACE(c.line);
-    fs::remove(folder / "preview.png");
-    const std::string name = "smoke" + std::to_string(c.size.first) + c.line.substr(15, 6);
-    auto copy = start(name, c.arguments);
-    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
-    EXPECT_NE(log(name).find(c.line + "\n"), std::string::npos) << log(name);
-    EXPECT_EQ(pngSize(folder / "preview.png"), c.size);
-    EXPECT_FALSE(fs::exists(folder / "preview-sheet.png")) << "no sheet is open";
+    EXPECT_EQ(c.copy->waitForExit(), 0) << log(name(c));
+    EXPECT_NE(log(name(c)).find(c.line + "\n"), std::string::npos) << log(name(c));
+    EXPECT_EQ(pngSize(c.folder / "preview.png"), c.size);
+    EXPECT_FALSE(fs::exists(c.folder / "preview-sheet.png")) << "no sheet is open";
   }
   // Nothing of the runs reached the settings folder, nor the other copies' socket.
   EXPECT_TRUE(fs::is_empty(config));
@@ -217,24 +222,38 @@ TEST_F(OrvantaProcess, SmokeRunsWriteTheirPicturesAndLineAndNoSettings) {
 }
 
 TEST_F(OrvantaProcess, SmokeSheetOptionsPictureTheirSheetAndLeaveTheSettingsAlone) {
-  const fs::path folder = ownExecutable();
   const fs::path kept = buildPath("smoke-pictures");
   fs::create_directories(kept);
+  struct Run {
+    std::string option;
+    int width;
+    fs::path folder;
+    std::unique_ptr<Copy> copy;
+  };
+  std::vector<Run> runs;
   for (const auto& [option, width] : std::vector<std::pair<std::string, int>>{{"--ui-smoke-extended", 500},
                                                                                 {"--ui-smoke-custom", 480},
                                                                                 {"--ui-smoke-preferences", 500},
                                                                                 {"--ui-smoke-guide", 540},
                                                                                 {"--ui-smoke-consent", 540}}) {
-    SCOPED_TRACE(option);
-    fs::remove(folder / "preview-sheet.png");
-    const std::string name = "sheet" + option.substr(10);
-    auto copy = start(name, {"--ui-smoke-test", option});
-    EXPECT_EQ(copy->waitForExit(), 0) << log(name);
+    runs.push_back({option, width});
+  }
+  // Side by side, each beside its own executable: a smoke run waits two
+  // seconds of real time before its pictures.
+  for (Run& run : runs) {
+    const std::string name = "sheet" + run.option.substr(10);
+    run.folder = ownExecutable("mon dossier " + name);
+    run.copy = start(name, {"--ui-smoke-test", run.option});
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.option);
+    const std::string name = "sheet" + run.option.substr(10);
+    const fs::path picture = run.folder / "preview-sheet.png";
+    EXPECT_EQ(run.copy->waitForExit(), 0) << log(name);
     EXPECT_NE(log(name).find("UI_SMOKE_OK state=permission"), std::string::npos) << log(name);
-    EXPECT_EQ(pngSize(folder / "preview-sheet.png").value_or(std::pair{0, 0}).first, width);
-    if (fs::exists(folder / "preview-sheet.png")) {
-      fs::copy_file(folder / "preview-sheet.png", kept / ("process-" + name + ".png"),
-                    fs::copy_options::overwrite_existing);
+    EXPECT_EQ(pngSize(picture).value_or(std::pair{0, 0}).first, run.width);
+    if (fs::exists(picture)) {
+      fs::copy_file(picture, kept / ("process-" + name + ".png"), fs::copy_options::overwrite_existing);
     }
   }
   // No consent, no autostart entry, no settings file.

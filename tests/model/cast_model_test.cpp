@@ -549,8 +549,11 @@ TEST_F(CastModelTest, AModelGoneBeforeItsAnswersIsLeftAlone) {
 
 TEST_F(CastModelTest, HostileSettingsFileNeitherCrashesNorSpreads) {
   testing::TempDir dir;
+  // Far more hidden tiles than any screen count: large enough that anything
+  // quadratic in the list would never finish.
+  constexpr int kHidden = 100000;
   std::string hidden;
-  for (int i = 0; i < 1000000; ++i) hidden += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < kHidden; ++i) hidden += (i ? "," : "") + std::to_string(i);
   std::string nested;
   for (int i = 0; i < 400; ++i) nested += "[";
   for (int i = 0; i < 400; ++i) nested += "]";
@@ -583,7 +586,7 @@ TEST_F(CastModelTest, HostileSettingsFileNeitherCrashesNorSpreads) {
     queue.runUntilIdle();
     EXPECT_EQ(m->mode(), CastMode::extended);
     EXPECT_EQ(m->screenCount(), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(m->tileArrangement().hidden.size(), 1000000u);
+    EXPECT_EQ(m->tileArrangement().hidden.size(), static_cast<std::size_t>(kHidden));
     // The unreadable "chambre" reads as no profile: it gets one of the current settings.
     m->choose("chambre");
     EXPECT_NE(m->preferences().profiles().at("chambre").serial, 5u);

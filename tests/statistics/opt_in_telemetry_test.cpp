@@ -12,6 +12,7 @@
 #include "platform/http/qt/qt_http_client.h"
 #include "platform/http/sim/sim_http_client.h"
 #include "support/http_peer.h"
+#include "support/queue_timeout_client.h"
 #include "support/qt_core_application.h"
 #include "support/temp_dir.h"
 
@@ -471,13 +472,18 @@ TEST_F(TelemetryOverHttp, PostsToTheLocalServerAndRequeuesWhatFailed) {
     auto server = pelorin::testing::HttpPeer::start({c.action}, whyNot);
     ASSERT_TRUE(server) << whyNot;
     defaults_.set("telemetryConsent", "granted");
-    http::QtClient client(queue_);
+    http::QtClient real(queue_);
+    pelorin::testing::QueueTimeoutClient client(real);
     info_ = std::make_unique<base::TableAppInfo>(configuredTable(server->url("")));
     OptInTelemetry telemetry({.queue = queue_, .defaults = defaults_, .info = *info_, .http = client, .contextSources = sources()});
     telemetry.signal("App.launched", object({{"screenAccess", false}, {"macOS", "caller's"}}), std::nullopt);
     telemetry.signal("Cast.ended", Json::Value(Json::objectValue), 3.0);
-    // A silent server is given up on after the 10 s request time-out.
     auto flushed = base::spawn(queue_, telemetry.flush());
+    if (c.action == std::string("silence")) {
+      // A silent server is given up on after the 10 s request time-out, on the queue's clock.
+      ASSERT_TRUE(queue_.runUntil([&] { return !server->requests().empty(); }, 60s));
+      queue_.advance(10s);
+    }
     ASSERT_TRUE(queue_.runUntil([&] { return flushed.done(); }, 60s)) << c.action;
     EXPECT_EQ(telemetry.queued(), c.left) << c.action;
 

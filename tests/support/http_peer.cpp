@@ -14,7 +14,9 @@ namespace pelorin::testing {
 
 std::unique_ptr<HttpPeer> HttpPeer::start(const std::vector<std::string>& actions, std::string& whyNot) {
   std::unique_ptr<HttpPeer> peer(new HttpPeer());
-  std::vector<std::string> argv{"python3", sourcePath("tests/support/http_peer.py"), peer->dir_.path().string()};
+  // Debian's interpreter by path: a "python3" found on PATH may be a version
+  // manager's shim that takes seconds to start.
+  std::vector<std::string> argv{"/usr/bin/python3", sourcePath("tests/support/http_peer.py"), peer->dir_.path().string()};
   argv.insert(argv.end(), actions.begin(), actions.end());
   peer->process_ = std::make_unique<BackgroundProcess>(argv, peer->dir_ / "peer.log");
   // Waits for the server to say its port (startup, not a timing assumption).

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted HTTP peer on 127.0.0.1 for tests.
 
 http_peer.py DIR ACTION...  serves on a free port, writes the port to DIR/port,

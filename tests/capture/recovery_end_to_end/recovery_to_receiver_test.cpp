@@ -288,7 +288,9 @@ TEST(LiveBitRate, X264FollowsALowerRateWithoutAKeyFrameAndX265KeepsItsOwn) {
     };
     std::vector<std::string> errors;
     capture.onError = [&](const std::string& message) { errors.push_back(message); };
-    constexpr int kFps = 30, kBefore = 60, kAfter = 90;
+    // Both encoders hold a steady rate on this noise within half a second:
+    // one second at each rate tells them apart, and x265 is slow on noise.
+    constexpr int kFps = 30, kBefore = 30, kAfter = 30;
     capture.prepareEncoder({"test", c.width, c.height, 8'000'000, kFps});
     auto count = [&] {
       std::lock_guard lock(mutex);
@@ -326,7 +328,7 @@ TEST(LiveBitRate, X264FollowsALowerRateWithoutAKeyFrameAndX265KeepsItsOwn) {
     };
     const double before = rate(kBefore / 2, kBefore);
     EXPECT_NEAR(before, 8'000'000, 1'600'000);
-    // The next 3 s: the new rate, or for HEVC the rate it had.
+    // The next second: the new rate, or for HEVC the rate it had.
     const double expected = c.lowered ? 2'000'000 : before;
     EXPECT_NEAR(rate(kBefore, kBefore + kAfter), expected, 0.2 * expected);
   }

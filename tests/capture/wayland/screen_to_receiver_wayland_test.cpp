@@ -23,6 +23,7 @@
 #include "sender/native_sender.h"
 #include "support/avahi_daemon.h"
 #include "support/cast_receiver_simulator.h"
+#include "support/file_contents.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_desktop.h"
@@ -135,8 +136,7 @@ void castToReceiver(platform::PortalCaptureService& service, const platform::Con
   const auto converted =
       testing::runProcess({"ffmpeg", "-v", "error", "-i", stream, "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", decoded});
   ASSERT_EQ(converted.exitCode, 0) << converted.errors;
-  std::ifstream in(decoded, std::ios::binary);
-  const std::vector<unsigned char> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto rgb = testing::fileContents<std::vector<unsigned char>>(decoded);
   constexpr std::size_t kPicture = std::size_t(kWidth) * kHeight * 3;
   ASSERT_GE(rgb.size(), kPicture);
   shown.rgb.assign(rgb.end() - kPicture, rgb.end());

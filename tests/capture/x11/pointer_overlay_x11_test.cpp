@@ -20,6 +20,7 @@
 #include "platform/display/x11/x11_display_server.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "platform/pointer/x11/x11_pointer_source.h"
+#include "support/file_contents.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_cursor.h"
@@ -190,8 +191,7 @@ TEST_F(PointerOverlayOnX11, TheEnlargedPointerFollowsTheMouseIntoTheEncodedPictu
   auto decoded = testing::runProcess(
       {"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", raw});
   ASSERT_EQ(decoded.exitCode, 0) << decoded.errors;
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = testing::fileContents(raw);
   const std::size_t frameBytes = std::size_t{kWidth} * kHeight * 3 / 2;
   ASSERT_EQ(bytes.size(), frameBytes * total);
   auto lumaOf = [&](std::size_t index) { return bytes.substr(index * frameBytes, std::size_t{kWidth} * kHeight); };

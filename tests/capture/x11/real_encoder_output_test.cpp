@@ -24,6 +24,7 @@
 #include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "platform/system/system_info.h"
+#include "support/file_contents.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_noise.h"
@@ -104,10 +105,7 @@ void expectDecodesCleanly(const std::string& path) {
   EXPECT_EQ(decoded.errors, "");
 }
 
-Bytes fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes fileBytes(const std::string& path) { return testing::fileContents<Bytes>(path); }
 
 double psnrOf(double squares, double count) {
   const double mse = squares / count;

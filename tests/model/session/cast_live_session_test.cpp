@@ -180,6 +180,9 @@ TEST_F(LiveSessionTest, WiFiAdviceEndsTheTransportTextAndIsReadEvery10s) {
 
   // Asked again only once the kept answer is over 10 s old.
   wifi->channel = wifi::Channel{44, wifi::Band::ghz5};
+  // Most of those 10 s pass at once on the virtual clock; frames pace the rest.
+  queue.advance(9s);
+  EXPECT_EQ(wifi->channelQueries, 1);
   ASSERT_TRUE(runWithFrames([&] { return wifi->channelQueries == 2; }, 900));
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_GT(reads[1] - reads[0], 10s);

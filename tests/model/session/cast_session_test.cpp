@@ -35,10 +35,14 @@ class CastSessionRoadTest : public CastSessionTest {
         << model->phase() << " / " << model->error().value_or("") << " / " << fake->disconnected();
   }
   // Moves the virtual clock by whole seconds, keeping the heartbeat answered.
+  // Steps of 3 s: a PONG is read at most two steps after its PING, well
+  // within the channel's 12 s deadline.
   void advanceAnswering(int seconds) {
-    for (int i = 0; i < seconds; ++i) {
-      queue.advance(1s);
+    for (int moved = 0; moved < seconds;) {
+      const int step = std::min(3, seconds - moved);
+      queue.advance(std::chrono::seconds(step));
       sync();
+      moved += step;
     }
   }
   std::size_t offersReceived() const { return fake->bodies(FakeCastReceiver::kWebrtc).size(); }

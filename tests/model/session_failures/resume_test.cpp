@@ -268,7 +268,12 @@ TEST_F(SessionFailureTest, LiveFailuresShowTheirMessageAndResume) {
     fresh();
     goLive();
     if (c.fault == Fault::reset) fake->resetConnection();
-    if (c.fault == Fault::pings) fake->setAnswerPings(false);
+    if (c.fault == Fault::pings) {
+      fake->setAnswerPings(false);
+      // The PINGs go unanswered on the virtual clock until the heartbeat
+      // check that finds the last PONG too old (every 5 s, dead after 12 s).
+      queue.advance(15s);
+    }
     if (c.fault == Fault::silent) simulator.setSilent(true);
     ASSERT_TRUE(runWithFrames([&] { return model->reconnecting() && settled(); }));
     EXPECT_EQ(model->error(), c.error);

@@ -16,6 +16,7 @@
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
 #include "support/http_peer.h"
+#include "support/queue_timeout_client.h"
 #include "windows_fixture.h"
 
 namespace pelorin {
@@ -142,9 +143,15 @@ class ContactOverHttp : public ::testing::Test {
     auto server = pelorin::testing::HttpPeer::start({action}, whyNot);
     EXPECT_TRUE(server) << whyNot;
     if (!server) return {};
-    http::QtClient client(queue);
+    http::QtClient real(queue);
+    pelorin::testing::QueueTimeoutClient client(real);
     const auto info = infoWith(server->url(""), "");
     auto sent = base::spawn(queue, Contact::send(message, client, info));
+    if (action == "silence") {
+      // Only the post's 15 s time-out ends it: on the queue's clock, once the peer holds the post.
+      EXPECT_TRUE(queue.runUntil([&] { return !server->requests().empty(); }, 60s));
+      queue.advance(15s);
+    }
     EXPECT_TRUE(queue.runUntil([&] { return sent.done(); }, 60s)) << action;
     return {sent.done() && sent.result(), server->requests()};
   }
