@@ -168,8 +168,11 @@ TYPED_TEST(MainQueueContract, RepeatingTimerKeepsItsIntervalUntilItCancelsItself
     ticks.push_back(queue.now() - start);
     if (ticks.size() == 3) queue.cancel(id);
   });
+  ASSERT_TRUE(this->backend.runUntil([&] { return ticks.size() >= 3; }));
+  // Waited for from the third tick, not from the start: a loaded machine may
+  // run the ticks late, but a fourth would still come before this.
   bool after = false;
-  queue.postAfter(100ms, [&] { after = true; });
+  queue.postAfter(60ms, [&] { after = true; });
   ASSERT_TRUE(this->backend.runUntil([&] { return after; }));
   ASSERT_EQ(ticks.size(), 3u);
   for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_GE(ticks[i], 15ms * static_cast<int>(i + 1)) << i;
