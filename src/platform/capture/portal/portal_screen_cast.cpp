@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/capture/portal/session_bus.h"
+
 namespace pelorin::platform {
 namespace {
 
@@ -110,21 +112,8 @@ struct PortalScreenCast::Answer {
 };
 
 std::unique_ptr<PortalScreenCast> PortalScreenCast::connect(const std::string& address, std::string& whyNot) {
-  sd_bus* bus = nullptr;
-  int r = 0;
-  if (address.empty()) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    whyNot = std::string("no session bus (") + std::strerror(-r) + ")";
-    sd_bus_unref(bus);
-    return nullptr;
-  }
+  sd_bus* bus = openSessionBus(address, whyNot);
+  if (!bus) return nullptr;
   return std::unique_ptr<PortalScreenCast>(new PortalScreenCast(bus));
 }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "platform/capture/portal/session_bus.h"
+
 namespace pelorin::platform {
 namespace {
 
@@ -147,21 +149,8 @@ std::pair<int, int> MutterDisplayState::logicalSize(const MutterLogicalMonitor& 
 }
 
 std::unique_ptr<MutterDisplayConfig> MutterDisplayConfig::connect(const std::string& busAddress, std::string& whyNot) {
-  sd_bus* bus = nullptr;
-  int r = 0;
-  if (busAddress.empty()) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, busAddress.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
-  if (r < 0) {
-    whyNot = std::string("no session bus (") + std::strerror(-r) + ")";
-    sd_bus_unref(bus);
-    return nullptr;
-  }
+  sd_bus* bus = openSessionBus(busAddress, whyNot);
+  if (!bus) return nullptr;
   std::unique_ptr<MutterDisplayConfig> config(new MutterDisplayConfig(bus));
   if (!config->read()) {
     whyNot = "no GNOME display configuration on the session bus";
