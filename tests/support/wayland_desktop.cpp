@@ -397,7 +397,7 @@ std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return text.find("SHOWN") != std::string::npos || !client->running();
       },
-      20s);
+      60s);
   return client;
 }
 

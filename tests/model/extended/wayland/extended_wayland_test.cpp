@@ -181,7 +181,14 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     for (const auto& p : placed()) EXPECT_EQ(p.primary, p.connector == desk.connector) << p;
 
     const unsigned colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-    for (std::size_t i = 0; i < made.size(); ++i) clients.push_back(desktop->showColour(colours[i], false, std::pair{made[i].x, made[i].y}));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      clients.push_back(desktop->showColour(colours[i], false, std::pair{made[i].x, made[i].y}));
+      // Fullscreen on its screen, whatever the machine's load: only then do
+      // the next pictures show it.
+      ASSERT_TRUE(desktop->waitForClient(
+          *clients.back(), "SHOWN " + std::to_string(made[i].width) + "x" + std::to_string(made[i].height), 60s))
+          << "screen " << i;
+    }
     const std::size_t shown = simulator.frames(0).size();
     ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= shown + 12; }))
         << model->error().value_or(model->phase());
