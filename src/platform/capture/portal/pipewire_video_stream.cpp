@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace pelorin::platform {
 namespace {
@@ -68,7 +69,13 @@ struct PipeWireVideoStream::Impl {
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
     if (stream) {
-      if (held) pw_stream_queue_buffer(stream, held);
+      // The data thread may still be in process until the stream goes.
+      pw_buffer* last = nullptr;
+      {
+        std::lock_guard lock(processMutex);
+        last = std::exchange(held, nullptr);
+      }
+      if (last) pw_stream_queue_buffer(stream, last);
       pw_stream_destroy(stream);
     }
     if (core) pw_core_disconnect(core);
