@@ -65,4 +65,15 @@ std::string sanitizedText(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
+void postScreenSample(const std::vector<QueuedOutput>& outputs, const std::weak_ptr<CaptureStream>& stream,
+                      const CaptureSample& sample) {
+  for (const QueuedOutput& output : outputs) {
+    output.queue->async([stream, target = output.output, sample] {
+      auto alive = stream.lock();
+      auto receiver = target.lock();
+      if (alive && receiver) receiver->didOutputSample(*alive, sample, StreamOutputType::screen);
+    });
+  }
+}
+
 }  // namespace pelorin::platform

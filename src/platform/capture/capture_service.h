@@ -171,6 +171,17 @@ class CaptureStream {
   virtual void updateConfiguration(const StreamConfiguration& configuration, Completion completion) = 0;
 };
 
+// An output added to a stream, with the queue its samples are handed on.
+struct QueuedOutput {
+  std::weak_ptr<StreamOutput> output;
+  base::SerialQueue* queue;
+};
+
+// Hands `sample` to each output on its own queue, as long as both the stream
+// and the output are still there then.
+void postScreenSample(const std::vector<QueuedOutput>& outputs, const std::weak_ptr<CaptureStream>& stream,
+                      const CaptureSample& sample);
+
 class CaptureService {
  public:
   using ContentResult = std::variant<ShareableContent, CaptureError>;

@@ -117,10 +117,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
   }
 
  private:
-  struct Output {
-    std::weak_ptr<StreamOutput> output;
-    base::SerialQueue* queue;
-  };
+  using Output = QueuedOutput;
 
   bool halt() {
     std::thread thread;
@@ -389,13 +386,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       std::lock_guard lock(mutex_);
       outputs = outputs_;
     }
-    for (const Output& output : outputs) {
-      output.queue->async([self = weak_from_this(), target = output.output, sample] {
-        auto stream = self.lock();
-        auto receiver = target.lock();
-        if (stream && receiver) receiver->didOutputSample(*stream, sample, StreamOutputType::screen);
-      });
-    }
+    postScreenSample(outputs, weak_from_this(), sample);
   }
 
   const PortalCaptureService::Options options_;

@@ -201,10 +201,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
   }
 
  private:
-  struct Output {
-    std::weak_ptr<StreamOutput> output;
-    base::SerialQueue* queue;
-  };
+  using Output = QueuedOutput;
 
   // The sound follows the configuration while the stream runs: a recording
   // of what the default output plays, handed to every sound output on the
@@ -668,13 +665,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
       std::lock_guard lock(mutex_);
       outputs = outputs_;
     }
-    for (const Output& output : outputs) {
-      output.queue->async([self = weak_from_this(), target = output.output, sample] {
-        auto stream = self.lock();
-        auto receiver = target.lock();
-        if (stream && receiver) receiver->didOutputSample(*stream, sample, StreamOutputType::screen);
-      });
-    }
+    postScreenSample(outputs, weak_from_this(), sample);
   }
 
   const std::string displayName_;
