@@ -6,12 +6,11 @@
 #include <QMenu>
 #include <QUrl>
 
+#include "app/product_name.h"
 #include "base/localized.h"
 
 namespace pelorin::app {
 namespace {
-
-constexpr char kProductName[] = "Orvanta";
 
 QAction* item(QObject* owner, const std::string& title, QKeySequence shortcut = {}) {
   auto* action = new QAction(QString::fromStdString(title), owner);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/task.h"
+#include "app/product_name.h"
+#include "app/qt_text.h"
 #include "base/localized.h"
+#include "base/task.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/doodle_views.h"
@@ -19,11 +21,6 @@ namespace {
 
 using kit::Ink;
 using kit::InkColor;
-
-constexpr char kProductName[] = "Orvanta";
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 
 kit::SketchPanel::Look card(double lift, std::int64_t seed) {
   return {10, Ink::card(), Ink::line(), 2, lift, seed};

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 
+#include "app/qt_text.h"
 #include "base/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
@@ -15,8 +16,6 @@ namespace pelorin::app {
 namespace {
 
 using kit::Ink;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* plain(const QString& text, const QFont& font, const kit::InkColor& color) {
   return inkedLabel(text, font, color);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/qt_text.h"
 #include "app/ui_smoke.h"
 #include "base/localized.h"
 #include "displays/display_position.h"
@@ -22,8 +23,6 @@ namespace pelorin::app {
 namespace {
 
 using kit::Ink;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 

@@ -14,9 +14,10 @@
 #include "app/app_shell.h"
 #include "app/cast_menu_panel.h"
 #include "app/model_refresh.h"
+#include "app/product_name.h"
+#include "base/localized.h"
 #include "base/log.h"
 #include "capture/video_quality.h"
-#include "base/localized.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/icon_art.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char kIconOption[] = "--ui-smoke-icon=";
 constexpr char kStateOption[] = "--ui-smoke-state=";
-constexpr char kProductName[] = "Orvanta";
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -9,8 +9,6 @@
 namespace pelorin {
 namespace {
 
-constexpr std::int64_t kFullHDPixels = 1920 * 1080;
-
 // An optional sign and decimal digits, nothing else. from_chars takes a minus
 // itself, so only "+" is dropped, and a second sign is refused here.
 std::optional<std::int64_t> decimal(std::string_view text) {

@@ -12,6 +12,9 @@
 
 namespace pelorin {
 
+// The pixels of a 1920 × 1080 picture.
+inline constexpr std::int64_t kFullHDPixels = 1920 * 1080;
+
 struct VideoQuality {
   std::string rawValue;
   std::int64_t width = 0;

@@ -6,6 +6,10 @@
 
 namespace pelorin {
 
+// The challenge's nonce: the sender draws this many random bytes and a reply
+// that signs one must sign exactly that many.
+inline constexpr std::size_t kAuthNonceSize = 16;
+
 // `now` is in whole seconds since 1970 (UTC); the other parameters are those
 // of pn_verify_auth_reply.
 bool verifyAuthReplyAt(std::int64_t now,

@@ -17,8 +17,6 @@
 namespace pelorin {
 namespace {
 
-constexpr std::size_t kNonceSize = 16;
-
 // DeviceAuthMessage: 1 AuthChallenge, 2 AuthResponse, 3 AuthError.
 constexpr std::uint64_t kChallengeField = 1;
 constexpr std::uint64_t kResponseField = 2;
@@ -48,7 +46,7 @@ CastAuth::CastAuth()
     : CastAuth(CastTrustRoots::certificates(), [] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
 
 CastAuth::CastAuth(std::vector<Bytes> trustRoots, Clock now)
-    : nonce_(kNonceSize), trustRoots_(std::move(trustRoots)), now_(std::move(now)) {
+    : nonce_(kAuthNonceSize), trustRoots_(std::move(trustRoots)), now_(std::move(now)) {
   if (RAND_bytes(nonce_.data(), static_cast<int>(nonce_.size())) != 1) {
     throw CastError(L("Aléa sécurisé indisponible"));
   }

@@ -18,7 +18,6 @@ namespace {
 constexpr std::size_t kMaxCertificateSize = 65536;
 constexpr int kMaxPackedEntries = 8;
 constexpr int kMaxChainDepth = 8;
-constexpr std::size_t kNonceSize = 16;
 // The TLS certificate of a genuine device is renewed often; a long-lived one
 // could have been lifted from a device and replayed.
 constexpr std::int64_t kMaxTlsLifetimeLeft = 96 * 3600;
@@ -168,8 +167,8 @@ bool VerifyReply(std::int64_t now, const std::uint8_t* deviceDer, std::size_t de
                  const std::uint8_t* roots, std::size_t rootsLength, const std::uint8_t* signature,
                  std::size_t signatureLength, const std::uint8_t* nonce, std::size_t nonceLength,
                  bool sha256, const std::uint8_t* tlsDer, std::size_t tlsLength, bool* compatibility) {
-  if (nonceLength != 0 && nonceLength != kNonceSize) return false;
-  if (nonceLength == kNonceSize && nonce == nullptr) return false;
+  if (nonceLength != 0 && nonceLength != kAuthNonceSize) return false;
+  if (nonceLength == kAuthNonceSize && nonce == nullptr) return false;
   if (signature == nullptr || signatureLength == 0) return false;
 
   CertificatePtr device = parseCertificate(deviceDer, deviceLength);

@@ -3,6 +3,7 @@
 // the display server and the picture use them. Values in this subsystem are
 // whole numbers computed with integer arithmetic, so == is exact.
 #include <algorithm>
+#include <cstdint>
 
 namespace pelorin {
 
@@ -42,5 +43,9 @@ struct Rect {
     return {left, top, right - left, bottom - top};
   }
 };
+
+// The even number at or below `value`: picture sizes and offsets are even
+// for 4:2:0 chroma.
+inline std::int64_t evenFloored(std::int64_t value) { return value & ~std::int64_t{1}; }
 
 }  // namespace pelorin

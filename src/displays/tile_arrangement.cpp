@@ -5,8 +5,6 @@
 namespace pelorin {
 namespace {
 
-std::int64_t evenFloored(std::int64_t value) { return value & ~std::int64_t{1}; }
-
 Rect rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
   return {static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
           static_cast<double>(height)};

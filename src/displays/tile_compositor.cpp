@@ -16,8 +16,6 @@ std::int64_t whole(double value) {
   return static_cast<std::int64_t>(std::clamp(value, -kFar, kFar));
 }
 
-std::int64_t evenFloored(std::int64_t value) { return value & ~std::int64_t{1}; }
-
 // Copies or fills rows of one plane inside [0, planeWidthBytes) × [0, planeRows).
 struct Span {
   std::int64_t dstRow;

@@ -13,15 +13,16 @@
 #include "displays/display_arrangement.h"
 #include "displays/virtual_display_bridge.h"
 #include "model/cast_model.h"
+#include "model/model_alive.h"
 
 namespace pelorin {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kTick = 100ms;
+constexpr base::Duration kPassTick = 100ms;
 // Displays of an earlier session are waited for 30 ticks.
-constexpr int kIdentityWaits = 30;
+constexpr int kEarlierDisplayWaits = 30;
 // Added-display notices are required for the first 40 passes; 70 failed
 // passes end the start.
 constexpr std::int64_t kAttachmentPasses = 40;
@@ -35,11 +36,6 @@ constexpr std::int64_t kWaitingFrameRate = 10;
 constexpr std::int64_t kLinkedFrameRate = 60;
 // The lab build's simulated TV leaves no statistics.
 constexpr char kFakeDeviceID[] = "airplay:fake-dev";
-
-CastModel* alive(const std::weak_ptr<CastModel*>& model) {
-  auto held = model.lock();
-  return held ? *held : nullptr;
-}
 
 // The canvas is shown at its full rate: 1080p at 60 frames/s, not the
 // quality choice's 30.
@@ -135,8 +131,8 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
            pn_virtual_display_identity_active_for(AirPlay::ownVendor, kCanvasProduct, canvasIdentity);
   };
   try {
-    for (int wait = 0; wait < kIdentityWaits && stillOnline(); ++wait) {
-      co_await base::sleep(kTick);
+    for (int wait = 0; wait < kEarlierDisplayWaits && stillOnline(); ++wait) {
+      co_await base::sleep(kPassTick);
       if (generation_ != token) co_return;
     }
   } catch (const base::TaskCancelled&) {
@@ -196,7 +192,7 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
   std::int64_t failedPasses = 0;
   try {
     for (;;) {
-      co_await base::sleep(kTick);
+      co_await base::sleep(kPassTick);
       if (generation_ != token) co_return;
       bool ready = false;
       do {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/localized.h"
 #include "model/cast_model.h"
+#include "model/model_alive.h"
 #include "model/cast_session_start.h"
 #include "model/cast_session_texts.h"
 #include "model/early_sound_stalls.h"
@@ -23,11 +24,6 @@ std::string identityChangedText(const std::string& name) {
   return L("L’identité de «\u00a0", name,
            "\u00a0» a changé : ce n’est peut-être plus ta TV. Si tu l’as remplacée ou réinitialisée, choisis "
            "Diffusion → Oublier l’identité de la TV choisie, puis réessaie.");
-}
-
-CastModel* alive(const std::weak_ptr<CastModel*>& model) {
-  auto held = model.lock();
-  return held ? *held : nullptr;
 }
 
 }  // namespace

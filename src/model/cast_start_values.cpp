@@ -9,8 +9,6 @@
 namespace pelorin {
 namespace {
 
-constexpr std::int64_t kFullHDPixels = 1920 * 1080;
-
 bool exactly(const SessionEnvironment& environment, const char* name, const char* value) {
   auto found = environment.find(name);
   return found != environment.end() && found->second == value;
@@ -28,7 +26,7 @@ VideoQuality CastStartPicture::sessionPicture() const {
 CastStartPicture CastStartPicture::of(const DeviceProfile& profile, std::optional<std::int64_t> ultraHDFrameRate) {
   CastStartPicture start;
   start.effective = profile.quality;
-  if (profile.quality.width * profile.quality.height > kFullHDPixels && !ultraHDFrameRate) {
+  if (isAboveFullHD(profile.quality) && !ultraHDFrameRate) {
     start.effective = *VideoQuality::fromRawValue("fullHD1080");
   }
   start.readability = CastModel::readability(profile.readability, profile.quality, start.effective, profile.screens);

@@ -3,11 +3,6 @@
 #include <limits>
 
 namespace pelorin {
-namespace {
-
-constexpr std::int64_t kFullHDPixels = 1920 * 1080;
-
-}  // namespace
 
 bool isAboveFullHD(const VideoQuality& quality) {
   // Sizes come from a checked name, so the product cannot overflow.

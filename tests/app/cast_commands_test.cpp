@@ -136,7 +136,7 @@ TEST_F(CastCommandsTest, EnabledStatesFollowTheSessionFlags) {
                                          {true, false, false, true, false},
                                          {true, true, false, false, false},
                                          {false, true, false, false, true}}) {
-    SCOPED_TRACE(testing::Message() << "busy " << c.busy << " stopping " << c.stopping);
+    SCOPED_TRACE(::testing::Message() << "busy " << c.busy << " stopping " << c.stopping);
     rig.model->setBusy(c.busy);
     rig.model->setStopping(c.stopping);
     EXPECT_EQ(commands.startAction()->isEnabled(), c.start);

@@ -25,7 +25,7 @@ TEST(Utf8Test, StrictValidation) {
       {"\xFF", false},
       {std::string("a\0b", 3), true},   // NUL is a character
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace

@@ -270,14 +270,14 @@ TEST_F(EncoderPreparation, TheHardwareFlagNamesTheEncoderKind) {
   }
 }
 
-class RecordingSink final : public PictureSink {
+class DiscardingSink final : public PictureSink {
  public:
   void present(std::shared_ptr<const video::Picture>, base::MediaTime) override {}
 };
 
 TEST_F(EncoderPreparation, WithAPictureSinkOnlyTheBookkeepingIsReset) {
   auto capture = makeCapture();
-  capture->pictureSink = std::make_shared<RecordingSink>();
+  capture->pictureSink = std::make_shared<DiscardingSink>();
   for (std::uint64_t round = 1; round <= 2; ++round) {
     ASSERT_EQ(failureOf(*capture, kUHD), "");
     const auto state = capture->submissionsForTesting();

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const VideoQuality kSmall{"small", 64, 32, 1'000'000, 30};
+const VideoQuality kThreadedQuality{"small", 64, 32, 1'000'000, 30};
 constexpr int kThreads = 3, kPicturesEach = 200;
 
 // Reads the capture's bookkeeping from inside each presentation: a lock held
@@ -90,7 +90,7 @@ TEST_F(FramePathThreads, ASinkAndTheAdmissionCheckReadingTheCaptureWhilePictures
     if (!take) refused += 1;
     return take;
   };
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kThreadedQuality);
   ASSERT_NO_FATAL_FAILURE(flood());
 
   const auto counts = capture->submissionsForTesting();
@@ -121,7 +121,7 @@ TEST_F(FramePathThreads, EncodedOutputCallingBackIntoTheCaptureOnTheEncodersThre
       raw->encode(picture, base::MediaTime::make(pts + 1, 1'000'000));
     }
   };
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kThreadedQuality);
   ASSERT_NO_FATAL_FAILURE(flood());
   // A picture handed in by the last output may still be on its way.
   const auto accounted = [&] {

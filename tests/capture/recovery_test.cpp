@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // 25 frames a second: one frame duration is 40 ms exactly, so the test's
 // millisecond steps land on every timer.
-const VideoQuality kSmall{"small", 64, 32, 1'000'000, 25};
+const VideoQuality kSmallAt25{"small", 64, 32, 1'000'000, 25};
 constexpr std::uint64_t kStart = 5'000'000'000;  // ns of uptime when the clock starts
 
 const FrameScript kDropped{.outcome = Outcome::dropped};
@@ -182,7 +182,7 @@ TEST_F(Recovery, AnEncoderDropOnAStillScreenGivesAnAdvancedKeyFrameOneFrameDurat
     make(c.environment);
     const std::size_t before = submitted().size();
     encoders->scriptFrames({kDropped});
-    capture->prepareEncoder(kSmall);
+    capture->prepareEncoder(kSmallAt25);
     const std::int64_t captured = nowMicros();
     auto picture = capturePicture();
     advance(39ms);
@@ -222,7 +222,7 @@ TEST_F(Recovery, TheTimeSinceCaptureIsNeverNegativeAndCannotWrapTheStamp) {
     uptime = kStart;
     make({});
     encoders->scriptFrames({kDropped});
-    capture->prepareEncoder(kSmall);
+    capture->prepareEncoder(kSmallAt25);
     const std::int64_t captured = nowMicros();
     capturePicture();
     uptime = c.uptimeAtRecovery;
@@ -235,7 +235,7 @@ TEST_F(Recovery, TheTimeSinceCaptureIsNeverNegativeAndCannotWrapTheStamp) {
 }
 
 TEST_F(Recovery, TwoTriesPerCaptureOrRequest) {
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kSmallAt25);
   // The capture and both re-sends dropped; then a new capture, dropped, and
   // its first re-send delivered.
   encoders->scriptFrames({kDropped, kDropped, kDropped, kDropped, kGood});
@@ -267,7 +267,7 @@ TEST_F(Recovery, TwoTriesPerCaptureOrRequest) {
 }
 
 TEST_F(Recovery, AKeyFrameRequestResendsTheLatestPictureOnceNoNewerOneCanCome) {
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kSmallAt25);
   capturePicture();
   advance(500ms);
   ASSERT_EQ(submitted().size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(Recovery, AKeyFrameRequestResendsTheLatestPictureOnceNoNewerOneCanCome) {
 }
 
 TEST_F(Recovery, ARefusalForAFullPipelineIsRefreshedAfter70MsOfQuiet) {
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kSmallAt25);
   fillPipeline();
   advance(10ms, 3);
   // Refused, and counted.
@@ -346,7 +346,7 @@ TEST_F(Recovery, RefusedCapturesUnder70MsApartReSendNothingUntilOneIsAdmitted) {
     SCOPED_TRACE(admitOne ? "a capture admitted after the completions" : "quiet after the completions");
     encoders->releaseStalls();
     make({});
-    capture->prepareEncoder(kSmall);
+    capture->prepareEncoder(kSmallAt25);
     const std::size_t before = submitted().size();
     fillPipeline();
     // Refused at 0, 45 … 315 ms; the refresh fires at 70, 140 … 350 ms, each
@@ -401,7 +401,7 @@ TEST_F(Recovery, AnAdmissionRetryPollsWhileFramesArePendingAndResendsOnceNoneIs)
       return admit.load();
     };
     encoders->scriptFrames({kStall});
-    capture->prepareEncoder(kSmall);
+    capture->prepareEncoder(kSmallAt25);
     capturePicture(1);  // in flight, stalled
     advance(10ms, 1);
 
@@ -434,7 +434,7 @@ TEST_F(Recovery, AnAdmissionRetryPollsWhileFramesArePendingAndResendsOnceNoneIs)
 TEST_F(Recovery, TimersOfAnEarlierEpochOrAfterAStopDoNothing) {
   auto sink = std::make_shared<RecordingSink>();
   capture->pictureSink = sink;
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kSmallAt25);
   std::atomic<bool> admit{true};
   capture->onCanEncode = [&](std::int64_t) { return admit.load(); };
   capturePicture();
@@ -442,7 +442,7 @@ TEST_F(Recovery, TimersOfAnEarlierEpochOrAfterAStopDoNothing) {
   capturePicture();  // deferred: a retry armed for 40 ms
   advance(20ms);
 
-  capture->prepareEncoder(kSmall);  // a reset: a new epoch
+  capture->prepareEncoder(kSmallAt25);  // a reset: a new epoch
   admit = true;
   capturePicture();
   admit = false;
@@ -488,7 +488,7 @@ TEST_F(Recovery, TheWatchdogProdsAStalledEncoderAndReportsItUnlessANewerFrameCam
     make({});
     errors.clear();
     encoders->scriptFrames(c.script);
-    capture->prepareEncoder(kSmall);
+    capture->prepareEncoder(kSmallAt25);
     const std::size_t before = submitted().size();
     const std::size_t completionsBefore = encoders->journal().completions.size();
     capturePicture(1 - (c.script.size() == 1 && c.stalled == 0));
@@ -516,7 +516,7 @@ TEST_F(Recovery, TheWatchdogProdsAStalledEncoderAndReportsItUnlessANewerFrameCam
 }
 
 TEST_F(Recovery, TheBitRateGoesToARunningEncoderWhichMayRefuseIt) {
-  capture->prepareEncoder(kSmall);
+  capture->prepareEncoder(kSmallAt25);
   auto rates = [&] {
     std::vector<std::int64_t> set;
     for (const auto& [key, value] : encoders->journal().properties) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace Probe = UltraHDEncoderProbe;
 using namespace std::chrono_literals;
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNoLatency = std::numeric_limits<double>::infinity();
 
 // What becomes of frame `frame` of a run at `width` and `rate`: out after
 // that many nanoseconds, or failed (nothing).
@@ -166,7 +166,7 @@ TEST_F(ProbeRuns, MeasurementVerdictsFromTheLatenciesOfRealRuns) {
          return ms(5);
        },
        {{1920, 60}, {3840, 60}, {1920, 30}, {3840, 30}},
-       {0, kInfinity, kInfinity, 5.0, "", ""}},
+       {0, kNoLatency, kNoLatency, 5.0, "", ""}},
   };
   for (const Case& c : cases) {
     use(c.latency);

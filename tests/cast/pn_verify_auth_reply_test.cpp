@@ -15,7 +15,7 @@ namespace {
 
 using testing::TestDeviceIdentity;
 
-const std::int64_t kNow = testing::utcSeconds(2026, 6, 1, 12);
+const std::int64_t kCheckTime = testing::utcSeconds(2026, 6, 1, 12);
 
 // The byte arguments of one call; each case changes one thing.
 struct Call {
@@ -42,7 +42,7 @@ Call validCall(const TestDeviceIdentity& tv) {
 }
 
 bool run(const Call& c, bool* flag) {
-  return verifyAuthReplyAt(kNow, c.device.data(), c.device.size(), c.intermediates.data(),
+  return verifyAuthReplyAt(kCheckTime, c.device.data(), c.device.size(), c.intermediates.data(),
                            c.intermediates.size(), c.roots.data(), c.roots.size(),
                            c.nullSignature ? nullptr : c.signature.data(), c.signature.size(),
                            c.nullNonce ? nullptr : c.nonce.data(), c.nonce.size(), c.hash, c.tls.data(),
@@ -50,7 +50,7 @@ bool run(const Call& c, bool* flag) {
 }
 
 TEST(VerifyAuthReply, RefusesMalformedArgumentsAndClearsTheFlag) {
-  TestDeviceIdentity tv(kNow);
+  TestDeviceIdentity tv(kCheckTime);
   const Bytes intermediate = tv.intermediate.der();
   struct Case {
     const char* name;
@@ -110,7 +110,7 @@ TEST(VerifyAuthReply, RefusesMalformedArgumentsAndClearsTheFlag) {
 }
 
 TEST(VerifyAuthReply, AcceptsANullFlagPointer) {
-  TestDeviceIdentity tv(kNow);
+  TestDeviceIdentity tv(kCheckTime);
   EXPECT_TRUE(run(validCall(tv), nullptr));
   Call call = validCall(tv);
   call.hash = 2;

@@ -9,16 +9,16 @@
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
+#include "support/cast_values.h"
 
 namespace pelorin {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::SimDisplayPlug;
+using testing::quality;
 
 constexpr std::uint32_t kAirp = 0x61697270;
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
 
 SimDisplayPlug plug(const std::string& name, std::uint32_t vendor, std::uint32_t model, bool builtin = false) {
   return {.name = name, .vendor = vendor, .model = model, .builtin = builtin, .modes = {{1, 1920, 1080, 1920, 1080, 60}}};

@@ -12,6 +12,7 @@
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
+#include "support/cast_values.h"
 
 namespace pelorin {
 namespace {
@@ -19,8 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CaptureError;
 using platform::SimCaptureService;
-
-constexpr std::int64_t kOwnProcess = 4242;
+using testing::kOwnProcess;
 
 platform::ShareableWindow captured(std::uint32_t id, std::optional<platform::RunningApplication> application,
                                    platform::CaptureRect frame, bool onScreen = true) {

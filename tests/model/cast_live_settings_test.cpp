@@ -11,6 +11,7 @@
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
 #include "platform/wifi/sim/sim_wifi.h"
+#include "support/cast_values.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -18,16 +19,9 @@ namespace pelorin {
 namespace {
 
 using namespace std::chrono_literals;
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
-
-CastDevice castTV(const std::string& id, std::optional<std::string> model = std::nullopt) {
-  return CastDevice{id, id, "192.0.2.1", 8009, std::move(model), CastDevice::Kind::cast};
-}
-
-CastDevice airPlayTV(const std::string& id) {
-  return CastDevice{"airplay:" + id, id, "192.0.2.2", 7000, "AppleTV11,1", CastDevice::Kind::airplay};
-}
+using testing::airPlayTV;
+using testing::castTV;
+using testing::quality;
 
 class NoListing final : public SourceListing {
  public:

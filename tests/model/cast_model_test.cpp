@@ -11,24 +11,17 @@
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
+#include "support/cast_values.h"
 #include "support/temp_dir.h"
 
 namespace pelorin {
 namespace {
 
 using screen_access::SimScreenAccess;
-
-constexpr std::int64_t kOwnProcess = 4242;
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
-
-CastDevice castTV(const std::string& id, std::optional<std::string> model = std::nullopt) {
-  return CastDevice{id, id, "192.0.2.1", 8009, std::move(model), CastDevice::Kind::cast};
-}
-
-CastDevice airPlayTV(const std::string& id) {
-  return CastDevice{"airplay:" + id, id, "192.0.2.2", 7000, "AppleTV11,1", CastDevice::Kind::airplay};
-}
+using testing::airPlayTV;
+using testing::castTV;
+using testing::kOwnProcess;
+using testing::quality;
 
 // A listing whose answers the test gives.
 class FakeListing final : public SourceListing {

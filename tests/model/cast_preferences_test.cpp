@@ -7,13 +7,14 @@
 #include <fstream>
 #include <limits>
 
+#include "support/cast_values.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace pelorin {
 namespace {
 
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
+using testing::quality;
 
 // Serials in the order given, then the test fails.
 CastPreferences::SerialSource serialsFrom(std::deque<std::uint32_t> serials) {
@@ -74,7 +75,6 @@ TEST(CastPreferences, ForeignStoredValuesGiveNothing) {
   preferences.setReceiverApp("674A0243", "tv-4");  // replaces what could not be read
   EXPECT_EQ(preferences.receiverApp("tv-4"), "674A0243");
 }
-
 
 // A memory written before identities were kept reads as it did, with no
 // identity; one TV's identity is kept and forgotten apart from the others.

@@ -12,13 +12,13 @@
 #include "model/cast_session_texts.h"
 #include "model/cast_start_values.h"
 #include "model/printf_text.h"
+#include "support/cast_values.h"
 
 namespace pelorin {
 namespace {
 
 using namespace std::chrono_literals;
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
+using testing::quality;
 
 // One screen at this quality and text size; 2560 × 1440 is no preset, only
 // the 4K rule lets it through.

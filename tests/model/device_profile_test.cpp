@@ -5,8 +5,12 @@
 
 #include <memory>
 
+#include "support/cast_values.h"
+
 namespace pelorin {
 namespace {
+
+using testing::quality;
 
 Json::Value parse(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -16,8 +20,6 @@ Json::Value parse(const std::string& text) {
   EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
   return value;
 }
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
 
 TEST(CastMode, RawValuesMatchExactly) {
   EXPECT_EQ(cast_mode::fromRawValue("Écran"), CastMode::screen);

@@ -489,7 +489,9 @@ TEST_F(TelemetryOverHttp, PostsToTheLocalServerAndRequeuesWhatFailed) {
 
     const auto requests = server->requests();
     ASSERT_GE(requests.size(), 1u) << c.action;
-    if (c.once) EXPECT_EQ(requests.size(), 1u) << c.action;
+    if (c.once) {
+      EXPECT_EQ(requests.size(), 1u) << c.action;
+    }
     EXPECT_EQ(requests[0]["path"].asString(), "/v2/namespace/ns%2Fx%20y/");
     EXPECT_EQ(requests[0]["headers"]["content-type"].asString(), "application/json; charset=utf-8");
     const Json::Value records = parse(requests[0]["body"].asString());

@@ -17,7 +17,6 @@ using streaming::cast::AudioStream;
 using streaming::cast::CastMode;
 using streaming::cast::Offer;
 using streaming::cast::Stream;
-using streaming::cast::VideoCodec;
 using streaming::cast::VideoStream;
 
 namespace {
@@ -28,7 +27,7 @@ constexpr std::int64_t kBurstCeiling = 1'073'741'824;
 constexpr std::int64_t kMinimumBitRate = 300'000;
 
 const char* VideoCodecLabel(const StreamFormat& format) {
-  return format.video_codec == VideoCodec::kHevc ? "HEVC" : "H.264";
+  return format.video_codec == streaming::cast::VideoCodec::kHevc ? "HEVC" : "H.264";
 }
 
 }  // namespace

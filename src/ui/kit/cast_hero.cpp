@@ -9,14 +9,13 @@
 #include "base/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/decorative.h"
+#include "ui/kit/miter.h"
 #include "ui/kit/scribble.h"
 #include "ui/kit/trim.h"
 
 namespace pelorin::kit {
 namespace {
 
-// Qt measures the miter from the join point, half the usual ratio of 10.
-constexpr double kMiterLimit = 5;
 constexpr double kHeadLength = 12;
 constexpr double kHeadSpread = 0.5;
 constexpr double kReadyDuration = 0.55;

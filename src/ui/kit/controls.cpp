@@ -17,13 +17,12 @@
 #include "base/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/decorative.h"
+#include "ui/kit/miter.h"
 #include "ui/kit/trim.h"
 
 namespace pelorin::kit {
 namespace {
 
-// Qt measures the miter from the join point, half the usual ratio of 10.
-constexpr double kMiterLimit = 5;
 constexpr double kHoverDuration = 0.15;
 // Room below and right of a card for its lift outline and its press offset.
 constexpr double kLiftRoom = 2;

@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "ui/kit/decorative.h"
+#include "ui/kit/miter.h"
 #include "ui/kit/surfaces.h"
 
 namespace pelorin::kit {
 namespace {
-
-// Qt measures the miter from the join point, half the usual ratio of 10.
-constexpr double kMiterLimit = 5;
 
 constexpr double kTileSide = 824;
 constexpr double kTileRadius = 185;
@@ -25,7 +23,7 @@ constexpr double kShadowDrop = 12;
 
 constexpr double kDotStart = 40;
 constexpr double kDotStep = 44;
-constexpr double kDotSize = 6;
+constexpr double kTileDotSize = 6;
 constexpr double kDotOpacity = 0.12;
 
 QRectF centred(double cx, double cy, double w, double h) { return {cx - w / 2, cy - h / 2, w, h}; }
@@ -101,7 +99,7 @@ void AppIconArt::paint(QPainter& painter, const Colors& colors) {
   painter.setBrush(withAlpha(colors.ink, kDotOpacity));
   for (double x = kDotStart; x < tileRect.width(); x += kDotStep) {
     for (double y = kDotStart; y < tileRect.height(); y += kDotStep) {
-      painter.drawEllipse(QRectF(tileRect.left() + x, tileRect.top() + y, kDotSize, kDotSize));
+      painter.drawEllipse(QRectF(tileRect.left() + x, tileRect.top() + y, kTileDotSize, kTileDotSize));
     }
   }
   // A stroke twice as wide, clipped to the tile, is the border inside its edge.

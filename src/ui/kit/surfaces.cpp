@@ -7,14 +7,13 @@
 #include <cmath>
 
 #include "ui/kit/decorative.h"
+#include "ui/kit/miter.h"
 #include "ui/kit/scribble.h"
 
 namespace pelorin::kit {
 namespace {
 
-// Qt measures the miter from the join point, half the usual ratio of 10.
-constexpr double kMiterLimit = 5;
-constexpr double kDotSize = 1.4;
+constexpr double kGridDotSize = 1.4;
 
 // Continuous corners: each corner is two mirror-image cubics. The curve
 // leaves the edge 1.528 r before the corner with zero curvature and meets its
@@ -48,7 +47,7 @@ template <typename Visit>
 void forEachDot(const QSizeF& canvas, double spacing, const QRectF& area, Visit visit) {
   const double W = canvas.width(), H = canvas.height();
   if (!std::isfinite(spacing) || !(spacing > 0) || !std::isfinite(W) || !std::isfinite(H)) return;
-  const double reach = kDotSize / 2;
+  const double reach = kGridDotSize / 2;
   // Indices of the first and last dot touching the area, found without
   // walking the rows and columns outside it.
   auto first = [&](double from) { return std::max(0.0, std::ceil((from - reach - spacing / 2) / spacing)); };
@@ -270,17 +269,17 @@ void GridPaper::paint(QPainter& painter, const QSizeF& canvas, double spacing, c
   painter.setPen(Qt::NoPen);
   const QColor grid = Ink::grid().resolved();
   painter.setBrush(grid);
-  const double reach = kDotSize / 2;
-  if (spacing < kDotSize) {
+  const double reach = kGridDotSize / 2;
+  if (spacing < kGridDotSize) {
     // Dots that overlap must be one fill, or their overlaps would darken.
     QPainterPath dots;
     dots.setFillRule(Qt::WindingFill);
     forEachDot(canvas, spacing, area,
-               [&](QPointF c) { dots.addEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize)); });
+               [&](QPointF c) { dots.addEllipse(QRectF(c.x() - reach, c.y() - reach, kGridDotSize, kGridDotSize)); });
     painter.drawPath(dots);
   } else if (!integerTranslation(painter.transform())) {
     forEachDot(canvas, spacing, area,
-               [&](QPointF c) { painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize)); });
+               [&](QPointF c) { painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kGridDotSize, kGridDotSize)); });
   } else {
     // Dots this far apart never overlap, so drawing them one by one gives the
     // pixels of one fill of them all; copies of a pre-drawn dot per
@@ -293,7 +292,7 @@ void GridPaper::paint(QPainter& painter, const QSizeF& canvas, double spacing, c
       auto sprite = std::find_if(sprites.begin(), sprites.end(), [&](const DotSprite& s) { return s.phase == phase; });
       if (sprite == sprites.end()) {
         if (sprites.size() == kMaxSprites) {
-          painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kDotSize, kDotSize));
+          painter.drawEllipse(QRectF(c.x() - reach, c.y() - reach, kGridDotSize, kGridDotSize));
           return;
         }
         QImage image(4, 4, QImage::Format_ARGB32_Premultiplied);
@@ -302,7 +301,7 @@ void GridPaper::paint(QPainter& painter, const QSizeF& canvas, double spacing, c
         dot.setRenderHint(QPainter::Antialiasing);
         dot.setPen(Qt::NoPen);
         dot.setBrush(grid);
-        dot.drawEllipse(QRectF(1 + phase.x() - reach, 1 + phase.y() - reach, kDotSize, kDotSize));
+        dot.drawEllipse(QRectF(1 + phase.x() - reach, 1 + phase.y() - reach, kGridDotSize, kGridDotSize));
         dot.end();
         sprites.push_back({phase, std::move(image)});
         sprite = sprites.end() - 1;

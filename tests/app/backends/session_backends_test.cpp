@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/virtual_main_queue.h"
+#include "no_telemetry.h"
 #include "support/fake_login_manager.h"
 #include "support/pulse_daemon.h"
 
@@ -14,11 +15,6 @@ namespace pelorin::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct NoTelemetry final : model::Telemetry {
-  void signal(const std::string&, const Json::Value&, std::optional<double>) override {}
-  base::Task<void> flush() override { co_return; }
-};
 
 TEST(SessionBackends, SmokeRunsLeaveTheSoundServerAndTheLoginManagerAlone) {
   std::string whyNot;

@@ -11,6 +11,7 @@
 #include "base/poll_main_queue.h"
 #include "base/virtual_main_queue.h"
 #include "capture/ultra_hd_encoder_probe.h"
+#include "no_telemetry.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -20,11 +21,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 
 namespace pelorin::app {
 namespace {
-
-struct NoTelemetry final : model::Telemetry {
-  void signal(const std::string&, const Json::Value&, std::optional<double>) override {}
-  base::Task<void> flush() override { co_return; }
-};
 
 TEST(X11Wiring, DisplaysAndPointerComeFromTheXServerOrAreMissingWithALogLine) {
   auto x = testing::TestXServer::xvfb(1920, 1080);

@@ -21,7 +21,7 @@ using audio::SampleType;
 using encoder::SimAudioConverterFactory;
 using encoder::SimAudioScript;
 
-struct Packet {
+struct EncodedPacket {
   std::vector<std::uint8_t> bytes;
   std::int64_t pts;
 };
@@ -46,12 +46,12 @@ struct Harness {
   }
   std::vector<std::int64_t> times() const {
     std::vector<std::int64_t> out;
-    for (const Packet& packet : packets) out.push_back(packet.pts);
+    for (const EncodedPacket& packet : packets) out.push_back(packet.pts);
     return out;
   }
   std::shared_ptr<SimAudioConverterFactory> converters;
   AudioEncoder encoder;
-  std::vector<Packet> packets;
+  std::vector<EncodedPacket> packets;
 };
 
 TEST(AudioEncoderSim, PacketTimesCountFromTheAnchorMinusThePriming) {

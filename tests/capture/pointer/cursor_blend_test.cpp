@@ -14,6 +14,9 @@ namespace {
 
 using Layer = CursorOverlay::Layer;
 using Space = CursorOverlay::Space;
+using testing::cb;
+using testing::cr;
+using testing::luma;
 
 // A layer of one premultiplied colour and one kept share.
 Layer solidLayer(int width, int height, int left, int top, float red, float green, float blue, float kept) {
@@ -65,10 +68,6 @@ std::pair<std::unique_ptr<video::Picture>, std::unique_ptr<video::Picture>> rand
   CursorOverlay::copy(*picture, *before);
   return {std::move(picture), std::move(before)};
 }
-
-int luma(const video::Picture& p, int x, int y) { return p.plane(0)[y * p.stride(0) + x]; }
-int cb(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx]; }
-int cr(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx + 1]; }
 
 double srgbEncode(double l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
 

@@ -29,7 +29,7 @@ bool samePixels(const video::Picture& a, const video::Picture& b) {
   return true;
 }
 
-int luma(const video::Picture& p, int x, int y) { return p.plane(0)[y * p.stride(0) + x]; }
+using testing::luma;
 
 struct ComposeFixture : testing::OverlayFixture {
   platform::DisplayId display = addDisplay(0, 0, 1440, 900);

@@ -10,6 +10,7 @@
 #include "capture/cursor_overlay.h"
 #include "platform/display/sim/sim_display_server.h"
 #include "platform/pointer/sim/sim_pointer_source.h"
+#include "platform/video/picture.h"
 
 namespace pelorin::testing {
 
@@ -36,6 +37,11 @@ inline platform::PointerImage pointerImage(const std::vector<std::string>& rows,
   return *platform::PointerImage::make(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), hotSpot,
                                        pointerPixels(rows), serial);
 }
+
+// One sample of an NV12 picture: the luma at (x, y), the chroma of block (bx, by).
+inline int luma(const video::Picture& p, int x, int y) { return p.plane(0)[y * p.stride(0) + x]; }
+inline int cb(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx]; }
+inline int cr(const video::Picture& p, int bx, int by) { return p.plane(1)[by * p.stride(1) + 2 * bx + 1]; }
 
 struct OverlayFixture {
   base::VirtualMainQueue queue;

@@ -6,11 +6,10 @@
 #include "model/session/session_fixture.h"
 #include "platform/pointer/sim/sim_pointer_source.h"
 #include "platform/wifi/sim/sim_wifi.h"
+#include "support/cast_values.h"
 
 namespace pelorin::testing {
 namespace {
-
-VideoQuality quality(const std::string& name) { return *VideoQuality::fromRawValue(name); }
 
 class LiveSessionTest : public CastSessionTest {
  protected:

@@ -209,7 +209,7 @@ TEST_F(CastSessionRoadTest, TheFirstPictureDeadlineFailsASessionWithoutPictures)
     if (c.prompt) replies.push_back(FakeCastReceiver::launchStatus("USER_PENDING_AUTHORIZATION"));
     replies.push_back(FakeCastReceiver::runningStatus(kMirroringApp, "t-1", "s-1"));
     fake->onLaunch(kMirroringApp, replies);
-    telemetry->signals.clear();
+    telemetry->sent.clear();
     create();
     watchTexts();
     // The capture runs but is given no picture.

@@ -49,17 +49,17 @@ class RecordingTelemetry final : public model::Telemetry {
     std::optional<double> value;
   };
   void signal(const std::string& type, const Json::Value& payload, std::optional<double> value) override {
-    signals.push_back({type, payload, value});
+    sent.push_back({type, payload, value});
   }
   base::Task<void> flush() override { co_return; }
   std::vector<Signal> of(const std::string& type) const {
     std::vector<Signal> found;
-    for (const auto& s : signals) {
+    for (const auto& s : sent) {
       if (s.type == type) found.push_back(s);
     }
     return found;
   }
-  std::vector<Signal> signals;
+  std::vector<Signal> sent;
 };
 
 class CastSessionTest : public ::testing::Test {

@@ -33,7 +33,7 @@ class SessionFailureTest : public CastSessionTest {
     queue.advance(1s);
     fake = std::make_unique<FakeCastReceiver>(receiverOptions());
     fake->onLaunch(kMirroringApp, {FakeCastReceiver::runningStatus(kMirroringApp, "t-1", "s-1")});
-    telemetry->signals.clear();
+    telemetry->sent.clear();
     answerOptions = {};
     offers = 0;
   }

@@ -33,7 +33,7 @@ class SessionStartFailureTest : public CastSessionTest {
     queue.advance(1s);
     fake = std::make_unique<FakeCastReceiver>(receiverOptions());
     fake->onLaunch(kMirroringApp, std::move(launch));
-    telemetry->signals.clear();
+    telemetry->sent.clear();
     answerOptions = {};
     answerScript.clear();
     offers = 0;

@@ -89,7 +89,7 @@ TEST_F(SessionSleepTest, SleepEndsTheCastBeforeLettingGoAndWakeResumesItWhenAske
       EXPECT_FALSE(model->busy());
       EXPECT_EQ(login->openInhibitors("idle"), 0);
     }
-    telemetry->signals.clear();
+    telemetry->sent.clear();
   }
 }
 

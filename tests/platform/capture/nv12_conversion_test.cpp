@@ -46,7 +46,7 @@ TEST(Nv12Conversion, KnownColoursMatchBt709LimitedRange) {
     convertToNV12(pixels.data(), 6 * 4, 6, 4, *picture, {0, 0, 6, 4});
     double y, cb, cr;
     reference(c, y, cb, cr);
-    SCOPED_TRACE(testing::Message() << c.r << "," << c.g << "," << c.b);
+    SCOPED_TRACE(::testing::Message() << c.r << "," << c.g << "," << c.b);
     EXPECT_NEAR(picture->plane(0)[picture->stride(0) + 5], y, 0.6);
     EXPECT_NEAR(picture->plane(1)[2], cb, 0.6);
     EXPECT_NEAR(picture->plane(1)[3], cr, 0.6);
@@ -181,7 +181,7 @@ TEST(Nv12Conversion, EveryInstructionSetGivesTheScalarBytes) {
                {95, 9, 6, 2}, {1920, 4, 0, 0}, {250, 17, 0, 0}};
   std::uint32_t seed = 99;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
     const auto pixels = noise(c.width, c.height, ++seed);
     std::vector<std::uint8_t> expected;
     for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2}) {

@@ -77,7 +77,7 @@ TEST(OfferMessagesTest, OfferCarriesEveryStreamMember) {
   EXPECT_FALSE(audio.isMember("rtpExtensions"));
 }
 
-const char* kAnswer = R"({
+const char* kFullAnswer = R"({
   "type": "ANSWER", "seqNum": 1, "result": "ok",
   "answer": {
     "udpPort": 52013, "sendIndexes": [0, 1], "ssrcs": [73413, 21046],
@@ -96,7 +96,7 @@ const char* kAnswer = R"({
 })";
 
 TEST(AnswerMessagesTest, ParsesAFullAnswer) {
-  const auto message = ReceiverMessage::Parse(parse(kAnswer));
+  const auto message = ReceiverMessage::Parse(parse(kFullAnswer));
   ASSERT_TRUE(message.valid);
   EXPECT_EQ(message.type, ReceiverMessage::Type::kAnswer);
   EXPECT_EQ(message.sequenceNumber, 1);
@@ -173,7 +173,7 @@ TEST(AnswerMessagesTest, WrongShapesAreInvalidNeverThrown) {
 
 TEST(AnswerMessagesTest, RandomlyMutatedAnswersNeverCrash) {
   std::mt19937 rng(5);
-  const std::string base = kAnswer;
+  const std::string base = kFullAnswer;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   int parsed = 0;

@@ -17,17 +17,17 @@ using source_step::Body;
 using source_step::Enabled;
 
 // The session states as the model publishes them.
-struct State {
+struct SessionState {
   const char* name;
   bool busy, streaming, stopping, airPlay, loading;
 };
-const std::vector<State> kStates = {
+const std::vector<SessionState> kStates = {
     {"idle", false, false, false, false, false},          {"starting", true, false, false, false, false},
     {"streaming Cast", true, true, false, false, false},  {"busy AirPlay", true, true, false, true, false},
     {"stopping", true, true, true, false, false},         {"loading", false, false, false, false, true},
 };
 
-MainSnapshot snapshot(const State& state) {
+MainSnapshot snapshot(const SessionState& state) {
   MainSnapshot s;
   s.busy = state.busy;
   s.streaming = state.streaming;
@@ -48,7 +48,7 @@ TEST(SourceStepRules, WhatIsEnabledInEachState) {
       {"stopping", {false, false, false, false, false}},
       {"loading", {false, true, true, false, true}},
   };
-  for (const State& state : kStates) {
+  for (const SessionState& state : kStates) {
     const Enabled on = source_step::enabled(snapshot(state));
     const Enabled& want = expected.at(state.name);
     EXPECT_EQ(on.tiles, want.tiles) << state.name;
