@@ -18,8 +18,6 @@ std::int32_t clamp32(std::int64_t value) {
                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
-constexpr std::int64_t kFullHDPixels = 1920 * 1080;
-
 }  // namespace
 
 NativeSender::Environment NativeSender::processEnvironment() {
