@@ -191,10 +191,10 @@ TEST_F(LogindPowerTest, WithoutLogindOneLogLineAndTheScreenSaverStillHeld) {
   ASSERT_TRUE(until([&] { return fake_->screenSaverInhibits().size() == 2 && log_.contains("logind"); }));
   // The other unanswered calls come back on the same connection meanwhile.
   queue_.runUntil([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.lines());
   auto third = power_->beginActivity(kReason);
   ASSERT_TRUE(until([&] { return fake_->screenSaverInhibits().size() == 3; }));
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.lines());
   EXPECT_TRUE(fake_->inhibitors().empty());
 }
 
@@ -220,16 +220,20 @@ TEST_F(LogindPowerTest, LosingTheSystemBusReleasesTheSleepInhibitorWithOneLogLin
   followSleep();
   auto activity = power_->beginActivity(kReason);
   ASSERT_TRUE(until([&] { return fake_->openInhibitors("sleep") == 1 && fake_->openInhibitors("idle") == 1; }));
+  // The manager has handed out both inhibitors; the bus goes only once their
+  // answers have reached us too.
+  ASSERT_TRUE(settle());
   fake_->stopSystemBus();
   ASSERT_TRUE(until([&] { return fake_->openInhibitors("sleep") == 0; }));
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.lines());
   // The activity keeps what it holds and new ones hold the screen saver only.
   EXPECT_EQ(fake_->openInhibitors("idle"), 1);
   auto next = power_->beginActivity(kReason);
-  ASSERT_TRUE(until([&] { return fake_->screenSaverInhibits().size() == 2; }));
+  ASSERT_TRUE(until([&] { return fake_->screenSaverInhibits().size() == 3; }));
   followSleep();
   queue_.runUntilIdle();
-  EXPECT_EQ(fake_->inhibitors().size(), 2u);
+  // Those of before the loss and the settling one: none since.
+  EXPECT_EQ(fake_->inhibitors().size(), 3u);
 }
 
 TEST(LogindPowerBusesTest, AddressesComeFromTheEnvironment) {
