@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the compositor may take to show, resize or remove a monitor.
-constexpr auto kMonitorLimit = 5s;
+// How long the compositor may take to show, resize or remove a monitor. A
+// busy machine's compositor has been seen to take more than 5 s for one.
+constexpr auto kMonitorLimit = 15s;
 constexpr auto kPoll = 100ms;
 constexpr auto kPortalLimit = 10s;
 
