@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
 
@@ -21,23 +22,68 @@ int closedWith(int fd, int error) {
 
 }  // namespace
 
-int openPrivateFolder(const std::filesystem::path& folder, bool create) {
-  if (create) {
-    // Missing parents are made for the user alone too; an existing part, or
-    // one that cannot be made, shows in the last mkdir or the open below.
-    std::filesystem::path partial;
-    for (const auto& part : folder) {
-      partial /= part;
-      if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);  // whatever the umask
-    }
+namespace {
+
+// A level on the way to the folder may belong to the system or to the user:
+// anyone else could swap what lies below it.
+bool trustedOwner(const struct stat& info) { return info.st_uid == ::geteuid() || info.st_uid == 0; }
+
+// Opens `name` below `parent` as a folder. A symlink on the way is followed
+// only when the link itself is the user's or the system's; what it leads to
+// is checked like any other level by the caller.
+int openLevel(int parent, const std::string& name) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  struct stat link{};
+  if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISLNK(link.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
   }
-  // O_NOFOLLOW: a symlink put in the folder's place is refused, not followed.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!trustedOwner(link)) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int openPrivateFolder(const std::filesystem::path& folder, bool create) {
+  // Walked one level at a time from the root (or the working folder), each
+  // level held open while the next is reached from it, so nothing can be
+  // swapped in between.
+  const std::filesystem::path walked = folder.lexically_normal();
+  int fd = ::open(walked.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) return closedWith(fd, errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return closedWith(fd, EPERM);
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return closedWith(fd, errno);
+  std::vector<std::string> levels;
+  for (const auto& part : walked.relative_path()) {
+    if (!part.empty() && part != ".") levels.push_back(part.string());
+  }
+  if (levels.empty()) return closedWith(fd, EINVAL);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const bool last = i + 1 == levels.size();
+    const std::string& name = levels[i];
+    int next = last ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : openLevel(fd, name);
+    bool made = false;
+    if (next < 0 && errno == ENOENT && create) {
+      // Missing levels are made for the user alone, whatever the umask.
+      if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) return closedWith(fd, errno);
+      next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      made = true;
+    }
+    if (next < 0) return closedWith(fd, errno);
+    ::close(fd);
+    fd = next;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return closedWith(fd, errno);
+    if (!S_ISDIR(info.st_mode)) return closedWith(fd, ENOTDIR);
+    // The folder itself must be the user's; a level on the way the user's or
+    // the system's. A symlink in the folder's own place is refused above.
+    if (last ? info.st_uid != ::geteuid() : !trustedOwner(info)) return closedWith(fd, EPERM);
+    if ((last || made) && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return closedWith(fd, errno);
+  }
   return fd;
 }
 
@@ -71,6 +117,8 @@ int PrivateFolder::openFile(const std::string& name, int flags) const {
   struct stat info{};
   if (::fstat(fd, &info) != 0) return closedWith(fd, errno);
   if (!S_ISREG(info.st_mode)) return closedWith(fd, EINVAL);
+  // Planted by someone else while the folder stood open to others.
+  if (info.st_uid != ::geteuid()) return closedWith(fd, EPERM);
   if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

@@ -16,7 +16,9 @@ class PrivateFolder {
  public:
   // `folder`, created 0700 (missing parents too) when absent and `create`
   // is set; an existing one only when it is a real directory (not a symlink)
-  // owned by the user, tightened to 0700. Nothing (errno set) otherwise.
+  // owned by the user, tightened to 0700, reached through folders of the
+  // user's or the system's (a symlink on the way counts only when it is
+  // theirs too). Nothing (errno set) otherwise.
   static std::optional<PrivateFolder> open(const std::filesystem::path& folder, bool create = true);
 
   PrivateFolder(PrivateFolder&& other) noexcept;
@@ -26,8 +28,9 @@ class PrivateFolder {
   int descriptor() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // A regular file of the folder, opened with `flags` (made 0600 when
-  // created); a symlink, a FIFO or a device is refused. -1 (errno set) when
+  // A regular file of the user's in the folder, opened with `flags` (made
+  // 0600 when created); a symlink, a FIFO, a device or another user's file
+  // is refused. -1 (errno set) when
   // it cannot be opened.
   int openFile(const std::string& name, int flags) const;
   // Nothing (errno set) when the entry is absent or cannot be read; a
