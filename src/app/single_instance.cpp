@@ -22,7 +22,9 @@ namespace {
 using base::MainQueue;
 
 constexpr std::size_t kRequestSize = sizeof(SingleInstance::kRequest) - 1;
-constexpr int kBacklog = 16;
+// Copies and peers that wait for a place queue here; a copy whose connect
+// finds it full retries until kSilenceLimit.
+constexpr int kBacklog = 128;
 
 // Held while one copy looks for another and takes the name, so two copies
 // started together end with one listening and one activating it. Another
@@ -180,6 +182,14 @@ bool SingleInstance::listen() {
 
 void SingleInstance::acceptAll() {
   while (listenFd_ >= 0) {
+    if (connections_.size() >= kMaxConnections) {
+      // A connection accepted now could only be read once, and a copy that
+      // writes its request a moment after connecting would be lost. Left in
+      // the kernel's queue it keeps what it sends until a place frees.
+      waitingForRoom_ = true;
+      queue_.updateWatch(listenWatch_, 0);
+      return;
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -195,16 +205,6 @@ void SingleInstance::acceptAll() {
       }
       // EAGAIN: nothing more waits; a peer that left early is no error.
       return;
-    }
-    if (connections_.size() >= kMaxConnections) {
-      // No room to wait for this one: a copy that sent its request before
-      // we came to it is still served.
-      char buffer[kRequestSize];
-      const bool request = ::recv(fd, buffer, kRequestSize, MSG_DONTWAIT) == ssize_t(kRequestSize) &&
-                           std::memcmp(buffer, kRequest, kRequestSize) == 0;
-      ::close(fd);
-      if (request && onActivate_) onActivate_();
-      continue;
     }
     std::weak_ptr<int> alive = life_;
     Connection connection{fd, 0, 0, {}};
@@ -243,9 +243,18 @@ void SingleInstance::drop(int fd) {
   if (it->second.deadline != 0) queue_.cancel(it->second.deadline);
   ::close(fd);
   connections_.erase(it);
+  if (waitingForRoom_) resumeAccepting();
+}
+
+void SingleInstance::resumeAccepting() {
+  waitingForRoom_ = false;
+  // During a shortage of descriptors the pause's own timer resumes.
+  if (listenFd_ < 0 || acceptPause_ != 0) return;
+  queue_.updateWatch(listenWatch_, MainQueue::kReadable);
 }
 
 void SingleInstance::stopListening() {
+  waitingForRoom_ = false;
   if (acceptPause_ != 0) queue_.cancel(acceptPause_);
   acceptPause_ = 0;
   if (listenWatch_ != 0) queue_.unwatch(listenWatch_);

@@ -2,9 +2,10 @@
 // One copy per user: the first copy listens on a local socket in
 // $XDG_RUNTIME_DIR (owner-only), named by the application identity; a later
 // copy connects, sends the fixed activation request and leaves. Another
-// local program cannot wedge it: a silent connection is dropped after
-// kSilenceLimit, at most kMaxConnections are served at once, and the socket
-// keeps listening through a shortage of descriptors.
+// local program cannot wedge it: a connection is dropped kSilenceLimit after
+// it was accepted, at most kMaxConnections are served at once (further ones
+// wait in the kernel's queue, with what they sent, until a place frees), and
+// the socket keeps listening through a shortage of descriptors.
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +20,7 @@ class SingleInstance final {
   // The only request there is; anything else is dropped.
   static constexpr char kRequest[] = "orvanta:activate\n";
   static constexpr base::Duration kSilenceLimit = std::chrono::seconds(2);
-  static constexpr std::size_t kMaxConnections = 8;
+  static constexpr std::size_t kMaxConnections = 64;
   // Waited for the lock another copy holds, and for accepting again after a
   // shortage of descriptors.
   static constexpr base::Duration kLockLimit = std::chrono::seconds(2);
@@ -57,6 +58,7 @@ class SingleInstance final {
   void acceptAll();
   void read(int fd);
   void drop(int fd);
+  void resumeAccepting();
 
   base::MainQueue& queue_;
   std::string runtimeDir_;
@@ -65,6 +67,8 @@ class SingleInstance final {
   int listenFd_ = -1;
   base::MainQueue::WatchId listenWatch_ = 0;
   base::MainQueue::TimerId acceptPause_ = 0;
+  // Every place is taken: accepting waits for a connection to end.
+  bool waitingForRoom_ = false;
   std::map<int, Connection> connections_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

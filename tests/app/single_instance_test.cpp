@@ -122,8 +122,10 @@ TEST_F(SingleInstanceTest, ACopyThatClosedLetsTheNextOneClaim) {
   EXPECT_EQ(skipped.claim(), SingleInstance::Claim::kSkipped);
 }
 
-// Idle connections cannot hold the socket: each is dropped after two silent
-// seconds of the queue's clock, and beyond the cap a new one goes at once.
+// Idle connections cannot hold the socket: each is dropped two seconds of the
+// queue's clock after it was accepted. Beyond the cap a connection waits in
+// the kernel's queue: a copy that writes its request only after the running
+// copy had its turn, or a peer that trickles it in, is still heard.
 TEST_F(SingleInstanceTest, SilentConnectionsTimeOutAndAreCapped) {
   auto first = make();
   ASSERT_EQ(first->claim(), SingleInstance::Claim::kFirst);
@@ -131,22 +133,28 @@ TEST_F(SingleInstanceTest, SilentConnectionsTimeOutAndAreCapped) {
   for (std::size_t i = 0; i < SingleInstance::kMaxConnections; ++i) {
     silent.push_back(std::make_unique<Peer>(first->socketPath()));
     ASSERT_TRUE(silent.back()->connected());
+    // Slow peers of the same user: a correct first byte keeps them served.
+    silent.back()->send(std::string(SingleInstance::kRequest, 1));
   }
   queue.runUntilIdle();
-  Peer extra(first->socketPath());
-  EXPECT_TRUE(runUntil([&] { return extra.dropped(); }));
-  queue.advance(SingleInstance::kSilenceLimit - 1ms);
-  for (auto& peer : silent) EXPECT_FALSE(peer->dropped());
-  // Even with every place taken, a copy that sends its request at once is heard.
+  Peer late(first->socketPath());
+  ASSERT_TRUE(late.connected());
+  queue.runUntilIdle();
+  late.send(SingleInstance::kRequest);
   auto second = make();
   EXPECT_EQ(second->claim(), SingleInstance::Claim::kOtherRunning);
   queue.runUntilIdle();
-  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(activations, 0);
+  EXPECT_FALSE(late.dropped());
+  queue.advance(SingleInstance::kSilenceLimit - 1ms);
+  for (auto& peer : silent) EXPECT_FALSE(peer->dropped());
   queue.advance(1ms);
   for (auto& peer : silent) EXPECT_TRUE(peer->dropped());
+  EXPECT_TRUE(runUntil([&] { return activations == 2; }));
+  EXPECT_TRUE(late.dropped());
   Peer later(first->socketPath());
   later.send(SingleInstance::kRequest);
-  EXPECT_TRUE(runUntil([&] { return activations == 2; }));
+  EXPECT_TRUE(runUntil([&] { return activations == 3; }));
 }
 
 // Running out of descriptors pauses accepting; the socket keeps listening and
