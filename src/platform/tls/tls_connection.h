@@ -54,6 +54,8 @@ class TlsConnection {
   // Ends our side of the stream once everything queued is sent.
   virtual void sendEnd(Completion completion) = 0;
   // Closes at once. Afterwards no handler or completion runs. Idempotent.
+  // What the peer has not acknowledged by then is dropped with the
+  // connection (a reset), never delivered later.
   virtual void cancel() = 0;
 };
 

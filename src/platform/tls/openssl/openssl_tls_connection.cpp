@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,10 +375,27 @@ class OpenSslTlsConnection final : public TlsConnection,
     });
   }
 
+  // Bytes sent that the peer has not acknowledged yet (the end of the
+  // stream counts as one).
+  std::size_t unacknowledged() const {
+    int bytes = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+
   void closeSocket() {
     if (watch_ != 0) queue_.unwatch(watch_);
     watch_ = 0;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      // After a plain close the system goes on delivering what the peer has
+      // not acknowledged, for minutes: a peer out of reach would read it when
+      // it came back, long after its time. A reset drops it instead.
+      if (unacknowledged() > 0) {
+        const linger drop{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      }
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
