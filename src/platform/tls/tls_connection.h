@@ -41,7 +41,9 @@ class TlsConnection {
       std::function<void(Bytes bytes, bool complete, std::optional<std::string> error)>;
   using Completion = std::function<void(std::optional<std::string> error)>;
 
-  // Destroying a connection cancels it.
+  // Destroying a connection closes it at once, like cancel(), except that
+  // the system may still deliver what the peer has not acknowledged (the
+  // last words of a program that quits).
   virtual ~TlsConnection() = default;
 
   // Null removes the handler.

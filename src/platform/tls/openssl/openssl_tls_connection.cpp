@@ -64,7 +64,9 @@ class OpenSslTlsConnection final : public TlsConnection,
   OpenSslTlsConnection(MainQueue& queue, std::string host, int port, TlsOptions options)
       : queue_(queue), host_(std::move(host)), port_(port), options_(std::move(options)) {}
 
-  ~OpenSslTlsConnection() override { shutDown(); }
+  // A program that quits right after its last words leaves them to the
+  // system to deliver.
+  ~OpenSslTlsConnection() override { shutDown(Unacknowledged::keep); }
 
   void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
 
@@ -115,7 +117,7 @@ class OpenSslTlsConnection final : public TlsConnection,
 
   void cancel() override {
     if (phase_ == Phase::cancelled) return;
-    shutDown();
+    shutDown(Unacknowledged::drop);
     phase_ = Phase::cancelled;
   }
 
@@ -383,14 +385,16 @@ class OpenSslTlsConnection final : public TlsConnection,
     return static_cast<std::size_t>(bytes);
   }
 
-  void closeSocket() {
+  // After a plain close the system goes on delivering what the peer has not
+  // acknowledged, for minutes: a peer out of reach would read it when it
+  // came back, long after its time. A reset drops it instead.
+  enum class Unacknowledged { keep, drop };
+
+  void closeSocket(Unacknowledged unacknowledgedBytes = Unacknowledged::keep) {
     if (watch_ != 0) queue_.unwatch(watch_);
     watch_ = 0;
     if (fd_ >= 0) {
-      // After a plain close the system goes on delivering what the peer has
-      // not acknowledged, for minutes: a peer out of reach would read it when
-      // it came back, long after its time. A reset drops it instead.
-      if (unacknowledged() > 0) {
+      if (unacknowledgedBytes == Unacknowledged::drop && unacknowledged() > 0) {
         const linger drop{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
       }
@@ -399,8 +403,8 @@ class OpenSslTlsConnection final : public TlsConnection,
     fd_ = -1;
   }
 
-  void shutDown() {
-    closeSocket();
+  void shutDown(Unacknowledged unacknowledgedBytes = Unacknowledged::keep) {
+    closeSocket(unacknowledgedBytes);
     ssl_.reset();
     ctx_.reset();
     receiveHandler_ = nullptr;
