@@ -374,12 +374,17 @@ void CastChannel::close(bool stopReceiver) {
     std::shared_ptr<platform::TlsConnection> detached = std::move(connection_);
     connection_.reset();
     detached->setStateHandler(nullptr);
-    std::weak_ptr<platform::TlsConnection> weak = detached;
-    detached->sendEnd([weak](std::optional<std::string>) {
-      if (auto connection = weak.lock()) connection->cancel();
+    detached->sendEnd(nullptr);
+    // The TV gets its grace to take what was queued above, counted from the
+    // turn after those writes: posted behind them, it starts once they were
+    // tried, however long the main thread was held up meanwhile (a
+    // compositor removing the extended screens, say). Cancelling then drops
+    // what the TV has not taken, so nothing of this session can reach it
+    // later, in the middle of the next one.
+    base::MainQueue& queue = platform_.queue;
+    queue.post([&queue, detached] {
+      queue.postAfter(base::fromSeconds(kCancelGraceSeconds), [detached] { detached->cancel(); });
     });
-    platform_.queue.postAfter(base::fromSeconds(kCancelGraceSeconds),
-                              [detached] { detached->cancel(); });
   }
 }
 

@@ -41,7 +41,9 @@ class TlsConnection {
       std::function<void(Bytes bytes, bool complete, std::optional<std::string> error)>;
   using Completion = std::function<void(std::optional<std::string> error)>;
 
-  // Destroying a connection cancels it.
+  // Destroying a connection closes it at once, like cancel(), except that
+  // the system may still deliver what the peer has not acknowledged (the
+  // last words of a program that quits).
   virtual ~TlsConnection() = default;
 
   // Null removes the handler.
@@ -54,6 +56,8 @@ class TlsConnection {
   // Ends our side of the stream once everything queued is sent.
   virtual void sendEnd(Completion completion) = 0;
   // Closes at once. Afterwards no handler or completion runs. Idempotent.
+  // What the peer has not acknowledged by then is dropped with the
+  // connection (a reset), never delivered later.
   virtual void cancel() = 0;
 };
 

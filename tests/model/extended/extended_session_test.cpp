@@ -13,28 +13,18 @@ namespace {
 using platform::DisplayId;
 using platform::DisplayInfo;
 
-// Tells each virtual display's mode two pixels wider than the one it is in,
-// as a system that keeps a mode of its own choosing would.
-class OffModeServer final : public platform::DisplayServer {
+// The simulated desktop, behind a system that behaves differently in one way.
+class ForwardingServer : public platform::DisplayServer {
  public:
-  explicit OffModeServer(std::shared_ptr<platform::SimDisplayServer> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingServer(std::shared_ptr<platform::SimDisplayServer> inner) : inner_(std::move(inner)) {}
   bool virtualDisplaysAvailable() const override { return inner_->virtualDisplaysAvailable(); }
   std::optional<std::vector<DisplayId>> onlineDisplays() override { return inner_->onlineDisplays(); }
   std::optional<std::vector<DisplayId>> activeDisplays() override { return inner_->activeDisplays(); }
-  std::optional<DisplayInfo> display(DisplayId id) override {
-    auto info = inner_->display(id);
-    if (info && info->isVirtual && info->mode) info->mode->pixelWidth += 2;
-    return info;
-  }
+  std::optional<DisplayInfo> display(DisplayId id) override { return inner_->display(id); }
   std::optional<std::vector<platform::DisplayMode>> allModes(std::uint32_t id) const override {
     return inner_->allModes(id);
   }
-  std::optional<platform::DisplayMode> currentMode(std::uint32_t id) const override {
-    auto mode = inner_->currentMode(id);
-    auto info = inner_->display(id);
-    if (mode && info && info->isVirtual) mode->pixelWidth += 2;
-    return mode;
-  }
+  std::optional<platform::DisplayMode> currentMode(std::uint32_t id) const override { return inner_->currentMode(id); }
   std::unique_ptr<platform::DisplayConfiguration> beginConfiguration(platform::DisplayError& error) override {
     return inner_->beginConfiguration(error);
   }
@@ -43,8 +33,64 @@ class OffModeServer final : public platform::DisplayServer {
     return inner_->createVirtualDisplay(descriptor);
   }
 
- private:
+ protected:
   std::shared_ptr<platform::SimDisplayServer> inner_;
+};
+
+// Tells each virtual display's mode two pixels wider than the one it is in,
+// as a system that keeps a mode of its own choosing would.
+class OffModeServer final : public ForwardingServer {
+ public:
+  using ForwardingServer::ForwardingServer;
+  std::optional<DisplayInfo> display(DisplayId id) override {
+    auto info = inner_->display(id);
+    if (info && info->isVirtual && info->mode) info->mode->pixelWidth += 2;
+    return info;
+  }
+  std::optional<platform::DisplayMode> currentMode(std::uint32_t id) const override {
+    auto mode = inner_->currentMode(id);
+    auto info = inner_->display(id);
+    if (mode && info && info->isVirtual) mode->pixelWidth += 2;
+    return mode;
+  }
+};
+
+// Removes each virtual display as a busy compositor does: the main thread
+// waits `removal` for every one.
+class SlowRemovalServer final : public ForwardingServer {
+ public:
+  SlowRemovalServer(std::shared_ptr<platform::SimDisplayServer> inner, base::VirtualMainQueue& queue,
+                    base::Duration removal)
+      : ForwardingServer(std::move(inner)), queue_(queue), removal_(removal) {}
+  std::unique_ptr<platform::VirtualDisplay> createVirtualDisplay(
+      const platform::VirtualDisplayDescriptor& descriptor) override {
+    auto made = inner_->createVirtualDisplay(descriptor);
+    if (!made) return nullptr;
+    return std::make_unique<Slow>(std::move(made), queue_, removal_);
+  }
+
+ private:
+  class Slow final : public platform::VirtualDisplay {
+   public:
+    Slow(std::unique_ptr<platform::VirtualDisplay> display, base::VirtualMainQueue& queue, base::Duration removal)
+        : display_(std::move(display)), queue_(queue), removal_(removal) {}
+    ~Slow() override {
+      display_.reset();
+      queue_.holdUp(removal_);
+    }
+    bool applySettings(const platform::VirtualDisplaySettings& settings) override {
+      return display_->applySettings(settings);
+    }
+    DisplayId displayId() const override { return display_->displayId(); }
+
+   private:
+    std::unique_ptr<platform::VirtualDisplay> display_;
+    base::VirtualMainQueue& queue_;
+    base::Duration removal_;
+  };
+
+  base::VirtualMainQueue& queue_;
+  base::Duration removal_;
 };
 
 class SimExtendedTest : public ExtendedSessionTest {
@@ -347,6 +393,25 @@ TEST_F(SimExtendedTest, AStopDuringTheSettlingEndsTheStartSilentlyAndACancelFail
     stopOnTheClock();
     model.reset();
   }
+}
+
+// The teardown removes the screens right after it closed the channel; a
+// compositor that takes seconds over each holds the main thread up meanwhile.
+// The TV still gets the STOP and both CLOSEs.
+TEST_F(SimExtendedTest, TheStopReachesTheTVHoweverLongTheScreensTakeToGo) {
+  desktop();
+  installDesktop(std::make_shared<SlowRemovalServer>(screens, queue, 2s));
+  extended(2, "fullHD1080", 100);
+  startSelected();
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_TRUE(virtualDisplays().empty());
+  ASSERT_TRUE(fake->waitForDisconnect());
+  EXPECT_EQ(received("STOP"), 1u);
+  std::size_t closes = 0;
+  for (const auto& body : fake->bodies(FakeCastReceiver::kConnection)) closes += body["type"] == "CLOSE";
+  EXPECT_EQ(closes, 2u);
+  model.reset();
 }
 
 TEST_F(SimExtendedTest, AScreenMovedBehindTheProgramsBackIsPutBackAndLogged) {

@@ -1,9 +1,17 @@
 // Failures of a Cast session against real peers, the resume that follows,
 // and sleep and wake: the model's timers on the virtual clock.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "base/localized.h"
 #include "model/session/session_fixture.h"
+#include "support/process.h"
 
 namespace pelorin::testing {
 namespace {
@@ -45,6 +53,71 @@ class SessionFailureTest : public CastSessionTest {
     return "Nouvelle tentative dans " + std::to_string(seconds) + " s. Arrêter annule la reprise.";
   }
 };
+
+// A network of the test's own, whose loopback the test takes down and brings
+// back. Entered before the fixture makes its peers, so that they, the model's
+// connections and the threads made from here on all live in it; left last.
+class OwnNetwork {
+ protected:
+  OwnNetwork() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    entered_ = home_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+    ready_ = entered_ && setLoopback(true);
+  }
+  ~OwnNetwork() {
+    if (entered_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+
+  static bool setLoopback(bool up) { return runProcess({"ip", "link", "set", "lo", up ? "up" : "down"}).exitCode == 0; }
+
+  // Bytes our connections to `port` sent that the peer has not acknowledged:
+  // what the system would still deliver once the network is back.
+  static std::size_t unacknowledgedTo(int port) {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::size_t bytes = 0;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != port) continue;
+      bytes += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return bytes;
+  }
+
+  bool ready_ = false;
+
+ private:
+  int home_;
+  bool entered_ = false;
+};
+
+class NetworkDownTest : protected OwnNetwork, public SessionFailureTest {};
+
+// The network goes away mid-cast: the session fails and its teardown says
+// goodbye into the void. What the old connection still holds is dropped, so
+// once the network is back nothing of it reaches the TV, where a late STOP
+// would end the resumed session.
+TEST_F(NetworkDownTest, NothingTheOldConnectionHeldReachesTheResumedSession) {
+  if (!ready_) GTEST_SKIP() << "needs a network namespace of its own (root, iproute2)";
+  goLive();
+  const int port = fake->port();
+  ASSERT_TRUE(setLoopback(false));
+  ASSERT_TRUE(runWithFrames([&] { return model->reconnecting() && settled(); })) << model->phase();
+  EXPECT_EQ(model->endReason(), "tvUnreachable") << model->error().value_or("");
+  ASSERT_EQ(model->detail(), nextAttempt(2));
+  queue.advance(1s);
+  EXPECT_EQ(unacknowledgedTo(port), 0u) << "the system would deliver these once the network is back";
+
+  ASSERT_TRUE(setLoopback(true));
+  listTV();
+  queue.advance(1s);
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase();
+  EXPECT_EQ(fake->connections(), 2);
+  EXPECT_EQ(received("STOP"), 0u) << "the goodbye said into the void";
+}
 
 TEST_F(SessionFailureTest, ResumeAttemptsWaitTwoFourEightFifteenThenThirtySeconds) {
   goLive();

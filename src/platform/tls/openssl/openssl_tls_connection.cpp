@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +64,9 @@ class OpenSslTlsConnection final : public TlsConnection,
   OpenSslTlsConnection(MainQueue& queue, std::string host, int port, TlsOptions options)
       : queue_(queue), host_(std::move(host)), port_(port), options_(std::move(options)) {}
 
-  ~OpenSslTlsConnection() override { shutDown(); }
+  // A program that quits right after its last words leaves them to the
+  // system to deliver.
+  ~OpenSslTlsConnection() override { shutDown(Unacknowledged::keep); }
 
   void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
 
@@ -113,7 +117,7 @@ class OpenSslTlsConnection final : public TlsConnection,
 
   void cancel() override {
     if (phase_ == Phase::cancelled) return;
-    shutDown();
+    shutDown(Unacknowledged::drop);
     phase_ = Phase::cancelled;
   }
 
@@ -373,15 +377,34 @@ class OpenSslTlsConnection final : public TlsConnection,
     });
   }
 
-  void closeSocket() {
+  // Bytes sent that the peer has not acknowledged yet (the end of the
+  // stream counts as one).
+  std::size_t unacknowledged() const {
+    int bytes = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::size_t>(bytes);
+  }
+
+  // After a plain close the system goes on delivering what the peer has not
+  // acknowledged, for minutes: a peer out of reach would read it when it
+  // came back, long after its time. A reset drops it instead.
+  enum class Unacknowledged { keep, drop };
+
+  void closeSocket(Unacknowledged unacknowledgedBytes = Unacknowledged::keep) {
     if (watch_ != 0) queue_.unwatch(watch_);
     watch_ = 0;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      if (unacknowledgedBytes == Unacknowledged::drop && unacknowledged() > 0) {
+        const linger drop{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      }
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
-  void shutDown() {
-    closeSocket();
+  void shutDown(Unacknowledged unacknowledgedBytes = Unacknowledged::keep) {
+    closeSocket(unacknowledgedBytes);
     ssl_.reset();
     ctx_.reset();
     receiveHandler_ = nullptr;

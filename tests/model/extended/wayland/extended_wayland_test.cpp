@@ -197,6 +197,9 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     stopOnTheClock();
     EXPECT_FALSE(model->error());
     EXPECT_EQ(placed(), before);
+    // The monitors go after the channel's farewell, and however long the
+    // compositor takes over them, the TV reads it.
+    EXPECT_TRUE(tvReadStop());
     model.reset();
     clients.clear();
 
