@@ -331,6 +331,7 @@ TEST_F(SessionStartFailureTest, AnotherDeviceUnderAKnownTVIsRefusedUntilItsIdent
   startSelected();
   ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
   EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(tv.device.der()));
+  EXPECT_EQ(model->preferences().knownDeviceNames(), (std::map<std::string, std::string>{{"Salon", "Salon"}}));
   stop();
 
   // Another genuine device answers as "Salon": nothing is launched on it.
