@@ -50,9 +50,10 @@ std::map<std::string, std::string> distinctNames(const std::vector<CastDevice>& 
   for (const CastDevice& device : listed) {
     byLook[utf8::look(device.name)].push_back({device.id, utf8::visibleText(device.id), &device});
   }
-  for (const auto& [id, name] : known) {
+  for (const auto& entry : known) {
+    const std::string& id = entry.first;
     if (std::any_of(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == id; })) continue;
-    byLook[utf8::look(utf8::displayName(name))].push_back({id, utf8::visibleText(id), nullptr});
+    byLook[utf8::look(utf8::displayName(entry.second))].push_back({id, utf8::visibleText(id), nullptr});
   }
 
   std::map<std::string, std::string> names;
