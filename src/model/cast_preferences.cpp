@@ -236,9 +236,12 @@ void CastPreferences::forgetDeviceIdentity(const std::string& deviceId) {
 std::map<std::string, std::string> CastPreferences::knownDeviceNames() const {
   std::map<std::string, std::string> known;
   const Json::Value names = defaults_.dictionary(kDeviceNames).value_or(Json::Value(Json::objectValue));
+  const Json::Value keys = defaults_.dictionary(kDeviceIdentities).value_or(Json::Value(Json::objectValue));
   for (const std::string& deviceId : names.getMemberNames()) {
     const Json::Value& name = names[deviceId];
-    if (name.isString() && !name.asString().empty() && deviceIdentity(deviceId)) known[deviceId] = name.asString();
+    const Json::Value& key = keys[deviceId];
+    const bool identified = key.isString() && !key.asString().empty();
+    if (identified && name.isString() && !name.asString().empty()) known[deviceId] = name.asString();
   }
   return known;
 }
