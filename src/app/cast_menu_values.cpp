@@ -29,6 +29,7 @@ MenuSnapshot MenuSnapshot::of(const CastModel& model) {
   s.error = model.error();
   s.startUnavailableReason = model.startUnavailableReason();
   s.devices = model.discovery().devices();
+  s.distinctNames = model.distinctDeviceNames();
   s.selectedDevice = model.selectedDevice();
   if (const auto& request = model.reconnection().request) s.requestDeviceName = request->deviceName;
   s.mode = model.mode();
@@ -174,7 +175,9 @@ std::vector<MenuEntry> destinationEntries(const MenuSnapshot& s) {
   std::vector<MenuEntry> entries;
   if (s.devices.empty()) entries.push_back({MenuEntry::Kind::text, L("Aucune télé trouvée")});
   auto item = [&](const CastDevice& device) {
-    entries.push_back({MenuEntry::Kind::choice, device.name, device.id, device.id == s.selectedDevice});
+    auto distinct = s.distinctNames.find(device.id);
+    const std::string& name = distinct != s.distinctNames.end() ? distinct->second : device.name;
+    entries.push_back({MenuEntry::Kind::choice, name, device.id, device.id == s.selectedDevice});
   };
   bool airPlay = false;
   for (const CastDevice& device : s.devices) {

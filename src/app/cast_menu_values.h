@@ -3,6 +3,7 @@
 // discovery by first-match rules. Pure: the panel's sections and the tray
 // icon read these on every refresh and keep no copy of the model's state.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct MenuSnapshot {
   std::optional<std::string> error;
   std::optional<std::string> startUnavailableReason;
   std::vector<CastDevice> devices;  // the discovery's
+  // Names that tell look-alike TVs apart (device id → name to show).
+  std::map<std::string, std::string> distinctNames;
   std::string selectedDevice;
   // The TV of the kept or pending request, when there is one.
   std::optional<std::string> requestDeviceName;

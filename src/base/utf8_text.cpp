@@ -1,7 +1,12 @@
 #include "base/utf8_text.h"
 
 #include <locale.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <wctype.h>
+
+#include <memory>
 
 namespace pelorin::utf8 {
 
@@ -123,33 +128,109 @@ std::string lowercased(std::string_view text) {
 
 namespace {
 
-// Characters that change how the text around them is drawn or ordered
-// without being seen: a name could otherwise pass for another one.
-bool isDirectionControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+// Characters that are never seen yet change how a name reads: a name could
+// otherwise pass for another one. Unicode lists them: the format characters
+// (category Cf: direction marks and isolates, zero-width space and joiners,
+// word joiner, byte order mark, soft hyphen, tags…) and the default-ignorable
+// code points, which add the fillers and the marks with no glyph of their own:
+//
+//   U+034F          combining grapheme joiner
+//   U+115F, U+1160  Hangul choseong and jungseong fillers
+//   U+17B4, U+17B5  Khmer inherent vowels
+//   U+180B…U+180F   Mongolian free variation selectors and vowel separator
+//   U+3164          Hangul filler
+//   U+FE00…U+FE0F   variation selectors (an emoji keeps its glyph)
+//   U+FFA0          halfwidth Hangul filler
+//   U+E0100…        variation selectors supplement, and the reserved
+//                   invisible code points around them
+bool showsNothing(char32_t c) {
+  return u_charType(UChar32(c)) == U_FORMAT_CHAR || u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The braille blank is drawn as an empty cell: a space, not a letter.
+constexpr char32_t kBrailleBlank = 0x2800;
+
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* breaks) const { ubrk_close(breaks); }
+};
+struct TextClose {
+  void operator()(UText* text) const { utext_close(text); }
+};
+
 }  // namespace
 
-std::string displayName(std::string_view text) {
+std::string visibleText(std::string_view text) {
   auto decoded = decode(text);
   if (!decoded) return {};
   std::u32string shown;
   shown.reserve(decoded->size());
   for (char32_t c : *decoded) {
     const bool breaking = c == U'\t' || c == 0x2028 || c == 0x2029 || (isSpaceOrNewline(c) && isControl(c));
-    if (breaking) {
+    if (breaking || c == kBrailleBlank) {
       shown += U' ';
-    } else if (!isControl(c) && !isDirectionControl(c)) {
+    } else if (!isControl(c) && !showsNothing(c)) {
       shown += c;
     }
   }
   // Spaces alone show nothing either.
   if (trimmed(shown, isSpaceOrNewline).empty()) return {};
   return encode(shown);
+}
+
+std::string displayName(std::string_view text) { return ellipsized(visibleText(text), kShownNameCharacters); }
+
+std::vector<std::size_t> characterBoundaries(std::string_view text) {
+  std::vector<std::size_t> boundaries;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, TextClose> units(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  std::unique_ptr<UBreakIterator, BreakIteratorClose> breaks(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), units.get(), &status);
+  if (U_SUCCESS(status)) {
+    for (std::int32_t at = ubrk_first(breaks.get()); at != UBRK_DONE; at = ubrk_next(breaks.get())) {
+      boundaries.push_back(static_cast<std::size_t>(at));
+    }
+  }
+  if (boundaries.empty() || boundaries.back() != text.size()) {
+    // Without the break rules, code points: still never inside one.
+    boundaries.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) boundaries.push_back(i);
+    }
+    boundaries.push_back(text.size());
+  }
+  return boundaries;
+}
+
+std::string ellipsized(std::string_view text, std::size_t characters) {
+  if (characters == 0) return {};
+  // A character holds at least one code point: short texts need no rules.
+  std::size_t codePoints = 0;
+  for (char c : text) codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (codePoints <= characters) return std::string(text);
+  const std::vector<std::size_t> boundaries = characterBoundaries(text);
+  if (boundaries.size() - 1 <= characters) return std::string(text);
+  auto kept = decode(text.substr(0, boundaries[characters - 1]));
+  if (!kept) return {};
+  std::u32string_view head = *kept;
+  while (!head.empty() && isSpaceOrNewline(head.back())) head.remove_suffix(1);
+  return encode(head) + "…";
+}
+
+std::string look(std::string_view shown) {
+  auto decoded = decode(shown);
+  if (!decoded) return std::string(shown);
+  std::u32string looks;
+  for (char32_t c : trimmed(*decoded, isSpaceOrNewline)) {
+    if (!isSpaceOrNewline(c)) {
+      looks += c;
+    } else if (looks.back() != U' ') {
+      looks += U' ';
+    }
+  }
+  return encode(looks);
 }
 
 }  // namespace pelorin::utf8

@@ -1,11 +1,13 @@
 #pragma once
-// Text from the network arrives as bytes: strict UTF-8 decoding and the
-// white-space classes used to trim announced values.
+// Text from the network arrives as bytes: strict UTF-8 decoding, the
+// white-space classes used to trim announced values, and names cleaned and
+// cut for showing.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorin::utf8 {
 
@@ -24,11 +26,34 @@ bool isSpaceOrNewline(char32_t c);
 // their ASCII letters lowered.
 std::string lowercased(std::string_view text);
 
-// A name from the network as it may be shown: line breaks and tabs become
-// one space each, other control characters and the invisible direction
-// marks, embeddings, overrides and isolates are dropped. Text that is not
-// UTF-8, or with nothing but spaces left, gives the empty text.
+// The longest name shown, in characters as a reader counts them (a letter
+// and its accents are one): a status line still holds it.
+inline constexpr std::size_t kShownNameCharacters = 40;
+
+// Text from the network with only what can be seen: line breaks and tabs
+// become one space each, the braille blank becomes a space, and control
+// characters, format characters (direction marks, joiners, soft hyphen,
+// tags…) and the characters that show nothing (fillers, variation
+// selectors) are dropped. Text that is not UTF-8, or with nothing but
+// spaces left, gives the empty text.
+std::string visibleText(std::string_view text);
+
+// A name from the network as it may be shown: visibleText() cut to
+// kShownNameCharacters characters.
 std::string displayName(std::string_view text);
+
+// UTF-8 text of more than `characters` characters cut to `characters - 1`
+// of them followed by "…"; a cut never falls inside a character (letter
+// with its marks, emoji sequence). Spaces before the "…" are dropped.
+std::string ellipsized(std::string_view text, std::size_t characters);
+
+// Byte offsets where the characters of UTF-8 text start, as a reader
+// counts characters, followed by the text's size.
+std::vector<std::size_t> characterBoundaries(std::string_view text);
+
+// How a shown name looks: every run of spaces is one space and spaces at
+// either end count for nothing. Names that look alike give equal texts.
+std::string look(std::string_view shown);
 
 template <typename Predicate>
 std::u32string_view trimmed(std::u32string_view text, Predicate drop) {

@@ -52,12 +52,21 @@ std::string ipv6Text(const Bytes& bytes) {
   return text;
 }
 
-// Names reach the TV tile and the menus: no control characters, no direction
-// overrides. A name with nothing left to show falls back to the instance name.
+// Names reach the TV tile and the menus: only what can be seen, cut to fit a
+// line. A name with nothing left to show falls back to the instance name.
 std::string shownName(const std::optional<std::string>& announced, const std::string& instance) {
   std::string name = announced ? utf8::displayName(*announced) : std::string();
   if (name.empty()) name = utf8::displayName(instance);
   return name.empty() ? instance : name;
+}
+
+// The model is shown under the name, by the same rules; absent when nothing
+// of it can be seen.
+std::optional<std::string> shownModel(const std::optional<std::string>& announced) {
+  if (!announced) return std::nullopt;
+  std::string model = utf8::displayName(*announced);
+  if (model.empty()) return std::nullopt;
+  return model;
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ std::optional<CastDevice> CastDevice::announced(const std::string& id, const std
   device.name = shownName(txtText(txt, "fn"), id);
   device.host = host;
   device.port = port;
-  device.model = txtText(txt, "md");
+  device.model = shownModel(txtText(txt, "md"));
   device.kind = Kind::cast;
   return device;
 }

@@ -8,6 +8,7 @@
 #include "capture/ultra_hd.h"
 #include "capture/ultra_hd_encoder_probe.h"
 #include "base/localized.h"
+#include "model/lookalike_tvs.h"
 
 namespace pelorin {
 namespace {
@@ -137,6 +138,8 @@ void CastModel::qualityChanged(const VideoQuality& old) {
 
 void CastModel::setSelectedDevice(std::string deviceId) {
   std::string old = selectedDevice_;
+  if (deviceId != old) selectedName_.clear();
+  if (const CastDevice* listed = device(deviceId)) selectedName_ = listed->name;
   write(selectedDevice_, std::move(deviceId), Property::selectedDevice);
   selectedDeviceChanged(old);
 }
@@ -268,10 +271,7 @@ std::optional<std::string> CastModel::startUnavailableReason() const {
   if (stopping_) return L("La diffusion est en cours d’arrêt.");
   if (busy_) return L("Une diffusion est déjà en cours.");
   if (!permitted_) return L("Autorise l’enregistrement de l’écran pour continuer.");
-  const auto& listed = discovery_->devices();
-  if (std::none_of(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; })) {
-    return L("Choisis une TV disponible sur le réseau.");
-  }
+  if (auto unavailable = chosenTVUnavailable()) return unavailable;
   if (loading_) return L("Recherche des écrans et des fenêtres en cours…");
   if (mode_ == CastMode::screen &&
       std::none_of(displays_.begin(), displays_.end(),
@@ -319,18 +319,55 @@ void CastModel::handleDevices() {
 }
 
 void CastModel::selectDefaultDevice(const std::vector<CastDevice>& devices) {
-  if (busy_ || stopping_ || devices.empty()) return;
-  auto firstCast = std::find_if(devices.begin(), devices.end(),
-                                [](const CastDevice& d) { return d.kind == CastDevice::Kind::cast; });
-  const CastDevice& preferred = firstCast != devices.end() ? *firstCast : devices.front();
   auto selected = std::find_if(devices.begin(), devices.end(),
                                [&](const CastDevice& d) { return d.id == selectedDevice_; });
-  if (selected != devices.end()) {
-    bool cast = selected->kind == CastDevice::Kind::cast;
-    if (cast || userChoseDevice_ || preferred.kind == CastDevice::Kind::airplay) return;
+  if (selected != devices.end()) selectedName_ = selected->name;
+  if (busy_ || stopping_ || devices.empty()) return;
+  // The user's own choice stands, listed or not: a start goes to that TV or,
+  // while it is away, nowhere.
+  if (userChoseDevice_ && !selectedDevice_.empty()) return;
+  const auto known = preferences_.knownDeviceNames();
+  std::vector<const CastDevice*> candidates;
+  for (const CastDevice& device : devices) {
+    if (!posesAsKnownTV(device, known)) candidates.push_back(&device);
   }
+  auto firstCast = std::find_if(candidates.begin(), candidates.end(),
+                                [](const CastDevice* d) { return d->kind == CastDevice::Kind::cast; });
+  const CastDevice* preferred = firstCast != candidates.end() ? *firstCast
+                                : candidates.empty()         ? nullptr
+                                                             : candidates.front();
+  if (selected != devices.end() && !posesAsKnownTV(*selected, known)) {
+    bool cast = selected->kind == CastDevice::Kind::cast;
+    if (cast || !preferred || preferred->kind == CastDevice::Kind::airplay) return;
+  }
+  // Nothing to trust instead: the TV stays chosen, and told absent.
+  if (!preferred) return;
   userChoseDevice_ = false;
-  setSelectedDevice(preferred.id);
+  setSelectedDevice(preferred->id);
+}
+
+bool CastModel::posesAsKnownTV(const CastDevice& device, const std::map<std::string, std::string>& known) const {
+  return !preferences_.deviceIdentity(device.id) && lookalike_tvs::posesAsKnownTV(device, known);
+}
+
+std::optional<std::string> CastModel::chosenTVUnavailable() const {
+  const auto& listed = discovery_->devices();
+  auto found = std::find_if(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; });
+  const bool away = found == listed.end();
+  // With nothing listed the window shows its search: nothing else stands in.
+  if (away && (listed.empty() || selectedDevice_.empty() || selectedName_.empty())) {
+    return L("Choisis une TV disponible sur le réseau.");
+  }
+  // A device posing as a known TV gets a start only from the user's own choice.
+  if (away || (!userChoseDevice_ && posesAsKnownTV(*found, preferences_.knownDeviceNames()))) {
+    const std::string& name = away ? selectedName_ : found->name;
+    return L("La TV «\u00a0", name, "\u00a0» n’est plus disponible sur le réseau. Allume-la ou choisis une autre TV.");
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> CastModel::distinctDeviceNames() const {
+  return lookalike_tvs::distinctNames(discovery_->devices(), preferences_.knownDeviceNames());
 }
 
 // MARK: - Sources

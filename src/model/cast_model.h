@@ -224,6 +224,9 @@ class CastModel final {
 
   // The user picks a TV.
   void choose(const std::string& deviceId);
+  // The names under which the discovered TVs are listed when some look
+  // alike (device id → name to show); the others go by their own name.
+  std::map<std::string, std::string> distinctDeviceNames() const;
 
   // Sources and TV selection.
   void refreshSources();
@@ -339,6 +342,12 @@ class CastModel final {
 
   void qualityChanged(const VideoQuality& old);
   void selectedDeviceChanged(const std::string& old);
+  // A device never cast to that shows the name of a TV the user cast to
+  // (`known`, from the preferences): never chosen nor started for the user.
+  bool posesAsKnownTV(const CastDevice& device, const std::map<std::string, std::string>& known) const;
+  // The chosen TV's text when it cannot take a start: not listed, or a
+  // device the user did not choose posing as a known TV.
+  std::optional<std::string> chosenTVUnavailable() const;
   // A write to the TV, mode, screen count or quality while an AirPlay session
   // runs or ends is undone through `writeOld`; true when locked.
   bool keptForAirPlay(const std::function<void()>& writeOld);
@@ -435,6 +444,8 @@ class CastModel final {
   CastMode mode_ = CastMode::screen;
   VideoQuality quality_;
   std::string selectedDevice_;
+  // The selected TV's name when it was last listed: told when it is away.
+  std::string selectedName_;
   std::optional<std::int64_t> ultraHDFrameRate_;
   DisplayReadability readability_;
   DisplayPosition placement_ = DisplayPosition::right;

@@ -20,6 +20,8 @@ constexpr const char* kReceiverApps = "receiverApps";
 constexpr const char* kVolumesToRestore = "receiverVolumesToRestore";
 // The device key that authenticated first on each TV (CastAuth::deviceKeyOf).
 constexpr const char* kDeviceIdentities = "deviceIdentities";
+// The shown name of each of those TVs when it last authenticated.
+constexpr const char* kDeviceNames = "deviceNames";
 
 constexpr std::int64_t kFloorMinimum = 20;
 constexpr std::int64_t kFloorMaximum = 200;
@@ -228,6 +230,26 @@ void CastPreferences::setDeviceIdentity(const std::string& key, const std::strin
 void CastPreferences::forgetDeviceIdentity(const std::string& deviceId) {
   if (deviceId.empty()) return;
   writeEntry(kDeviceIdentities, deviceId, Json::Value());
+  writeEntry(kDeviceNames, deviceId, Json::Value());
+}
+
+std::map<std::string, std::string> CastPreferences::knownDeviceNames() const {
+  std::map<std::string, std::string> known;
+  const Json::Value names = defaults_.dictionary(kDeviceNames).value_or(Json::Value(Json::objectValue));
+  const Json::Value keys = defaults_.dictionary(kDeviceIdentities).value_or(Json::Value(Json::objectValue));
+  for (const std::string& deviceId : names.getMemberNames()) {
+    const Json::Value& name = names[deviceId];
+    const Json::Value& key = keys[deviceId];
+    const bool identified = key.isString() && !key.asString().empty();
+    if (identified && name.isString() && !name.asString().empty()) known[deviceId] = name.asString();
+  }
+  return known;
+}
+
+void CastPreferences::setKnownDeviceName(const std::string& name, const std::string& deviceId) {
+  if (deviceId.empty() || name.empty() || !deviceIdentity(deviceId)) return;
+  if (entry(kDeviceNames, deviceId) == Json::Value(name)) return;
+  writeEntry(kDeviceNames, deviceId, name);
 }
 
 std::optional<CastChannel::ReceiverVolume> CastPreferences::volumeToRestore(const std::string& deviceId) const {

@@ -66,6 +66,12 @@ class CastPreferences {
   std::optional<std::string> deviceIdentity(const std::string& deviceId) const;
   void setDeviceIdentity(const std::string& key, const std::string& deviceId);
   void forgetDeviceIdentity(const std::string& deviceId);
+  // The shown name of every TV with a kept identity, as it read when that TV
+  // last authenticated (device id → name). A device never cast to that shows
+  // one of these names could be posing as that TV.
+  std::map<std::string, std::string> knownDeviceNames() const;
+  // Kept only for a TV with an identity; forgetting the identity drops it.
+  void setKnownDeviceName(const std::string& name, const std::string& deviceId);
 
   // The TV volume to put back after a session; nothing removes the entry.
   std::optional<CastChannel::ReceiverVolume> volumeToRestore(const std::string& deviceId) const;

@@ -45,11 +45,12 @@ void CastModel::wireHandlers(const Start& start) {
     if (!self || key.empty() || device.id.empty()) return std::nullopt;
     CastPreferences& memory = self->preferences_;
     const auto known = memory.deviceIdentity(device.id);
-    if (!known) {
-      memory.setDeviceIdentity(key, device.id);
+    if (!known || *known == key) {
+      if (!known) memory.setDeviceIdentity(key, device.id);
+      // Its name now stands for it: another device showing it is suspect.
+      memory.setKnownDeviceName(device.name, device.id);
       return std::nullopt;
     }
-    if (*known == key) return std::nullopt;
     base::log("Orvanta: la TV " + base::sanitizedForLog(device.id, 80) + " présente une autre clé d’appareil");
     return identityChangedText(device.name);
   };

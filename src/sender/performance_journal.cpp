@@ -7,11 +7,9 @@
 #include <json/writer.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/private_folder.h"
 #include "sender/sender_telemetry.h"
@@ -21,15 +19,6 @@ namespace pelorin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What went wrong, for the one log line of a journal that switches off.
-struct Failure {
-  std::string what;
-};
-
-Failure failure(std::string_view action, const fs::path& path, int error) {
-  return {std::string(action) + " " + path.string() + " : " + std::strerror(error)};
-}
 
 std::string isoTimestamp(std::chrono::system_clock::time_point date) {
   using namespace std::chrono;
@@ -64,36 +53,33 @@ struct PerformanceJournal::State {
   std::optional<base::PrivateFolder> folder;
   std::int64_t fileSize = 0;
 
-  void switchOff(const Failure& failure) {
+  // A failing journal goes quiet: nobody is told, nothing is logged.
+  void switchOff() {
     enabled = false;
     folder.reset();
-    base::log("Orvanta journal : journal des performances désactivé jusqu’à la prochaine session (" +
-              base::sanitizedForLog(failure.what, 400) + ")");
   }
 
   // Starts a new current file; the old one becomes the previous file unless
-  // it is oversized.
-  std::optional<Failure> rotate(std::int64_t maximumFileSize) {
-    if (!folder) return Failure{"aucun dossier"};
-    const fs::path current = folder->path() / fileName;
-    const fs::path previous = folder->path() / previousFileName;
-    if (!folder->remove(previousFileName)) return failure("suppression de", previous, errno);
+  // it is oversized. False when any step failed.
+  bool rotate(std::int64_t maximumFileSize) {
+    if (!folder) return false;
+    if (!folder->remove(previousFileName)) return false;
     if (auto info = folder->status(fileName)) {
       if (info->st_size > maximumFileSize || !S_ISREG(info->st_mode)) {
-        if (!folder->remove(fileName)) return failure("suppression de", current, errno);
+        if (!folder->remove(fileName)) return false;
       } else if (!folder->rename(fileName, previousFileName)) {
-        return failure("renommage de", current, errno);
+        return false;
       }
     } else if (errno != ENOENT) {
-      return failure("lecture de", current, errno);
+      return false;
     }
     int fd = folder->openFile(fileName, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd < 0) return failure("création de", current, errno);
-    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (fd < 0) return false;
+    const bool owned = ::fchmod(fd, 0600) == 0;
     ::close(fd);
-    if (error != 0) return failure("droits de", current, error);
+    if (!owned) return false;
     fileSize = 0;
-    return std::nullopt;
+    return true;
   }
 
   void start(bool on, base::Duration uptime, const std::optional<fs::path>& override, bool lab,
@@ -104,8 +90,7 @@ struct PerformanceJournal::State {
     startedAt = uptime;
     const fs::path directory = override ? *override : base::cacheFolder(lab);
     folder = base::PrivateFolder::open(directory);
-    if (!folder) return switchOff(failure("ouverture du dossier", directory, errno));
-    if (auto failed = rotate(maximumFileSize)) switchOff(*failed);
+    if (!folder || !rotate(maximumFileSize)) switchOff();
   }
 
   void append(const std::string& text, std::chrono::system_clock::time_point date, base::Duration uptime,
@@ -126,21 +111,17 @@ struct PerformanceJournal::State {
     if (length > maximumFileSize) return;
 
     if (fileSize + length > maximumFileSize) {
-      if (auto failed = rotate(maximumFileSize)) return switchOff(*failed);
+      if (!rotate(maximumFileSize)) return switchOff();
     }
-    if (!folder) return switchOff(Failure{"aucun dossier"});
+    if (!folder) return switchOff();
     // The file must exist: only a rotation creates it. One appending write per
     // line, so a crash can only cut the last line short.
-    const fs::path current = folder->path() / fileName;
     int fd = folder->openFile(fileName, O_WRONLY | O_APPEND);
-    if (fd < 0) return switchOff(failure("ouverture de", current, errno));
-    if (!writeAll(fd, line)) {
-      Failure failed = failure("écriture dans", current, errno);
-      ::close(fd);
-      return switchOff(failed);
-    }
-    fileSize += length;
+    if (fd < 0) return switchOff();
+    const bool written = writeAll(fd, line);
     ::close(fd);
+    if (!written) return switchOff();
+    fileSize += length;
   }
 };
 

@@ -51,8 +51,7 @@ class PerformanceJournal final : public TelemetryJournal {
   std::int64_t maximumFileSize = 1048576;
 
   // Any thread; both return at once and never report a failure. A failure
-  // switches the journal off until the next `beginSession(true)`, with one
-  // log line.
+  // switches the journal off until the next `beginSession(true)`, silently.
   void beginSession(bool enabled) override;
   void record(const std::string& json) override;
 

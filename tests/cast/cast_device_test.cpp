@@ -57,6 +57,20 @@ TEST(CastDeviceTest, CastRecordFields) {
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->name, "Chromecast-1");
   EXPECT_EQ(unnamed->model, std::nullopt);
+
+  // Name and model show only what can be seen, cut to fit one line.
+  const std::string longName(250, 'n');
+  auto hidden = CastDevice::announced(
+      "Chromecast-2", "192.0.2.4", 8009,
+      txt({{"fn", "Sa\u200Blon\u3164"}, {"md", "Chrome\u00ADcast\U000E0041" + longName}}));
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->name, "Salon");
+  EXPECT_EQ(hidden->model, "Chromecast" + std::string(29, 'n') + "…");
+  auto blank = CastDevice::announced("Chromecast-3", "192.0.2.4", 8009,
+                                     txt({{"fn", "\u2800\uFEFF"}, {"md", "\u200D"}}));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->name, "Chromecast-3");
+  EXPECT_EQ(blank->model, std::nullopt);
 }
 
 TEST(CastDeviceTest, AirPlayRecord) {

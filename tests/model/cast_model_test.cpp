@@ -271,9 +271,10 @@ TEST_F(CastModelTest, DefaultTVFollowsTheDeviceLists) {
       {{}, "", "B", false},                      // an empty list changes nothing
       {{a, d}, "", "airplay:A", false},          // gone: the first TV
       {{d, a}, "", "airplay:A", false},          // only AirPlay TVs: the automatic choice stays
-      {{a, b}, "airplay:A", "airplay:A", true},  // the user's AirPlay choice stays
-      {{c, b}, "", "C", false},                  // vanished: the first Cast TV, the user's choice forgotten
+      {{c, b}, "", "C", false},                  // vanished: the first Cast TV
       {{b, c}, "", "C", false},                  // a listed Cast TV stays
+      {{a, b}, "airplay:A", "airplay:A", true},  // the user's AirPlay choice stays
+      {{c, b}, "", "airplay:A", true},           // … even while it is away: a start goes to it or nowhere
   };
   for (const Step& step : steps) {
     if (!step.chosen.empty()) m.choose(step.chosen);
@@ -284,8 +285,80 @@ TEST_F(CastModelTest, DefaultTVFollowsTheDeviceLists) {
   for (auto flag : {&CastModel::setBusy, &CastModel::setStopping}) {
     (m.*flag)(true);
     m.selectDefaultDevice({b});
-    EXPECT_EQ(m.selectedDevice(), "C");
+    EXPECT_EQ(m.selectedDevice(), "airplay:A");
     (m.*flag)(false);
+  }
+}
+
+// Someone announces their own device under the name of a TV the user cast
+// to, and says goodbye for the real one: no start slips to that device
+// unless the user picks it, and the window says the TV is away.
+TEST_F(CastModelTest, ADeviceShowingAKnownTVsNameNeverTakesItsPlace) {
+  auto tv = [](const std::string& id, const std::string& name) {
+    return CastDevice{id, name, "192.0.2.1", 8009, "Chromecast", CastDevice::Kind::cast};
+  };
+  const CastDevice salon = tv("Chromecast-salon", "Salon"), other = tv("Chromecast-autre", "Salon\u00a0 "),
+                   chambre = tv("Chromecast-chambre", "Chambre");
+  const std::string away =
+      "La TV «\u00a0Salon\u00a0» n’est plus disponible sur le réseau. Allume-la ou choisis une autre TV.";
+  const std::string chambreAway =
+      "La TV «\u00a0Chambre\u00a0» n’est plus disponible sur le réseau. Allume-la ou choisis une autre TV.";
+  const std::string none = "Choisis une TV disponible sur le réseau.";
+  struct Step {
+    std::vector<CastDevice> devices;
+    std::string selected;
+    std::optional<std::string> reason;
+  };
+  struct Case {
+    const char* name;
+    bool chosen;  // the user chose the first TV listed
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"chosen by the user",
+       true,
+       {{{salon}, salon.id, std::nullopt},
+        {{other}, salon.id, away},
+        {{}, salon.id, none},                // a new search
+        {{other, chambre}, salon.id, away},  // chosen stays chosen
+        {{other, salon}, salon.id, std::nullopt}}},
+      {"chosen automatically",
+       false,
+       {{{salon}, salon.id, std::nullopt},
+        {{other}, salon.id, away},
+        {{other, chambre}, chambre.id, std::nullopt},  // another TV, never the look-alike
+        {{other}, chambre.id, chambreAway},
+        {{other, salon}, salon.id, std::nullopt}}},
+      {"nothing chosen yet", false, {{{other}, "", none}, {{other, salon}, salon.id, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::MemoryDefaults store;
+    model = makeModel(store);
+    CastModel& m = *model;
+    m.refreshSources();
+    listing.answer({{{7, "uuid-7", {0, 0, 1920, 1080}}}, {}});
+    m.preferences().setDeviceIdentity("key-of-the-salon", salon.id);
+    m.preferences().setKnownDeviceName("Salon", salon.id);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.devices.size());
+      m.discovery().setDevices(step.devices);
+      queue.runUntilIdle();
+      if (c.chosen && &step == &c.steps.front()) m.choose(step.devices.front().id);
+      EXPECT_EQ(m.selectedDevice(), step.selected);
+      EXPECT_EQ(m.startUnavailableReason(), step.reason);
+      if (step.reason) {
+        base::spawn(queue, m.startSelected());
+        queue.runUntilIdle();
+        EXPECT_FALSE(m.busy());
+      }
+    }
+    // Picked by the user, the other device may take a start.
+    m.discovery().setDevices({other});
+    queue.runUntilIdle();
+    m.choose(other.id);
+    EXPECT_EQ(m.startUnavailableReason(), std::nullopt);
+    model.reset();  // before its store goes
   }
 }
 

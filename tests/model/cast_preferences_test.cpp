@@ -104,6 +104,32 @@ TEST(CastPreferences, DeviceIdentitiesAreKeptPerTVAndForgottenAlone) {
   EXPECT_EQ(preferences.deviceIdentity("tv-2"), std::nullopt);
 }
 
+// A TV's name is kept beside its identity, and only there: a device shown
+// under it is measured against the TVs the user did cast to.
+TEST(CastPreferences, KnownNamesGoWithTheIdentities) {
+  testing::TempDir folder;
+  const auto file = folder / "settings.json";
+  base::FileDefaults defaults(file);
+  CastPreferences preferences(defaults);
+  preferences.setKnownDeviceName("Salon", "tv-1");  // no identity yet: not kept
+  preferences.setDeviceIdentity("ab01", "tv-1");
+  preferences.setDeviceIdentity("cd02", "tv-2");
+  preferences.setKnownDeviceName("Salon", "tv-1");
+  preferences.setKnownDeviceName("Chambre", "tv-2");
+  preferences.setKnownDeviceName("", "tv-2");
+  preferences.setKnownDeviceName("Bureau", "");
+  using Names = std::map<std::string, std::string>;
+  base::FileDefaults reread(file);
+  CastPreferences again(reread);
+  EXPECT_EQ(again.knownDeviceNames(), (Names{{"tv-1", "Salon"}, {"tv-2", "Chambre"}}));
+  again.setKnownDeviceName("Salon TV", "tv-1");  // renamed
+  again.forgetDeviceIdentity("tv-2");
+  EXPECT_EQ(again.knownDeviceNames(), (Names{{"tv-1", "Salon TV"}}));
+  // A name left without its identity stands for nothing.
+  again.setDeviceIdentity("ef03", "tv-2");
+  EXPECT_EQ(again.knownDeviceNames(), (Names{{"tv-1", "Salon TV"}}));
+}
+
 TEST(CastPreferences, SwitchesAreOnUnlessStoredOff) {
   base::MemoryDefaults defaults;
   CastPreferences preferences(defaults);

@@ -45,7 +45,8 @@ TEST(CastPriorityTest, OfferedDelayOverride) {
   EXPECT_EQ(read("400"), 400);
   EXPECT_EQ(read("+120"), 120);
   EXPECT_EQ(read("0120"), 120);
-  for (const char* bad : {"49", "401", "-120", "12.5", "0x80", "120 ", " 120", "", "+", "99999999999999999999"}) {
+  for (const char* bad : {"49", "401", "-120", "12.5", "0x80", "120 ", " 120", "", "+", "99999999999999999999",
+                          "--120", "+-120", "-+120", "++120"}) {
     EXPECT_FALSE(read(bad)) << bad;
   }
   EXPECT_FALSE(LatencySwitches::offerDelay({}));

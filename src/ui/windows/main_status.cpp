@@ -31,6 +31,7 @@ MainSnapshot MainSnapshot::of(const CastModel& model) {
   s.mode = model.mode();
   s.quality = model.quality();
   s.devices = model.discovery().devices();
+  s.distinctNames = model.distinctDeviceNames();
   s.loading = model.loading();
   s.virtualAvailable = model.virtualAvailable();
   s.displays = model.displays();
@@ -60,6 +61,11 @@ const CastDevice* selected(const MainSnapshot& s) {
 std::string lookedUp(std::string_view label) { return L(LocalizedText{std::string(label), {}}); }
 
 }  // namespace
+
+std::string listedName(const MainSnapshot& s, const CastDevice& device) {
+  auto distinct = s.distinctNames.find(device.id);
+  return distinct != s.distinctNames.end() ? distinct->second : device.name;
+}
 
 bool locked(const MainSnapshot& s) { return s.busy || s.stopping; }
 

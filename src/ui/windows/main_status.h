@@ -3,6 +3,7 @@
 // discovery: the hero's stage and lines, the session bar's texts, mark and
 // button. Pure functions, first matching rule wins.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct MainSnapshot {
   CastMode mode = CastMode::screen;
   VideoQuality quality;
   std::vector<CastDevice> devices;  // the discovery's list
+  // Names that tell look-alike TVs apart (device id → name to show).
+  std::map<std::string, std::string> distinctNames;
   // What the source and image steps read besides.
   bool loading = false;
   bool virtualAvailable = true;
@@ -64,6 +67,10 @@ struct MainSnapshot {
 };
 
 namespace main_status {
+
+// The name a TV is listed under: its own, or the one that tells it apart
+// from a look-alike.
+std::string listedName(const MainSnapshot& s, const CastDevice& device);
 
 // Actions that start work are held.
 bool locked(const MainSnapshot& s);

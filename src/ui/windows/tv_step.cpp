@@ -19,10 +19,10 @@ std::optional<std::string> detail(const CastDevice& device) {
   return std::nullopt;
 }
 
-std::string accessibleName(const CastDevice& device) {
-  if (device.kind == CastDevice::Kind::airplay) return device.name + ", " + L("AirPlay · bêta");
-  if (device.model) return device.name + ", " + *device.model;
-  return device.name;
+std::string accessibleName(const CastDevice& device, const std::string& listedName) {
+  if (device.kind == CastDevice::Kind::airplay) return listedName + ", " + L("AirPlay · bêta");
+  if (device.model) return listedName + ", " + *device.model;
+  return listedName;
 }
 
 std::string searchingNote(const MainSnapshot& s) {
@@ -38,7 +38,7 @@ constexpr double kCheckDuration = 0.32;
 
 }  // namespace
 
-TvChip::Parts TvChip::makeParts(const CastDevice& device, bool selected) {
+TvChip::Parts TvChip::makeParts(const CastDevice& device, const std::string& listedName, bool selected) {
   Parts parts{new QWidget, nullptr, nullptr, nullptr, nullptr};
   auto* row = new QHBoxLayout(parts.content);
   row->setContentsMargins(0, 0, 0, 0);
@@ -49,7 +49,7 @@ TvChip::Parts TvChip::makeParts(const CastDevice& device, bool selected) {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
   row->addLayout(texts);
-  parts.name = plainLabel(QString::fromStdString(device.name), kit::kitFont(13, QFont::Medium), kit::Ink::line());
+  parts.name = plainLabel(QString::fromStdString(listedName), kit::kitFont(13, QFont::Medium), kit::Ink::line());
   texts->addWidget(parts.name);
   if (auto line = tv_step::detail(device)) {
     parts.detail = plainLabel(QString::fromStdString(*line), kit::kitFont(10, QFont::Normal), kit::Ink::soft());
@@ -60,10 +60,11 @@ TvChip::Parts TvChip::makeParts(const CastDevice& device, bool selected) {
   return parts;
 }
 
-TvChip::TvChip(const CastDevice& device, bool selected, QWidget* parent)
-    : TvChip(device, selected, parent, makeParts(device, selected)) {}
+TvChip::TvChip(const CastDevice& device, const std::string& listedName, bool selected, QWidget* parent)
+    : TvChip(device, listedName, selected, parent, makeParts(device, listedName, selected)) {}
 
-TvChip::TvChip(const CastDevice& device, bool selected, QWidget* parent, Parts parts)
+TvChip::TvChip(const CastDevice& device, const std::string& listedName, bool selected, QWidget* parent,
+               Parts parts)
     : kit::ChoiceTile(parts.content, selected, 13, 10, sketchSeed(device.id), false, parent),
       id_(device.id),
       markerSeed_(sketchSeed(device.name)),
@@ -71,7 +72,7 @@ TvChip::TvChip(const CastDevice& device, bool selected, QWidget* parent, Parts p
       name_(parts.name),
       detail_(parts.detail),
       mark_(parts.mark) {
-  setAccessibleName(QString::fromStdString(tv_step::accessibleName(device)));
+  setAccessibleName(QString::fromStdString(tv_step::accessibleName(device, listedName)));
   setFocusPolicy(Qt::StrongFocus);
   // The highlighter sits behind the name; its stroke follows the name alone.
   kit::markerHighlight(name_, selected, markerSeed_);
@@ -159,23 +160,24 @@ TvStep::TvStep(CastModel& model, QWidget* parent) : QWidget(parent), model_(mode
   sync(MainSnapshot::of(model_));
 }
 
-void TvStep::rebuild(const std::vector<CastDevice>& devices, const std::string& selected) {
+void TvStep::rebuild(const MainSnapshot& s) {
   for (TvChip* chip : chips_) delete chip;
   chips_.clear();
-  for (const CastDevice& device : devices) {
-    auto* chip = new TvChip(device, device.id == selected);
+  for (const CastDevice& device : s.devices) {
+    auto* chip = new TvChip(device, main_status::listedName(s, device), device.id == s.selectedDevice);
     connect(chip, &QAbstractButton::clicked, this, [this, id = device.id] { model_.choose(id); });
     row_->layout()->addWidget(chip);
     chip->show();
     chips_.push_back(chip);
   }
-  shown_ = devices;
+  shown_ = s.devices;
+  shownNames_ = s.distinctNames;
   row_->adjustSize();
   strip_->setFixedHeight(row_->sizeHint().height());
 }
 
 void TvStep::sync(const MainSnapshot& s) {
-  if (s.devices != shown_ || chips_.empty() != s.devices.empty()) rebuild(s.devices, s.selectedDevice);
+  if (s.devices != shown_ || s.distinctNames != shownNames_ || chips_.empty() != s.devices.empty()) rebuild(s);
   const bool locked = main_status::deviceLocked(s);
   for (TvChip* chip : chips_) {
     chip->choose(chip->deviceId() == s.selectedDevice);

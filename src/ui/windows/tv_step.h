@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QWidget>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +24,16 @@ std::string searchingNote(const MainSnapshot& s);
 // The chip's second line: "AirPlay · bêta", or a Cast TV's model when it
 // differs from its name.
 std::optional<std::string> detail(const CastDevice& device);
-// The name, then ", " and the AirPlay line or the model when there is one.
-std::string accessibleName(const CastDevice& device);
+// The name it is listed under, then ", " and the AirPlay line or the model
+// when there is one.
+std::string accessibleName(const CastDevice& device, const std::string& listedName);
 }  // namespace tv_step
 
-// One TV: a choice tile with the name (highlighted when chosen), its
-// detail line and a check that draws itself in.
+// One TV: a choice tile with the name it is listed under (highlighted when
+// chosen), its detail line and a check that draws itself in.
 class TvChip : public kit::ChoiceTile {
  public:
-  TvChip(const CastDevice& device, bool selected, QWidget* parent = nullptr);
+  TvChip(const CastDevice& device, const std::string& listedName, bool selected, QWidget* parent = nullptr);
   const std::string& deviceId() const { return id_; }
   QLabel* nameLabel() const { return name_; }
   QLabel* detailLabel() const { return detail_; }
@@ -46,8 +48,8 @@ class TvChip : public kit::ChoiceTile {
     QLabel* detail;  // null without a second line
     kit::DrawnDoodle* mark;
   };
-  static Parts makeParts(const CastDevice& device, bool selected);
-  TvChip(const CastDevice& device, bool selected, QWidget* parent, Parts parts);
+  static Parts makeParts(const CastDevice& device, const std::string& listedName, bool selected);
+  TvChip(const CastDevice& device, const std::string& listedName, bool selected, QWidget* parent, Parts parts);
 
   std::string id_;
   std::int64_t markerSeed_;
@@ -83,7 +85,7 @@ class TvStep : public QWidget {
   const std::vector<TvChip*>& chips() const { return chips_; }
 
  private:
-  void rebuild(const std::vector<CastDevice>& devices, const std::string& selected);
+  void rebuild(const MainSnapshot& s);
 
   CastModel& model_;
   kit::SketchButton* search_;
@@ -93,6 +95,7 @@ class TvStep : public QWidget {
   QWidget* row_;
   std::vector<TvChip*> chips_;
   std::vector<CastDevice> shown_;
+  std::map<std::string, std::string> shownNames_;
 };
 
 }  // namespace pelorin::windows

@@ -522,6 +522,23 @@ TEST_F(PanelSections, EachChoiceIsOneWriteEvenOfTheCurrentValue) {
   EXPECT_EQ(writes(P::autoReconnect), 1) << "a refresh writes nothing";
 }
 
+// Two TVs announced under one name: each line tells its TV apart, and the
+// line taken chooses that very TV.
+TEST_F(PanelSections, LookAlikeTVsAreToldApartInTheMenu) {
+  ready();
+  CastMenuPanel& p = panel();
+  model().discovery().setDevices({CastDevice{.id = "Chromecast-a1b2c3", .name = "Salon"},
+                                  CastDevice{.id = "Chromecast-d4e5f6", .name = "Salon"},
+                                  CastDevice{.id = "tv-1", .name = "TV du salon"}});
+  settle();
+  ASSERT_NE(entry(p.destination()->menu(), "Salon · …b2c3"), nullptr);
+  ASSERT_NE(entry(p.destination()->menu(), "TV du salon"), nullptr);
+  entry(p.destination()->menu(), "Salon · …e5f6")->trigger();
+  EXPECT_EQ(model().selectedDevice(), "Chromecast-d4e5f6");
+  settle();
+  EXPECT_EQ(checkedLines(p.destination()->menu()), QStringList{"Salon · …e5f6"});
+}
+
 TEST_F(PanelSections, SearchEmptiesTheMenuAtOnceAndAFailedSearchSaysWhy) {
   ready();
   CastMenuPanel& p = panel();

@@ -331,6 +331,7 @@ TEST_F(SessionStartFailureTest, AnotherDeviceUnderAKnownTVIsRefusedUntilItsIdent
   startSelected();
   ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
   EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(tv.device.der()));
+  EXPECT_EQ(model->preferences().knownDeviceNames(), (std::map<std::string, std::string>{{"Salon", "Salon"}}));
   stop();
 
   // Another genuine device answers as "Salon": nothing is launched on it.
@@ -351,6 +352,61 @@ TEST_F(SessionStartFailureTest, AnotherDeviceUnderAKnownTVIsRefusedUntilItsIdent
   ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
   EXPECT_EQ(model->preferences().deviceIdentity("Salon"), CastAuth::deviceKeyOf(other.der()));
   stop();
+}
+
+// Someone announces their own genuine device under another instance name
+// with the name of the TV cast to, and says goodbye for that TV: no start
+// reaches their device, neither now nor after a restart.
+TEST_F(SessionStartFailureTest, ADeviceShowingTheNameOfTheTVCastToGetsNoStart) {
+  fresh();
+  create();
+  startSelected();
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); }));
+  stop();
+
+  FakeCastReceiver other(receiverOptions());
+  other.onLaunch(kMirroringApp, {FakeCastReceiver::runningStatus(kMirroringApp, "t-1", "s-1")});
+  auto pose = [&] {
+    auto* browser = network.browser("_googlecast._tcp.");
+    browser->announce("Chromecast-autre")
+        ->completeResolution({dnssd::socketAddress("127.0.0.1")}, other.port(),
+                             dnssd::txtRecordFromEntries({"fn=Salon", "md=Chromecast", "ca=4101"}));
+    browser->withdraw(std::make_shared<dnssd::SimService>("Salon"));
+    queue.runUntilIdle();
+    ASSERT_EQ(model->discovery().devices().size(), 1u);
+  };
+  const std::string away =
+      "La TV «\u00a0Salon\u00a0» n’est plus disponible sur le réseau. Allume-la ou choisis une autre TV.";
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the same run", [] {}, away},
+      {"after a restart",
+       [&] {
+         CastModelServices services{queue, defaults, network.factory(), network.factory(), *listing, access, info,
+                                    forceUltraHD, {}, options, 4242};
+         services.session = sessionServices();
+         model = std::make_unique<CastModel>(std::move(services));
+         model->discovery().start();
+         model->refreshSources();
+         ASSERT_TRUE(queue.runUntil([&] { return !model->loading(); }));
+       },
+       "Choisis une TV disponible sur le réseau."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.restart();
+    pose();
+    EXPECT_EQ(model->startUnavailableReason(), c.reason);
+    for (int attempt = 0; attempt < 3; ++attempt) startSelected();
+    queue.runUntilIdle();
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(other.connections(), 0);
+  }
+  EXPECT_EQ(model->preferences().deviceIdentity("Chromecast-autre"), std::nullopt);
 }
 
 TEST_F(SessionStartFailureTest, ACaptureStoppedWithARetryCodeWaitsToResumeUntilTheStop) {

@@ -108,14 +108,6 @@ unsigned permissions(const fs::path& path) {
 
 void settle() { PerformanceJournal::queue().waitUntilIdle(); }
 
-std::vector<std::string> journalLogLines(const testing::LogCapture& log) {
-  std::vector<std::string> found;
-  for (const std::string& line : log.lines()) {
-    if (line.rfind("Orvanta journal : ", 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
 TEST(PerformanceJournal, TwoSessionsInARowKeepThePreviousSessionBesideTheCurrentOne) {
   testing::TempDir temp;
   const fs::path folder = temp / "caches" / "Pelorin";
@@ -233,7 +225,7 @@ TEST(PerformanceJournal, SamplesItCannotReadAreSkippedAndTheJournalStaysOn) {
         c.written ? std::vector<std::int64_t>{1, 2} : std::vector<std::int64_t>{2};
     EXPECT_EQ(acceptedFramesOf(temp / "performance.jsonl"), expected) << c.name;
   }
-  EXPECT_TRUE(journalLogLines(log).empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(PerformanceJournal, FullFileRotatesAndOverlongLinesAreSkipped) {
@@ -313,7 +305,7 @@ TEST(PerformanceJournal, FileDeletedDuringTheSessionSwitchesItOffUntilTheNextSes
   journal.record(compact(sample(3)));
   settle();
   EXPECT_EQ(readFile(temp / "performance.jsonl"), "");
-  EXPECT_EQ(journalLogLines(log).size(), 1u);
+  EXPECT_TRUE(log.lines().empty());  // switched off without a word
 
   PerformanceJournal next(false);
   next.directoryOverride = temp.path();
@@ -323,7 +315,7 @@ TEST(PerformanceJournal, FileDeletedDuringTheSessionSwitchesItOffUntilTheNextSes
   EXPECT_EQ(acceptedFramesOf(temp / "performance.jsonl"), (std::vector<std::int64_t>{4}));
 }
 
-TEST(PerformanceJournal, UnusableFolderNeverBreaksTheSessionAndIsLoggedOnce) {
+TEST(PerformanceJournal, UnusableFolderNeverBreaksTheSessionAndIsNotLogged) {
   testing::TempDir temp;
   std::ofstream(temp / "file") << "not a folder";
   fs::create_directory(temp / "read-only");
@@ -345,9 +337,7 @@ TEST(PerformanceJournal, UnusableFolderNeverBreaksTheSessionAndIsLoggedOnce) {
     journal.beginSession(true);
     for (int i = 0; i < 3; ++i) journal.record(compact(sample(i)));
     settle();
-    std::vector<std::string> lines = journalLogLines(log);
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_NE(lines[0].find("journal des performances désactivé"), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.lines().empty()) << c.name;
     EXPECT_FALSE(fs::exists(c.folder)) << c.name;
   }
 }
@@ -406,7 +396,7 @@ TEST(PerformanceJournal, PlantedSymlinksAndForeignFoldersAreNeverWrittenThrough)
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine\n");
     EXPECT_TRUE(fs::is_empty(temp / "victims-folder"));
-    EXPECT_EQ(journalLogLines(log).size(), c.on ? 0u : 1u);
+    EXPECT_TRUE(log.lines().empty());
     if (c.on) {
       EXPECT_EQ(acceptedFramesOf(folder / PerformanceJournal::fileName), (std::vector<std::int64_t>{0, 1, 2}));
       EXPECT_FALSE(fs::is_symlink(folder / PerformanceJournal::fileName));

@@ -21,17 +21,19 @@ TEST(TvStepRules, DetailLineAndAccessibleName) {
   airPlay.kind = CastDevice::Kind::airplay;
   struct Case {
     CastDevice device;
+    std::string listed;  // the name it is listed under
     std::optional<std::string> detail;
     std::string name;
   };
   for (const Case& c : std::vector<Case>{
-           {castTV("a", "Salon", "Chromecast"), "Chromecast", "Salon, Chromecast"},
-           {castTV("b", "Chromecast", "Chromecast"), std::nullopt, "Chromecast, Chromecast"},
-           {castTV("c", "Salon", std::nullopt), std::nullopt, "Salon"},
-           {airPlay, "AirPlay · bêta", "Cuisine, AirPlay · bêta"},
+           {castTV("a", "Salon", "Chromecast"), "Salon", "Chromecast", "Salon, Chromecast"},
+           {castTV("b", "Chromecast", "Chromecast"), "Chromecast", std::nullopt, "Chromecast, Chromecast"},
+           {castTV("c", "Salon", std::nullopt), "Salon", std::nullopt, "Salon"},
+           {airPlay, "Cuisine", "AirPlay · bêta", "Cuisine, AirPlay · bêta"},
+           {castTV("d-1f2e", "Salon", "Chromecast"), "Salon · …1f2e", "Chromecast", "Salon · …1f2e, Chromecast"},
        }) {
     EXPECT_EQ(tv_step::detail(c.device), c.detail) << c.name;
-    EXPECT_EQ(tv_step::accessibleName(c.device), c.name);
+    EXPECT_EQ(tv_step::accessibleName(c.device, c.listed), c.name);
   }
 }
 
@@ -82,6 +84,27 @@ TEST_F(TvStepTest, ChipsFollowTheListAndEachClickChoosesOnce) {
   // The chosen chip chooses again.
   salon->click();
   EXPECT_EQ(writes(CastModel::Property::selectedDevice), 2);
+}
+
+// Two TVs announced under one name, and one that shows the name of a TV
+// cast to before: each chip tells its TV apart by the end of its id.
+TEST_F(TvStepTest, LookAlikeTVsAreToldApart) {
+  list({castTV("Chromecast-a1b2c3", "Salon", "Chromecast"), castTV("Chromecast-d4e5f6", "Salon", "Chromecast"),
+        castTV("Chromecast-0000", "Chambre", "Chromecast")});
+  ASSERT_EQ(step_->chips().size(), 3u);
+  EXPECT_EQ(step_->chips()[0]->nameLabel()->text(), "Salon · …b2c3");
+  EXPECT_EQ(step_->chips()[1]->nameLabel()->text(), "Salon · …e5f6");
+  EXPECT_EQ(step_->chips()[1]->accessibleName(), "Salon · …e5f6, Chromecast");
+  EXPECT_EQ(step_->chips()[2]->nameLabel()->text(), "Chambre");
+
+  // The other Salon alone, while the one cast to is away.
+  model().preferences().setDeviceIdentity("key", "Chromecast-a1b2c3");
+  model().preferences().setKnownDeviceName("Salon", "Chromecast-a1b2c3");
+  list({castTV("Chromecast-d4e5f6", "Salon", "Chromecast")});
+  ASSERT_EQ(step_->chips().size(), 1u);
+  EXPECT_EQ(step_->chips()[0]->nameLabel()->text(), "Salon · …e5f6");
+  list({castTV("Chromecast-a1b2c3", "Salon", "Chromecast")});
+  EXPECT_EQ(step_->chips()[0]->nameLabel()->text(), "Salon");
 }
 
 TEST_F(TvStepTest, ChercherStopsEmptiesAndStartsAndTheLocksHoldTheChips) {
