@@ -1,11 +1,12 @@
-// The whole program's memory while it casts a changing 1920 × 1080 Xvfb screen
+// The whole program's memory while it casts a changing 1920 × 1080 Xvfb screen in 1080p
 // with its PulseAudio sound to the fake TV, then again after a stop and a new
 // start (a reconnection): the peak resident size of each cast (VmRSS sampled
 // every 100 ms over 15 s) and, at the end of each, its memory by part (heap,
 // anonymous memory, screen-cast buffers, libraries) from smaps.
 // Build it in Release (README, benchmarks): the figures are the shipped
 // program's. ORVANTA_BENCH_CAST_SECONDS changes the 15 s; GLIBC_TUNABLES and
-// MALLOC_ARENA_MAX reach the program.
+// MALLOC_ARENA_MAX reach the program; ORVANTA_BENCH_PROGRAM names another
+// build of it to measure (tests/app/cast/orvanta_test_roots of an older tree).
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
 #include <signal.h>
@@ -105,7 +106,7 @@ struct Rig {
       fs::permissions(dir / folder, fs::perms::owner_all);
     }
     fs::create_directories(dir / "config" / "Pelorin");
-    std::ofstream(dir / "config" / "Pelorin" / "settings.json") << R"({"telemetryConsent": "denied"})";
+    std::ofstream(dir / "config" / "Pelorin" / "settings.json") << R"({"telemetryConsent": "denied", "videoQuality": "fullHD1080"})";
     environment = {{"DISPLAY", x->display()},
                    {"QT_QPA_PLATFORM", "xcb"},
                    {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
@@ -165,7 +166,10 @@ void CastMemory(benchmark::State& state) {
     auto published = rig.avahi->publishService("Salon", "_googlecast._tcp", rig.receiver->port(),
                                                 {"fn=Salon", "md=Chromecast", "ca=4101", "id=salon"});
     auto tone = rig.pulse->playTone(0.5);
-    Copy program(testing::buildPath("bench/memory/orvanta_bench_roots"), {}, rig.environment, rig.dir / "orvanta.log");
+    // Another build of the program (one that trusts PELORIN_TEST_CAST_ROOT) may be compared.
+    const char* other = std::getenv("ORVANTA_BENCH_PROGRAM");
+    Copy program(other ? fs::path(other) : fs::path(testing::buildPath("bench/memory/orvanta_bench_roots")), {}, rig.environment,
+                 rig.dir / "orvanta.log");
     if (!eventually([&] { return readFile(rig.dir / "orvanta.log").find("main window open") != std::string::npos; },
                     60s)) {
       state.SkipWithError("the program did not open its window");
