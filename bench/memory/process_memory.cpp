@@ -21,8 +21,10 @@ std::string partOf(const std::string& path) {
   if (path.empty()) return "anonymous";
   if (path == "[heap]") return "heap";
   if (path == "[stack]") return "stack";
+  if (startsWith(path, "/memfd:pulseaudio")) return "sound server shared memory";
+  if (startsWith(path, "/SYSV") || startsWith(path, "/memfd:xorg")) return "X server shared memory";
   if (startsWith(path, "/memfd:") || startsWith(path, "/dev/shm/") || startsWith(path, "/dmabuf") ||
-      startsWith(path, "anon_inode:dmabuf") || startsWith(path, "/SYSV")) {
+      startsWith(path, "anon_inode:dmabuf")) {
     return "screen-cast buffers";
   }
   if (path.front() == '[') return path;

@@ -19,8 +19,10 @@ struct PartSize {
 // for an anonymous mapping):
 // - "heap" for [heap], "stack" for [stack], "anonymous" for the rest of the
 //   process's own memory (malloc arenas, thread stacks, encoder buffers);
-// - "screen-cast buffers" for shared memory a compositor or PipeWire hands
-//   over (memfd, /dev/shm, DMA-BUF);
+// - "X server shared memory" (MIT-SHM segments: the X11 capture's image, the
+//   window's backing store), "sound server shared memory" (PulseAudio's
+//   pools), and "screen-cast buffers" for the other shared memory a
+//   compositor or PipeWire hands over (memfd, /dev/shm, DMA-BUF);
 // - a library or program by its file name ("libx264.so.164");
 // - otherwise the path as it is.
 std::string partOf(const std::string& path);
