@@ -5,9 +5,12 @@
 // path, to onFrame. The capture and the encoder run on the last 2 cores the
 // process may use; the desktop on the others. Reports the median and 95th
 // percentile from the picture's arrival to onFrame, the frames out and this
-// process's CPU time per frame out (the compositor's own work is not in it).
+// process's CPU time per frame out (the compositor's own work is not in it),
+// and this process's resident memory with the part the compositor's
+// screen-cast buffers hold.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,6 +24,7 @@ extern "C" {
 #include "base/task.h"
 #include "base/virtual_main_queue.h"
 #include "bench_cores.h"
+#include "memory/process_memory.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/portal/portal_capture_service.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
@@ -107,6 +111,13 @@ void portalGrabToOutput(benchmark::State& state) {
     const double before = cpuSeconds();
     queue.runUntil([] { return false; }, 10s);
     cpu = cpuSeconds() - before;
+  }
+  // While pictures still flow: the compositor's buffers this process keeps resident.
+  if (auto parts = pelorin::bench::partsOf(::getpid())) {
+    double total = 0;
+    for (const auto& [name, size] : *parts) total += double(size.rssKiB);
+    state.counters["rss_mb"] = total / 1024;
+    state.counters["screen_cast_buffers_rss_mb"] = double((*parts)["screen-cast buffers"].rssKiB) / 1024;
   }
   std::size_t frames = 0;
   {

@@ -1,5 +1,7 @@
 #include "capture/screen_capture.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -165,6 +167,10 @@ ScreenCapture::~ScreenCapture() {
   audioQueue_.reset();
   audioEncoder_.reset();
   endEncoder();
+  // The cast's pictures and encoder leave their memory free in the
+  // allocator's per-thread arenas: given back, a new cast does not grow
+  // beside it (8 MB more at the second 1080p cast).
+  ::malloc_trim(0);
 }
 
 template <typename T>

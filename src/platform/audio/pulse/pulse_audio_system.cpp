@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include "platform/audio/sample_clock.h"
 
 namespace pelorin::audio {
 namespace {
@@ -24,10 +25,6 @@ constexpr int kChannels = 2;
 constexpr std::int64_t kFrameBytes = kChannels * sizeof(float);
 // Recording fragments of 10 ms.
 constexpr std::uint32_t kFragmentBytes = static_cast<std::uint32_t>(kRate / 100) * kFrameBytes;
-// How long a later placement of the frame count must hold before it is
-// taken (sound lost by the server), in frames.
-constexpr std::int64_t kPlacementWindow = 2 * 48000;
-
 std::int64_t monotonicNanos() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -280,21 +277,8 @@ struct PulseAudioSystem::Core::TapCore : std::enable_shared_from_this<TapCore> {
   // Streams the server would not move (they asked to stay where they are).
   std::set<std::uint32_t> refused;
   std::vector<std::uint8_t> carry;
-  // The frame count is the clock. It is placed by the earliest of the recent
-  // arrival estimates (sound never arrives early, but late whenever the
-  // machine is busy): (frames read then, estimate − count).
-  std::int64_t framesRead = 0;
-  std::deque<std::pair<std::int64_t, std::int64_t>> offsets;
-
-  std::int64_t stampFor(std::int64_t captured, std::int64_t frames) {
-    const auto countNanos = static_cast<std::int64_t>(static_cast<double>(framesRead) * 1e9 / kRate);
-    const std::int64_t offset = captured - countNanos;
-    while (!offsets.empty() && offsets.back().second >= offset) offsets.pop_back();
-    offsets.emplace_back(framesRead, offset);
-    while (offsets.front().first < framesRead - kPlacementWindow) offsets.pop_front();
-    framesRead += frames;
-    return offsets.front().second + countNanos;
-  }
+  // Stamps by the frame count, placed on the host clock by the arrivals.
+  SampleClock clock{kRate};
 
   std::optional<TapFailure> loadSink();
   std::optional<TapFailure> makeStream();
@@ -316,8 +300,7 @@ struct PulseAudioSystem::Core::TapCore : std::enable_shared_from_this<TapCore> {
     module = sinkIndex = PA_INVALID_INDEX;
     moved.clear();
     refused.clear();
-    framesRead = 0;
-    offsets.clear();
+    clock.reset();
     if (muteMac && loadSink()) return;
     if (makeStream() || connectStream()) return;
   }
@@ -654,7 +637,7 @@ void PulseAudioSystem::Core::TapCore::read() {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
     if (!data) {
       // A hole: the count jumps over it.
-      framesRead += static_cast<std::int64_t>(bytes / kFrameBytes);
+      clock.skip(static_cast<std::int64_t>(bytes / kFrameBytes));
       pa_stream_drop(stream);
       continue;
     }
@@ -681,7 +664,7 @@ void PulseAudioSystem::Core::TapCore::read() {
     }
     carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
 
-    const std::int64_t stamp = stampFor(captured, static_cast<std::int64_t>(frames));
+    const std::int64_t stamp = clock.stamp(captured, static_cast<std::int64_t>(frames));
     std::weak_ptr<Delivery> weak = delivery;
     delivery->post([weak, payload = std::move(payload), stamp] {
       auto kept = weak.lock();

@@ -6,12 +6,14 @@
 #include <spa/param/param.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pelorin::platform {
@@ -42,6 +44,36 @@ const spa_pod* enumFormat(spa_pod_builder& builder, const PipeWireVideoStream::R
                       SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&wanted, &none, &most), 0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
 }
+
+// A shared-memory buffer mapped for reading one picture, unmapped when it goes.
+class FrameMapping {
+ public:
+  static std::optional<FrameMapping> of(const spa_data& data) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = data.mapoffset - data.mapoffset % page;
+    const std::size_t length = static_cast<std::size_t>(data.mapoffset - start) + data.maxsize;
+    // Populated at once: one call instead of a fault per page.
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(data.fd),
+                        static_cast<off_t>(start));
+    if (base == MAP_FAILED) return std::nullopt;
+    return FrameMapping(base, length, static_cast<std::size_t>(data.mapoffset - start));
+  }
+  FrameMapping(FrameMapping&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), length_(other.length_), skip_(other.skip_) {}
+  FrameMapping(const FrameMapping&) = delete;
+  FrameMapping& operator=(const FrameMapping&) = delete;
+  FrameMapping& operator=(FrameMapping&&) = delete;
+  ~FrameMapping() {
+    if (base_) ::munmap(base_, length_);
+  }
+  const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(base_) + skip_; }
+
+ private:
+  FrameMapping(void* base, std::size_t length, std::size_t skip) : base_(base), length_(length), skip_(skip) {}
+  void* base_;
+  std::size_t length_;
+  std::size_t skip_;
+};
 
 }  // namespace
 
@@ -215,9 +247,15 @@ struct PipeWireVideoStream::Impl {
     std::int64_t retryAfter = 0;
     const spa_data& data = held->buffer->datas[0];
     bool done = true;
+    // Shared-memory buffers are mapped only while their picture is read: kept
+    // mapped, every buffer of the pool would stay in our resident memory.
+    const std::optional<FrameMapping> mapping = haveFormat && data.type == SPA_DATA_MemFd && !data.data && data.fd >= 0
+                                                    ? FrameMapping::of(data)
+                                                    : std::nullopt;
+    const std::uint8_t* pixels = mapping ? mapping->pixels() : static_cast<const std::uint8_t*>(data.data);
     if (!haveFormat) {
       // Nothing to read it with.
-    } else if (data.type == SPA_DATA_DmaBuf || !data.data) {
+    } else if (data.type == SPA_DATA_DmaBuf || !pixels) {
       count(&Counts::refusedDmaBuf);
     } else {
       const std::uint32_t offset = data.chunk->offset % std::max<std::uint32_t>(1, data.maxsize);
@@ -226,7 +264,7 @@ struct PipeWireVideoStream::Impl {
       if (stride < std::int64_t{format.size.width} * 4 || offset + needed > data.maxsize) {
         count(&Counts::empty);  // a buffer smaller than its format says
       } else {
-        PipeWireFrame frame{static_cast<const std::uint8_t*>(data.data) + offset, stride,
+        PipeWireFrame frame{pixels + offset, stride,
                             static_cast<int>(format.size.width), static_cast<int>(format.size.height)};
         crop(frame, held->buffer);
         done = !handlers.frame || handlers.frame(frame, retryAfter);
@@ -296,7 +334,7 @@ std::unique_ptr<PipeWireVideoStream> PipeWireVideoStream::open(const Request& re
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1] = {enumFormat(builder, impl->request)};
     ok = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, impl->request.node,
-                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
+                           PW_STREAM_FLAG_AUTOCONNECT, params,
                            1) >= 0;
   }
   pw_thread_loop_unlock(impl->loop);

@@ -7,6 +7,8 @@
 // (some compositors send many: cursor-only updates), but their cursor
 // metadata is still read. A buffer with a crop region gives only that
 // region (a window's stream: the window inside an output-sized buffer).
+// A memfd buffer is mapped only while its picture is read, so the
+// producer's pool never stays in this process's resident memory.
 #include <cstdint>
 #include <functional>
 #include <memory>

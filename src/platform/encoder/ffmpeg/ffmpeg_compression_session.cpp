@@ -126,7 +126,9 @@ struct Core {
                                                         {cores, options.measured}));
       av_dict_set(&opts, "preset", presetName(preset), 0);
       av_dict_set(&opts, "profile", "baseline", 0);
-      av_dict_set(&opts, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:bframes=0", 0);
+      // Whole-pixel motion search: sub-pixel search keeps three half-pixel
+      // planes of every reference picture, 14 MB at 1080p (and some CPU).
+      av_dict_set(&opts, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:bframes=0:subme=0", 0);
     }
     const int opened = avcodec_open2(c.get(), codec, &opts);
     av_dict_free(&opts);

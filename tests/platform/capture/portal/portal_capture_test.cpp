@@ -105,6 +105,21 @@ void stopStream(CaptureStream& stream) {
   stream.stopCapture([](std::optional<CaptureError>) {});
 }
 
+// This process's shared-memory mappings (memfd, /dev/shm) of at least `bytes`.
+int mappedSharedBuffers(std::uint64_t bytes) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:") == std::string::npos && line.find("/dev/shm/") == std::string::npos) continue;
+    std::uint64_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    range >> std::hex >> start >> dash >> end;
+    if (end - start >= bytes) ++count;
+  }
+  return count;
+}
+
 class PortalCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +186,9 @@ TEST_F(PortalCapture, DeliversTheClientsColoursAndReusesTheConsent) {
            hasColour(*p, 480, 270, {255, 255, 255});
   };
   EXPECT_TRUE(receiver->waitFor(quadrantsShown));
+  // The compositor's buffers are mapped only while a picture is read: kept
+  // mapped, the whole pool would stay in the program's resident memory.
+  EXPECT_LE(mappedSharedBuffers(1280 * 720 * 4), 1);
   // A still screen sends no pictures, yet is no lost compositor.
   EXPECT_FALSE(receiver->waitFor([&] { return receiver->stopped.has_value(); }, 2 * kStalledStreamLimit));
   stopStream(*stream);
