@@ -264,13 +264,20 @@ bool CastModel::selectedIsAirPlay() const {
   return selected != nullptr && selected->kind == CastDevice::Kind::airplay;
 }
 
+std::string CastModel::airPlayRefusal() {
+  return L("Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.");
+}
+
 std::optional<std::string> CastModel::startUnavailableReason() const {
   if (stopping_) return L("La diffusion est en cours d’arrêt.");
   if (busy_) return L("Une diffusion est déjà en cours.");
   if (!permitted_) return L("Autorise l’enregistrement de l’écran pour continuer.");
   const auto& listed = discovery_->devices();
-  if (std::none_of(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; })) {
-    return L("Choisis une TV disponible sur le réseau.");
+  auto chosen = std::find_if(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; });
+  if (chosen == listed.end()) return L("Choisis une TV disponible sur le réseau.");
+  // Said before the press, as the start itself would refuse.
+  if (chosen->kind == CastDevice::Kind::airplay && !AirPlaySession::canMirrorTo(session_.airPlay, chosen->name)) {
+    return airPlayRefusal();
   }
   if (loading_) return L("Recherche des écrans et des fenêtres en cours…");
   if (mode_ == CastMode::screen &&
