@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/product_name.h"
 #include "app/qt_text.h"
@@ -138,9 +139,11 @@ QSize PanelScroll::minimumSizeHint() const { return {0, 0}; }
 bool PanelScroll::catchUp() {
   // Layouts hand a change up one posted event at a time: the deepest first,
   // so the content's height is the laid-out one.
-  QList<QWidget*> inside = widget()->findChildren<QWidget*>();
-  for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-    QCoreApplication::sendPostedEvents(*it, QEvent::LayoutRequest);
+  const QList<QWidget*> found = widget()->findChildren<QWidget*>();
+  // A widget may go while the events run.
+  const std::vector<QPointer<QWidget>> inside(found.rbegin(), found.rend());
+  for (const QPointer<QWidget>& each : inside) {
+    if (each) QCoreApplication::sendPostedEvents(each, QEvent::LayoutRequest);
   }
   QCoreApplication::sendPostedEvents(widget(), QEvent::LayoutRequest);
   const int height = sizeHint().height();
