@@ -1,5 +1,6 @@
 #include "app/cast_menu_panel.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -7,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/product_name.h"
 #include "app/qt_text.h"
@@ -110,6 +112,57 @@ void TextButton::leaveEvent(QEvent* event) {
   update();
 }
 
+// ---- PanelScroll ----
+
+PanelScroll::PanelScroll(QWidget* content, int width, std::function<void()> heightChanged, QWidget* parent)
+    : QScrollArea(parent), width_(width), heightChanged_(std::move(heightChanged)) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setWidgetResizable(true);
+  // The panel's dot paper shows through.
+  viewport()->setAutoFillBackground(false);
+  // Never squeezed below its own height: what does not fit scrolls.
+  content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget() turns it on
+  content->installEventFilter(this);
+}
+
+QSize PanelScroll::sizeHint() const {
+  QWidget* content = widget();
+  return {width_, content->hasHeightForWidth() ? content->heightForWidth(width_) : content->sizeHint().height()};
+}
+
+QSize PanelScroll::minimumSizeHint() const { return {0, 0}; }
+
+bool PanelScroll::catchUp() {
+  // Layouts hand a change up one posted event at a time: the deepest first,
+  // so the content's height is the laid-out one.
+  const QList<QWidget*> found = widget()->findChildren<QWidget*>();
+  // A widget may go while the events run.
+  const std::vector<QPointer<QWidget>> inside(found.rbegin(), found.rend());
+  for (const QPointer<QWidget>& each : inside) {
+    if (each) QCoreApplication::sendPostedEvents(each, QEvent::LayoutRequest);
+  }
+  QCoreApplication::sendPostedEvents(widget(), QEvent::LayoutRequest);
+  const int height = sizeHint().height();
+  if (height == reported_) return false;
+  reported_ = height;
+  updateGeometry();
+  return true;
+}
+
+bool PanelScroll::eventFilter(QObject* watched, QEvent* event) {
+  // The content grew or shrank (a section folding, rows shown with the
+  // panel): the panel measures again.
+  const QEvent::Type type = event->type();
+  if (watched == widget() && (type == QEvent::LayoutRequest || type == QEvent::Show || type == QEvent::Resize)) {
+    if (catchUp() && heightChanged_) heightChanged_();
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
 // ---- CastMenuPanel ----
 
 CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, PanelActions actions,
@@ -121,7 +174,11 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
   column_->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   column_->setSpacing(kSpacing);
   column_->addWidget(makeHeader());
-  column_->addWidget(makeStatusPicture());
+  auto* middle = new QWidget;
+  auto* middleColumn = new QVBoxLayout(middle);
+  middleColumn->setContentsMargins(0, 0, 0, 0);
+  middleColumn->setSpacing(kSpacing);
+  middleColumn->addWidget(makeStatusPicture());
   sections_ = new QVBoxLayout;
   sections_->setSpacing(kSpacing);
   CastModel& model = refresh_.model();
@@ -139,7 +196,9 @@ CastMenuPanel::CastMenuPanel(ModelRefresh& refresh, base::MainQueue& queue, Pane
   airPlaySound_ = new SwitchRow(qs(L("Son sur la télé")), qs(L("Sinon, il reste sur le Mac.")),
                                 qs(L("Son sur la télé")), [&model](bool on) { model.setAudioOnTV(on); });
   sections_->addWidget(airPlaySound_);
-  column_->addLayout(sections_);
+  middleColumn->addLayout(sections_);
+  scroll_ = new PanelScroll(middle, kWidth - 2 * kPadding, [this] { fit(); });
+  column_->addWidget(scroll_);
 
   auto* action = new QVBoxLayout;
   action->setSpacing(10);
@@ -349,15 +408,27 @@ void CastMenuPanel::pressPrimary() {
 QSize CastMenuPanel::fittingSize() const {
   // Hidden widgets are measured as shown ones only once polished.
   ensurePolished();
+  // The content's layouts pass a change on only on later turns: measured now.
+  scroll_->catchUp();
   QLayout* layout = this->layout();
   layout->activate();
-  const int height =
-      layout->hasHeightForWidth() ? layout->totalHeightForWidth(kWidth) : layout->totalSizeHint().height();
+  int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(kWidth) : layout->totalSizeHint().height();
+  if (available_.isValid()) height = std::min(height, available_.height());
   return {kWidth, height};
 }
 
+void CastMenuPanel::setAvailableArea(const QRect& area) {
+  available_ = area;
+  fit();
+}
+
 void CastMenuPanel::fit() {
-  if (isWindow()) resize(fittingSize());
+  if (!isWindow()) return;
+  resize(fittingSize());
+  // Grown while open: it moves up rather than past the screen's edge.
+  if (available_.isValid() && isVisible() && geometry().bottom() > available_.bottom()) {
+    move(x(), std::max(available_.top(), available_.bottom() + 1 - height()));
+  }
 }
 
 bool CastMenuPanel::event(QEvent* event) {

@@ -1,11 +1,15 @@
 #pragma once
 // The tray's panel: a compact remote control for the one model. A column on
 // dot paper, 374 wide: the header, the status picture, the sections' places,
-// the action column and the footer. Everything shown is derived from the
+// the action column and the footer. On a screen too short for it, the
+// picture and the sections scroll; the header, the action column and the
+// footer stay in view. Everything shown is derived from the
 // model at each refresh (once per loop turn after the model changed).
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
+#include <QRect>
+#include <QScrollArea>
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,6 +91,29 @@ class TextButton : public QAbstractButton {
   bool hovering_ = false;
 };
 
+// The panel's scrolling middle: it asks for the whole height of its content
+// and gives way down to nothing when the screen has less room.
+class PanelScroll : public QScrollArea {
+ public:
+  // `width`: the content's width while no scroll bar shows; `heightChanged`
+  // runs when the content's own height changes.
+  PanelScroll(QWidget* content, int width, std::function<void()> heightChanged, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // Tells the panel's layout when the content's height changed since it
+  // last did; whether it had.
+  bool catchUp();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  int width_;
+  std::function<void()> heightChanged_;
+  int reported_ = -1;
+};
+
 class CastMenuPanel : public kit::GridPaper {
  public:
   static constexpr int kWidth = 374;
@@ -99,8 +126,13 @@ class CastMenuPanel : public kit::GridPaper {
 
   // Reads the model now (the subscription does it after each changing turn).
   void refresh();
-  // 374 wide, as high as the content.
+  // 374 wide, as high as the content, and no higher than the area given.
   QSize fittingSize() const;
+  // The screen's area the panel stays inside (the desktop's bars left out):
+  // taller content scrolls between the header and the action column.
+  void setAvailableArea(const QRect& area);
+  // The scrolling middle: the status picture and the sections.
+  PanelScroll* scroll() const { return scroll_; }
   // Where the later sections go, in order, between the status picture and
   // the action column.
   QVBoxLayout* sections() const { return sections_; }
@@ -156,6 +188,8 @@ class CastMenuPanel : public kit::GridPaper {
   SwitchRow* reconnect_ = nullptr;
   SwitchRow* airPlaySound_ = nullptr;
   QVBoxLayout* column_ = nullptr;
+  PanelScroll* scroll_ = nullptr;
+  QRect available_;
   QVBoxLayout* sections_ = nullptr;
   QLabel* status_ = nullptr;
   kit::SketchButton* open_ = nullptr;

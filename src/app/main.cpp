@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "app/model_refresh.h"
 #include "app/orderly_quit.h"
+#include "app/qt_application.h"
 #include "app/qt_main_queue.h"
 #include "app/screen_access.h"
 #include "app/session_backends.h"
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
   }
 
   QApplication application(argc, argv);
-  QApplication::setApplicationName(base::isLabBuild() ? "orvanta-lab" : "orvanta");
-  QApplication::setApplicationDisplayName("Orvanta");
+  app::nameApplication(base::isLabBuild());
+  const std::unique_ptr<QTranslator> qtFrench = app::installQtFrench();
   QApplication::setQuitOnLastWindowClosed(false);
   app::QtMainQueue queue;
 

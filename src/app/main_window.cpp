@@ -1,6 +1,9 @@
 #include "app/main_window.h"
 
+#include <QDialog>
 #include <QShowEvent>
+
+#include "app/app_shell.h"
 
 namespace pelorin::app {
 
@@ -33,6 +36,13 @@ void MainWindow::open() {
   if (isMinimized()) showNormal();
   show();
   raise();
+  // An open sheet keeps the keyboard: activating the window it blocks would
+  // leave the sheet deaf to Escape and typing.
+  if (QDialog* sheet = attachedSheet(*this)) {
+    sheet->raise();
+    sheet->activateWindow();
+    return;
+  }
   activateWindow();
 }
 

@@ -40,7 +40,7 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
     // way the sound switch turns it off.
     services.environment = [] {
       auto environment = base::processEnvironment();
-      environment["ORVANTA_NO_AUDIO"] = "1";
+      environment.insert_or_assign("ORVANTA_NO_AUDIO", std::string("1"));
       return environment;
     };
   }

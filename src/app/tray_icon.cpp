@@ -148,11 +148,13 @@ void TrayIcon::openPanel(const QPoint& pointer) {
     panel_->installEventFilter(this);
   }
   panel_->refresh();
-  const QSize size = panel_->fittingSize();
   const QRect geometry = icon_.geometry();
   const QPoint anchor = geometry.isValid() ? geometry.center() : pointer;
   QScreen* screen = QGuiApplication::screenAt(anchor);
   if (!screen) screen = QGuiApplication::primaryScreen();
+  // No taller than the screen's free area: the rest of the content scrolls.
+  if (screen) panel_->setAvailableArea(screen->availableGeometry());
+  const QSize size = panel_->fittingSize();
   const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), size);
   panel_->resize(size);
   panel_->move(panelPosition(geometry, pointer, available, size));
@@ -174,7 +176,7 @@ QPoint TrayIcon::panelPosition(const QRect& iconGeometry, const QPoint& pointer,
     const bool below = pointer.y() < available.center().y();
     at.setY(below ? pointer.y() + kGap : pointer.y() - kGap - panel.height());
   }
-  // Inside the available area; a panel taller than the area keeps its top in.
+  // Inside the available area (the panel is never taller than it).
   at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - panel.width())));
   at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - panel.height())));
   return at;

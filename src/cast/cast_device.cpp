@@ -32,7 +32,8 @@ std::optional<std::int64_t> decimal(const std::string& text) {
     return std::nullopt;
   }
   // Parse with the sign so that the most negative value fits.
-  std::string signedText = (negative ? "-" : "") + std::string(digits);
+  std::string signedText(negative ? 1 : 0, '-');
+  signedText.append(digits);
   std::int64_t value = 0;
   auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
   if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;

@@ -267,11 +267,22 @@ bool CastModel::selectedIsAirPlay() const {
   return selected != nullptr && selected->kind == CastDevice::Kind::airplay;
 }
 
+std::string CastModel::airPlayRefusal() {
+  return L("Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.");
+}
+
 std::optional<std::string> CastModel::startUnavailableReason() const {
   if (stopping_) return L("La diffusion est en cours d’arrêt.");
   if (busy_) return L("Une diffusion est déjà en cours.");
   if (!permitted_) return L("Autorise l’enregistrement de l’écran pour continuer.");
   if (auto unavailable = chosenTVUnavailable()) return unavailable;
+  const auto& listed = discovery_->devices();
+  auto chosen = std::find_if(listed.begin(), listed.end(), [&](const CastDevice& d) { return d.id == selectedDevice_; });
+  // Said before the press, as the start itself would refuse.
+  if (chosen != listed.end() && chosen->kind == CastDevice::Kind::airplay &&
+      !AirPlaySession::canMirrorTo(session_.airPlay, chosen->name)) {
+    return airPlayRefusal();
+  }
   if (loading_) return L("Recherche des écrans et des fenêtres en cours…");
   if (mode_ == CastMode::screen &&
       std::none_of(displays_.begin(), displays_.end(),

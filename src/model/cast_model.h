@@ -328,6 +328,8 @@ class CastModel final {
                                         const VideoQuality& to, std::int64_t screens);
 
  private:
+  // Why an AirPlay TV that nothing here can mirror to is refused.
+  static std::string airPlayRefusal();
   void notify(Property property);
   template <typename T>
   void write(T& field, T value, Property property) {

@@ -26,7 +26,7 @@ base::Task<> CastModel::start(CastDevice device) {
   const bool airPlay = device.kind == CastDevice::Kind::airplay;
   // No display could ever be this TV: nothing is made or moved for it.
   if (airPlay && !AirPlaySession::canMirrorTo(session_.airPlay, device.name)) {
-    setError(L("Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne."));
+    setError(airPlayRefusal());
     co_return;
   }
 

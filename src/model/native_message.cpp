@@ -92,7 +92,10 @@ std::string nativeMessage(std::string_view text) {
   std::string answer = lookedUp(match->head) + " " +
                        L("(", std::string(match->width), " × ", std::string(match->height), ", ",
                          std::string(match->rate), " i/s).");
-  if (match->advice) answer += " " + L("Essaie le réglage 720p.");
+  if (match->advice) {
+    answer += ' ';
+    answer += L("Essaie le réglage 720p.");
+  }
   return answer;
 }
 

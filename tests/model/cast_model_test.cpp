@@ -179,6 +179,10 @@ TEST_F(CastModelTest, StartReasonsComeInTheirOrder) {
 
   m.choose("absent");
   EXPECT_EQ(m.startUnavailableReason(), "Choisis une TV disponible sur le réseau.");
+  // Nothing here mirrors to an AirPlay TV: said before any press.
+  m.choose("airplay:chambre");
+  EXPECT_EQ(m.startUnavailableReason(),
+            "Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.");
   m.choose("salon");
 
   m.refreshSources();  // the listing has not answered yet

@@ -2,9 +2,11 @@
 #include <json/reader.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "base/app_info.h"
 #include "base/defaults.h"
 #include "base/task.h"
 #include "base/virtual_main_queue.h"
@@ -179,6 +181,16 @@ TEST_F(TelemetryTest, TestModeAndVersionsFromTheInfoTable) {
   EXPECT_EQ(record["isTestMode"], Json::Value(false));
   EXPECT_EQ(record["payload"]["appVersion"].asString(), "1.4");
   EXPECT_EQ(record["payload"]["build"].asString(), "140");
+}
+
+// The default build's own keys: the project's version and a build number,
+// which the statistics and the contact details carry.
+TEST(TelemetryContext, TheDefaultBuildNamesItsVersionAndBuild) {
+  const Json::Value context = telemetryContext(base::builtInAppInfo());
+  EXPECT_EQ(context["appVersion"].asString(), PELORIN_PROJECT_VERSION);
+  const std::string build = context["build"].asString();
+  EXPECT_FALSE(build.empty());
+  EXPECT_TRUE(std::all_of(build.begin(), build.end(), [](char c) { return c >= '0' && c <= '9'; })) << build;
 }
 
 TEST(TelemetryLine, ValuesAsTheyPrint) {

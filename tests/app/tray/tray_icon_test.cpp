@@ -13,17 +13,24 @@
 #include <QDeadlineTimer>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
 #include <QThread>
 #include <cmath>
 #include <mutex>
 
 #include "app/app_fixture.h"
+#include "app/qt_application.h"
 #include "app/tray_icon.h"
+#include "app/ui_smoke.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
+#include "support/process.h"
 #include "support/tree_paths.h"
 #include "support/x_server.h"
+#include "support/xwd.h"
 #include "ui/kit/appearance.h"
+#include "ui/kit/ink.h"
 
 // The font and bus libraries keep caches they never free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
@@ -138,17 +145,27 @@ double standingOut(const QByteArray& argb, QRgb panel) {
 }
 
 struct TrayItem {
+  QString itemTitle;  // what hosts list the item by
   QString title, text;
   QByteArray largestIcon;
 };
 
+// The laptop screen the views are checked against, under a desktop's top bar.
+constexpr int kScreenWidth = 1366, kScreenHeight = 768, kTopBar = 27;
+
 class TrayIconTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb = testing::TestXServer::xvfb(1280, 800).release();
+    xvfb = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight).release();
     std::string whyNot;
     bus = testing::PrivateBus::start(whyNot).release();
     if (!xvfb->running() || !bus) return;
+    // The free area a desktop with a top bar announces, as Qt reads it.
+    const auto area = testing::runProcess({"xprop", "-display", xvfb->display(), "-root", "-f", "_NET_WORKAREA", "32c",
+                                           "-set", "_NET_WORKAREA",
+                                           "0, " + std::to_string(kTopBar) + ", " + std::to_string(kScreenWidth) +
+                                               ", " + std::to_string(kScreenHeight - kTopBar)});
+    if (area.exitCode != 0) return;
     ::setenv("DISPLAY", xvfb->display().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -157,6 +174,7 @@ class TrayIconTest : public ::testing::Test {
     static char name[] = "app_tray_tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);  // lives as long as the test process
+    nameApplication(false);         // as the program names itself
 
     watcherThread = new QThread;
     watcherThread->start();
@@ -202,6 +220,10 @@ class TrayIconTest : public ::testing::Test {
 
   TrayItem read(const QString& service) {
     TrayItem item;
+    const QDBusMessage name = callItem(service, "org.freedesktop.DBus.Properties", "Get", {kItemInterface, "Title"});
+    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
+      item.itemTitle = name.arguments().first().value<QDBusVariant>().variant().toString();
+    }
     const QDBusMessage tip = callItem(service, "org.freedesktop.DBus.Properties", "Get", {kItemInterface, "ToolTip"});
     if (tip.type() == QDBusMessage::ReplyMessage && !tip.arguments().isEmpty()) {
       const QDBusArgument argument = tip.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
@@ -246,6 +268,7 @@ TEST_F(TrayIconTest, RegistersFollowsTheModelWithAnEscapedTooltipAndActivationTo
   rig.model->setPhase("Connexion à <img src=x> Salon & <b>Co</b>");
   rig.queue.runUntilIdle();
   TrayItem idle = read(service);
+  EXPECT_EQ(idle.itemTitle.toStdString(), "Orvanta");
   // The host shows the tooltip's title, which it may read as markup.
   EXPECT_EQ(idle.title.toStdString(),
             "Orvanta, Connexion à &lt;img src=x&gt; Salon &amp; &lt;b&gt;Co&lt;/b&gt;");
@@ -268,7 +291,7 @@ TEST_F(TrayIconTest, RegistersFollowsTheModelWithAnEscapedTooltipAndActivationTo
   ASSERT_TRUE(until([&] { return tray->openPanel() != nullptr; }));
   CastMenuPanel* panel = tray->openPanel();
   EXPECT_EQ(panel->width(), CastMenuPanel::kWidth);
-  ASSERT_TRUE(until([&] { return panel->isVisible() && panel->geometry().right() < 1280; }));
+  ASSERT_TRUE(until([&] { return panel->isVisible() && panel->geometry().right() < kScreenWidth; }));
   EXPECT_GE(panel->geometry().left(), 0);
   EXPECT_TRUE(panel->windowFlags().testFlag(Qt::Popup));
   callItem(service, kItemInterface, "Activate", {1200, 10});
@@ -324,6 +347,70 @@ TEST_F(TrayIconTest, TheSymbolReadsOnADarkAndALightPanelInEitherAppearance) {
     rig.queue.runUntilIdle();
   }
   kit::setDarkAppearance(false);
+}
+
+
+// The tallest panel (four extended screens, their arrangement open, an
+// error) on a 1366 × 768 screen under a top bar: it stays inside the free
+// area, its middle scrolls, and the header, the start button and the footer
+// are on screen, as the panel's own window shows them.
+TEST_F(TrayIconTest, OnASmallScreenThePanelStaysInTheFreeAreaWithItsActionsInView) {
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  const QRect free(0, kTopBar, kScreenWidth, kScreenHeight - kTopBar);
+  ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), free);
+  const SmokeOptions options = SmokeOptions::parse(
+      {"--ui-smoke-test", "--ui-smoke-state=error", "--ui-smoke-tiles", "--ui-smoke-arrange"});
+  UISmoke::prepare(*rig.model, options);
+  rig.queue.runUntilIdle();
+  const auto registered = watcher->items().size();
+  auto tray = TrayIcon::create(refresh, rig.queue, {.openMain = [] {}, .quit = [] {}},
+                               {.store = rig.defaults, .arrangeByDefault = options.arrange}, &menu);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(until([&] { return watcher->items().size() > registered; }));
+  callItem(watcher->items().last(), kItemInterface, "Activate", {1200, 10});
+  ASSERT_TRUE(until([&] { return tray->openPanel() != nullptr; }));
+  CastMenuPanel* panel = tray->openPanel();
+  // Laid out with everything in it: its middle is taller than the room left.
+  QScrollArea* middle = panel->scroll();
+  ASSERT_TRUE(until([&] {
+    return panel->isVisible() && middle->verticalScrollBar()->isVisible() &&
+           middle->widget()->height() > middle->viewport()->height();
+  }));
+  EXPECT_TRUE(free.contains(panel->geometry())) << panel->geometry().y() << " + " << panel->geometry().height();
+  for (QWidget* shown : std::vector<QWidget*>{panel->openButton(), panel->errorRow(), panel->primaryButton(),
+                                              panel->settingsButton(), panel->quitButton()}) {
+    const QRect global(shown->mapToGlobal(QPoint(0, 0)), shown->size());
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_TRUE(panel->geometry().contains(global)) << shown->metaObject()->className();
+  }
+
+  // The footer's "Quitter" is drawn in the panel's window, read by its id.
+  const QRect quit(panel->quitButton()->mapTo(panel, QPoint(0, 0)), panel->quitButton()->size());
+  const QColor paper = kit::Ink::paper().resolved();
+  testing::Xwd dump("");
+  int inked = 0;
+  ASSERT_TRUE(until([&] {
+    dump = testing::Xwd(testing::runProcess({"xwd", "-silent", "-display", xvfb->display(), "-id",
+                                             std::to_string(panel->winId())})
+                            .output);
+    if (!dump.valid() || dump.width() != panel->width() || dump.height() != panel->height()) return false;
+    inked = 0;
+    for (int y = quit.top(); y <= quit.bottom(); ++y) {
+      for (int x = quit.left(); x <= quit.right(); ++x) {
+        const testing::Rgb p = dump.at(x, y);
+        inked += std::abs(p.r - paper.red()) + std::abs(p.g - paper.green()) + std::abs(p.b - paper.blue()) > 90;
+      }
+    }
+    return inked > 20;
+  })) << inked << " inked pixels in the quit button";
+  QImage picture(dump.width(), dump.height(), QImage::Format_RGB32);
+  for (int y = 0; y < dump.height(); ++y) {
+    for (int x = 0; x < dump.width(); ++x) {
+      const testing::Rgb p = dump.at(x, y);
+      picture.setPixel(x, y, qRgb(p.r, p.g, p.b));
+    }
+  }
+  picture.save(QString::fromStdString(pelorin::testing::buildPath("tray-panel-1366x768.png")));
 }
 
 }  // namespace

@@ -143,17 +143,22 @@ class AirPlaySessionTest : public ExtendedSessionTest {
     });
   }
 
-  // The model with the AirPlay TV listed and chosen, for `screenCount` screens.
-  CastModel& withAirPlayTV(std::int64_t screenCount = 1) {
+  // The model with the AirPlay TV `name` listed and chosen, for `screenCount` screens.
+  CastModel& listAirPlayTV(std::int64_t screenCount = 1, const std::string& name = kTVName) {
     create();
     model->setScreenCount(screenCount);
-    tvDevice = CastDevice{"airplay:salon-tv", kTVName, "192.0.2.5", 7000, "AppleTV11,1", CastDevice::Kind::airplay};
+    tvDevice = CastDevice{"airplay:salon-tv", name, "192.0.2.5", 7000, "AppleTV11,1", CastDevice::Kind::airplay};
     tvDevice.airPlayFamily = "appletv";
     auto devices = model->discovery().devices();
     devices.push_back(tvDevice);
     model->discovery().setDevices(devices);
     queue.runUntilIdle();
     model->choose(tvDevice.id);
+    return *model;
+  }
+  // The same, with the simulated receiver playing the TV: a start is possible.
+  CastModel& withAirPlayTV(std::int64_t screenCount = 1) {
+    listAirPlayTV(screenCount);
     EXPECT_EQ(model->startUnavailableReason(), std::nullopt);
     return *model;
   }

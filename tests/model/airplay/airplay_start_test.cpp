@@ -402,8 +402,11 @@ TEST_F(AirPlaySessionTest, WithoutAnythingToPlayTheTVAStartChangesNothingAndSays
     airPlayServices.simulatedReceiver = false;
     airPlayServices.bundleIdentifier = c.identity;
     airPlayServices.fakeSwitch = c.fakeSwitch;
-    withAirPlayTV();
-    tvDevice.name = c.tv;
+    listAirPlayTV(1, c.tv);
+    const std::string refusal =
+        "Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.";
+    // Said before any press, like every other reason a start is not possible.
+    EXPECT_EQ(model->startUnavailableReason(), c.starts ? std::nullopt : std::optional(refusal));
     std::vector<std::string> events;
     watched->onEvent = [&](const std::string& event) { events.push_back(event); };
     const auto before = screens->display(mac);
@@ -419,8 +422,7 @@ TEST_F(AirPlaySessionTest, WithoutAnythingToPlayTheTVAStartChangesNothingAndSays
       continue;
     }
     EXPECT_TRUE(starting.done());
-    EXPECT_EQ(model->error(),
-              "Ce système ne peut pas recopier l’écran sur une TV AirPlay. Une TV Cast, elle, fonctionne.");
+    EXPECT_EQ(model->error(), refusal);
     EXPECT_FALSE(model->busy());
     EXPECT_TRUE(events.empty()) << "no transaction, no display made";
     EXPECT_TRUE(virtualDisplays().empty());

@@ -197,7 +197,7 @@ TEST_F(ContactViewTest, OnlyTheWaysTheBuildHasAreOffered) {
     const char* failure;      // the notice after a failed send
   };
   const Case cases[] = {
-      {true, true, "", "Le message n’est pas parti. Envoie-le depuis ton app Mail, il est déjà rédigé."},
+      {true, true, "", "Le message n’est pas parti. Envoie-le depuis ton app de mail, il est déjà rédigé."},
       {true, false, "", "Le message n’est pas parti. Vérifie ta connexion, puis réessaie."},
       {false, true,
        "Cette version ne peut pas envoyer le message elle-même : ouvre-le dans ton app de mail, il sera déjà rédigé.",
@@ -221,6 +221,8 @@ TEST_F(ContactViewTest, OnlyTheWaysTheBuildHasAreOffered) {
     if (!c.server) EXPECT_EQ(view.sendUnavailable()->text().toStdString(), c.unavailable);
     // Without a server the mail is the way from the start; with one, only after a failure.
     EXPECT_EQ(view.mailButton()->isVisibleTo(&view), !c.server && c.address);
+    // The user's own mail program, whichever it is.
+    EXPECT_EQ(view.mailButton()->text().toStdString(), "Ouvrir dans ton app de mail");
     if (!c.server) {
       const auto requests = http_.requests().size();
       view.send();

@@ -53,7 +53,13 @@ Bytes sampleData(Codec codec, bool key, std::uint64_t reference) {
     nal = {static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
   }
   for (int shift = 56; shift >= 0; shift -= 8) nal.push_back(static_cast<std::uint8_t>(reference >> shift));
-  Bytes data = {0, 0, 0, static_cast<std::uint8_t>(nal.size())};
+  // Room for all first: GCC 12 takes the growth of a 4-byte vector for an
+  // out-of-bounds copy.
+  Bytes data;
+  data.reserve(4 + nal.size());
+  for (std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(nal.size())}) {
+    data.push_back(byte);
+  }
   data.insert(data.end(), nal.begin(), nal.end());
   return data;
 }

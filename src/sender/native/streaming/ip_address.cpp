@@ -55,13 +55,22 @@ std::string IPAddress::ToString() const {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(IsV4() ? AF_INET : AF_INET6, bytes_.data(), text, sizeof text);
   std::string result(text);
-  if (IsV6() && scope_id_ != 0) result += "%" + std::to_string(scope_id_);
+  if (IsV6() && scope_id_ != 0) {
+    result += '%';
+    result += std::to_string(scope_id_);
+  }
   return result;
 }
 
 std::string IPEndpoint::ToString() const {
-  if (address.IsV6()) return "[" + address.ToString() + "]:" + std::to_string(port);
-  return address.ToString() + ":" + std::to_string(port);
+  // Appended piece by piece: GCC 12 takes "literal" + string for an overlapping copy.
+  std::string text;
+  if (address.IsV6()) text += '[';
+  text += address.ToString();
+  if (address.IsV6()) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 std::ostream& operator<<(std::ostream& out, const IPAddress& address) {
