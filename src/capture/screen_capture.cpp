@@ -426,6 +426,7 @@ base::Task<> ScreenCapture::stop() {
 
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
+  consents_.clear();
   if (auto tap = std::move(audioTap_)) tap->stop();
   stopCursorFollowing();
   stopLabLiveTuning();
@@ -642,11 +643,6 @@ CastFailureDisposition ScreenCapture::reconnectionDisposition(const std::excepti
     default:
       return CastFailureDisposition::end;
   }
-}
-
-bool ScreenCapture::declinedByUser(const std::exception& error) {
-  auto* capture = dynamic_cast<const CaptureError*>(&error);
-  return capture && capture->domain == platform::kCaptureErrorDomain && capture->code == platform::kCaptureUserDeclined;
 }
 
 }  // namespace pelorin

@@ -257,6 +257,10 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
   sd_bus_message_unref(call);
   if (!failure) {
     failure = pump(cancelled, std::chrono::steady_clock::now() + limit, [&] { return answer.arrived; });
+    // A question still open is withdrawn through its own Request object: the
+    // desktop's dialog goes away first, then the session may close. (A GNOME
+    // portal whose session closes under its open dialog leaves the bus.)
+    if (failure == PortalFailure::cancelled || failure == PortalFailure::refused) withdraw(path);
   }
   sd_bus_slot_unref(slot);
   if (failure) return failure;
@@ -331,6 +335,14 @@ PortalScreenCast::Ended PortalScreenCast::watch(std::chrono::milliseconds wait) 
   }
   if (!sd_bus_is_open(bus_)) return Ended::portalGone;
   return ended_;
+}
+
+void PortalScreenCast::withdraw(const std::string& requestPath) {
+  if (!sd_bus_is_open(bus_) || ended_ == Ended::portalGone) return;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // Unknown once answered: then there is nothing left to withdraw.
+  sd_bus_call_method(bus_, kPortal, requestPath.c_str(), "org.freedesktop.portal.Request", "Close", &error, nullptr, "");
+  sd_bus_error_free(&error);
 }
 
 void PortalScreenCast::close() {

@@ -94,6 +94,8 @@ class PortalScreenCast {
   std::optional<PortalFailure> request(const char* method, const std::string& sessionPath, const PortalSourceRequest* sources,
                                        bool start, const std::atomic<bool>& cancelled, std::chrono::milliseconds limit,
                                        Answer& answer);
+  // Request.Close of a request whose answer we no longer wait for.
+  void withdraw(const std::string& requestPath);
   std::optional<PortalFailure> pump(const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& done);
 
