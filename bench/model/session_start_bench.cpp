@@ -21,6 +21,7 @@
 #include "bench_cores.h"
 #include "platform/capture/portal/portal_capture_service.h"
 #include "session_harness.h"
+#include "support/avahi_daemon.h"
 #include "support/wayland_desktop.h"
 
 namespace pelorin::testing {
@@ -29,6 +30,7 @@ namespace {
 class StartHarness final : public SessionHarness {
  public:
   using SessionHarness::controlNoDelay;
+  using SessionHarness::service;
   using SessionHarness::tvNoDelay;
 
   // The stage times of `starts` starts, each stopped before the next.

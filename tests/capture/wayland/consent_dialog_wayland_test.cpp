@@ -1,6 +1,6 @@
 // The system's sharing dialog of the GNOME Shell's desktop, asked ahead of
 // the stream as a cast asks before the TV hears of it: a decline, a question
-// withdrawn while the dialog is open (a Stop, a deadline), then a yes whose
+// let go while the dialog is open (a Stop, a deadline), then a yes whose
 // session the stream takes over and whose pictures flow.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "base/serial_queue.h"
 #include "platform/capture/portal/portal_capture_service.h"
+#include "support/avahi_daemon.h"
 #include "support/process.h"
 #include "support/wayland_desktop.h"
 
@@ -21,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CaptureError;
 using testing::WaylandDesktop;
+
+// The GNOME Shell may take long to show its dialog on a busy machine.
+constexpr auto kDialogWait = 150s;
 
 // One answer of askConsent(), from the service's thread.
 class Answer {
@@ -79,7 +83,7 @@ TEST(ConsentDialogWayland, DeclinedThenWithdrawnThenSharedAndTakenOver) {
   auto consent = std::make_shared<platform::MemoryConsentStore>();
   platform::PortalCaptureService service(platform::PortalCaptureService::Options{
       .busAddress = desktop->busAddress(), .waylandDisplay = desktop->waylandDisplay(), .consent = consent,
-      .choiceLimit = 150s});
+      .choiceLimit = kDialogWait});
   const auto windows = std::get<platform::ShareableContent>(service.readContent()).windows;
   ASSERT_EQ(windows.size(), 1u);
   const auto filter = platform::ContentFilter::ofWindow(windows[0]);
@@ -89,32 +93,34 @@ TEST(ConsentDialogWayland, DeclinedThenWithdrawnThenSharedAndTakenOver) {
     Answer answer;
     auto request = service.askConsent(filter, answer.completion());
     ASSERT_TRUE(request);
-    ASSERT_TRUE(desktop->waitForDialog(*client, 1, 150s)) << "the first dialog";
+    ASSERT_TRUE(desktop->waitForDialog(*client, 1, kDialogWait)) << "the first dialog";
     EXPECT_FALSE(answer.arrived());
     ASSERT_TRUE(desktop->answerDialog(*client, false, 60s));
     auto declined = answer.wait(60s);
     ASSERT_TRUE(declined && *declined);
     EXPECT_EQ((*declined)->code, platform::kCaptureUserDeclined);
   }
-  // Let go while the dialog is open: the dialog goes away, and the desktop's
-  // portal stays to ask again.
+  // Let go while the dialog is open (a Stop, a deadline): the dialog stays
+  // the user's to answer, and the question ends with the answer; the
+  // desktop's portal then still asks.
   {
     Answer answer;
     auto request = service.askConsent(filter, answer.completion());
-    ASSERT_TRUE(desktop->waitForDialog(*client, 2, 150s)) << "the second dialog";
-    const int focusBefore = desktop->clientSaid(*client, "FOCUS IN");
+    ASSERT_TRUE(desktop->waitForDialog(*client, 2, kDialogWait)) << "the second dialog";
     request.reset();
+    EXPECT_FALSE(answer.arrived());
+    ASSERT_TRUE(desktop->answerDialog(*client, false, 60s)) << "the dialog stayed";
     auto withdrawn = answer.wait(60s);
     ASSERT_TRUE(withdrawn && *withdrawn);
     EXPECT_EQ((*withdrawn)->code, platform::kCaptureUserStopped);
-    EXPECT_TRUE(testing::waitUntil([&] { return desktop->clientSaid(*client, "FOCUS IN") > focusBefore; }, 60s))
-        << "the dialog closed";
   }
   // Asked again, the dialog comes back; a yes opens the session that the
   // stream then takes over without asking anything more.
   Answer answer;
   auto request = service.askConsent(filter, answer.completion());
-  ASSERT_TRUE(desktop->waitForDialog(*client, 3, 150s)) << "the portal asks again after a withdrawn dialog";
+  ASSERT_TRUE(desktop->waitForDialog(*client, 3, kDialogWait))
+      << "the portal asks again after a withdrawn dialog; answered: "
+      << (answer.arrived() ? (answer.wait(0s)->has_value() ? (*answer.wait(0s))->description : "yes") : "nothing");
   ASSERT_TRUE(desktop->answerDialog(*client, true, 60s));
   auto agreed = answer.wait(60s);
   ASSERT_TRUE(agreed.has_value());

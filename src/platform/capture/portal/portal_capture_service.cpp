@@ -61,10 +61,11 @@ CaptureError errorOf(PortalFailure failure) {
 
 // Asks the portal to share `filter` (the system's dialog, unless a kept
 // token answers), remembering the token it gives back. Sets `metadataCursor`
-// to whether the pointer comes as metadata.
+// to whether the pointer comes as metadata. `answerFirst`: see
+// PortalScreenCast::open().
 std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCaptureService::Options& options,
                                       const ContentFilter& filter, const std::atomic<bool>& cancelled,
-                                      bool& metadataCursor) {
+                                      bool& metadataCursor, bool answerFirst = false) {
   const auto properties = portal.properties();
   if (!properties) {
     base::log("capture: no screen-cast portal on the session bus");
@@ -88,7 +89,7 @@ std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCapt
   } else {
     request.persistMode = 0;
   }
-  if (auto failure = portal.open(request, cancelled, std::chrono::seconds(20), options.choiceLimit)) {
+  if (auto failure = portal.open(request, cancelled, std::chrono::seconds(20), options.choiceLimit, answerFirst)) {
     return errorOf(*failure);
   }
   if (!portal.restoreToken().empty()) options.consent->remember(key, portal.restoreToken());
@@ -537,7 +538,13 @@ PortalCaptureService::~PortalCaptureService() {
         consent->unwanted = true;
         consent->changed.notify_all();
       }
-      joinOrLetGo(consent->thread);
+      // One still waiting for the user's answer ends on its own (it holds
+      // what it needs): going never waits for a person.
+      if (consent->done) {
+        joinOrLetGo(consent->thread);
+      } else {
+        consent->thread.detach();
+      }
     }
   }
   std::lock_guard lock(readersMutex_);
@@ -564,7 +571,7 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
     });
     consents_.push_back(consent);
   }
-  consent->thread = std::thread([options = options_, filter, completion = std::move(completion), consent = consent.get(),
+  consent->thread = std::thread([options = options_, filter, completion = std::move(completion), consent,
                                  desk = desk_]() mutable {
     std::string whyNot;
     std::unique_ptr<PortalScreenCast> portal = PortalScreenCast::connect(options.busAddress, whyNot);
@@ -574,11 +581,13 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
       base::log("capture: " + whyNot);
       failure = CaptureError::of(kCaptureStartRefused);
     } else {
-      failure = askPortal(*portal, options, filter, consent->unwanted, metadataCursor);
+      // Let go while its dialog is up, the question still waits for the
+      // user's answer.
+      failure = askPortal(*portal, options, filter, consent->unwanted, metadataCursor, true);
     }
     if (failure) {
       portal.reset();
-      desk->remove(consent);
+      desk->remove(consent.get());
       completion(failure);
       consent->done = true;
       return;
@@ -594,7 +603,7 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
     std::unique_ptr<PortalScreenCast> unused = std::move(consent->opened);
     lock.unlock();
     unused.reset();  // closes the session, here on its own thread
-    desk->remove(consent);
+    desk->remove(consent.get());
     consent->done = true;
   });
   std::weak_ptr<PortalConsent> weak = consent;

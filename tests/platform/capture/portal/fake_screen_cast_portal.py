@@ -6,9 +6,11 @@ options to the log, one line per call ("Method key=value ...").
 Usage: fake_screen_cast_portal.py LOG --start-response N --source-types N
        --cursor-modes N --stream-type N
 
-A negative start response never answers Start (a dialog left open).
+A negative start response leaves Start open (a dialog the user has not
+answered yet) until the file LOG.answer exists, then answers no.
 """
 import argparse
+import os
 
 import dbus
 import dbus.service
@@ -61,7 +63,14 @@ class Portal(dbus.service.Object):
         path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["handle_token"])
         request = Request(self.bus, path, self.log)
         self.requests.append(request)
-        if response < 0:  # the user never answers
+        if response < 0:  # the user answers no once LOG.answer exists
+            def answer_when_told():
+                if not os.path.exists(self.args.log + ".answer"):
+                    return True
+                self.log("Start.answered", {})
+                request.Response(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
+                return False
+            GLib.timeout_add(20, answer_when_told)
             return dbus.ObjectPath(path)
         GLib.idle_add(lambda: request.Response(dbus.UInt32(response), dbus.Dictionary(results, signature="sv")) and False)
         return dbus.ObjectPath(path)

@@ -290,9 +290,9 @@ struct FakePortal {
 };
 
 // Asked ahead of its stream, the portal's dialog opens once: a question let
-// go while the dialog is open is withdrawn through its Request before the
-// session closes (a GNOME portal whose session closes under an open dialog
-// leaves the bus); after a yes the stream takes the open session over,
+// go while the dialog is open stays the user's to answer, and its session
+// closes only after the answer (a GNOME portal whose dialog ends otherwise
+// stops working); after a yes the stream takes the open session over,
 // without a second session or question.
 TEST(PortalCaptureFake, ConsentAskedAheadIsWithdrawnOrTakenOver) {
   const ContentFilter filter = ContentFilter::ofDisplay({7, "uuid-7", {0, 0, 1280, 720}});
@@ -311,14 +311,19 @@ TEST(PortalCaptureFake, ConsentAskedAheadIsWithdrawnOrTakenOver) {
     ASSERT_TRUE(request);
     ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Start") == 1; }, 20s)) << portal.text();
     request.reset();
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(answer.has_value()) << "the dialog is still open";
+    }
+    std::ofstream(portal.log + ".answer") << "no\n";
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ((*answer)->code, kCaptureUserStopped);
     ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Session.Close") == 1; }, 20s)) << portal.text();
     const std::string log = portal.text();
-    ASSERT_NE(log.find("Request.Close"), std::string::npos) << log;
-    EXPECT_LT(log.find("Request.Close"), log.find("Session.Close")) << log;
+    EXPECT_EQ(portal.calls("Request.Close"), 0) << log;
+    EXPECT_LT(log.find("Start.answered"), log.find("Session.Close")) << log;
   }
   {
     FakePortal portal({"--start-response=0"});
