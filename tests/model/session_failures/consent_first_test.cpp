@@ -135,5 +135,29 @@ TEST_F(ConsentFirstTest, GivingUpDuringTheDialogWithdrawsItsQuestion) {
   }
 }
 
+// A desktop's dialog cannot be taken away: a Stop while it is open shows the
+// cast stopping until the user answered it, then the next start asks again.
+TEST_F(ConsentFirstTest, AStopDuringTheDialogShowsStoppingUntilItIsAnswered) {
+  captureService->asksConsent(true, true);
+  create();
+  startAndWaitInTheDialog();
+  auto stopped = base::spawn(queue, model->stop());
+  ASSERT_TRUE(queue.runUntil([&] { return captureService->consentsWithdrawn() == 1; }));
+  queue.runUntilIdle();
+  EXPECT_FALSE(stopped.done());
+  EXPECT_TRUE(model->stopping());
+  EXPECT_EQ(model->phase(), "Arrêt de la diffusion…");
+  EXPECT_EQ(model->startUnavailableReason(), "La diffusion est en cours d’arrêt.");
+
+  captureService->answerConsent(std::nullopt);
+  ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); }));
+  EXPECT_FALSE(model->stopping());
+  EXPECT_FALSE(model->error());
+  expectNothingReachedTheTV();
+  startAndWaitInTheDialog();
+  captureService->answerConsent(std::nullopt);
+  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << " " << model->detail();
+}
+
 }  // namespace
 }  // namespace pelorin::testing

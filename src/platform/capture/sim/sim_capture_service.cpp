@@ -21,8 +21,10 @@ struct SimCaptureService::State {
   std::map<std::size_t, std::int64_t> lastDelivery;
   std::uint32_t nextNumber = 1;
   bool asksConsent = false;
+  bool untilAnswered = false;
   struct Question {
     ConsentCompletion completion;
+    bool withdrawn = false;
   };
   std::deque<std::shared_ptr<Question>> questions;
   std::size_t withdrawn = 0;
@@ -219,8 +221,12 @@ std::shared_ptr<ConsentRequest> SimCaptureService::askConsent(const ContentFilte
           std::lock_guard lock(state->mutex);
           auto found = std::find(state->questions.begin(), state->questions.end(), held);
           if (found == state->questions.end()) return;
-          state->questions.erase(found);
           ++state->withdrawn;
+          if (state->untilAnswered) {
+            held->withdrawn = true;
+            return;
+          }
+          state->questions.erase(found);
           completion = std::move(held->completion);
         }
         completion(CaptureError::of(kCaptureUserStopped));
@@ -230,9 +236,10 @@ std::shared_ptr<ConsentRequest> SimCaptureService::askConsent(const ContentFilte
   return CaptureService::askConsent(filter, std::move(completion));
 }
 
-void SimCaptureService::asksConsent(bool asks) {
+void SimCaptureService::asksConsent(bool asks, bool untilAnswered) {
   std::lock_guard lock(state_->mutex);
   state_->asksConsent = asks;
+  state_->untilAnswered = untilAnswered;
 }
 
 std::size_t SimCaptureService::consentsOpen() const {
@@ -253,6 +260,8 @@ void SimCaptureService::answerConsent(std::optional<CaptureError> refusal) {
     question = state_->questions.front();
     state_->questions.pop_front();
   }
+  // A question let go ends as cancelled, whatever the answer.
+  if (question->withdrawn) refusal = CaptureError::of(kCaptureUserStopped);
   question->completion(std::move(refusal));
 }
 

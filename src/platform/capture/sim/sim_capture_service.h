@@ -36,7 +36,10 @@ class SimCaptureService final : public CaptureService {
   std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) override;
 
   // --- The system's side. ---
-  void asksConsent(bool asks);
+  // `untilAnswered`: a question let go while open stays open, as a
+  // desktop's dialog stays the user's to answer, and ends (as cancelled)
+  // only at answerConsent(); otherwise it ends at once.
+  void asksConsent(bool asks, bool untilAnswered = false);
   // Questions asked and not yet answered nor withdrawn.
   std::size_t consentsOpen() const;
   // Questions the capture let go of before they were answered.
