@@ -30,6 +30,8 @@ namespace {
 class StartHarness final : public SessionHarness {
  public:
   using SessionHarness::controlNoDelay;
+  using SessionHarness::environment;
+  using SessionHarness::model;
   using SessionHarness::service;
   using SessionHarness::tvNoDelay;
 
@@ -146,9 +148,13 @@ void BM_ReturningUserStartOnWayland(benchmark::State& state) {
     StartHarness harness;
     harness.service = portal;
     harness.onDesktop = true;
+    // Sound comes from the sound server's tap, none here.
+    harness.environment["ORVANTA_NO_AUDIO"] = "1";
     std::vector<std::vector<double>> stages;
     if (!harness.measure(10, stages)) {
-      state.SkipWithError("a start did not reach streaming");
+      const std::string why = "a start did not reach streaming: " + harness.model->phase() + " / " +
+                              harness.model->error().value_or(harness.model->detail());
+      state.SkipWithError(why.c_str());
       return;
     }
     for (std::size_t s = 0; s < stages.size(); ++s) state.counters[names[s]] = median(stages[s]);
