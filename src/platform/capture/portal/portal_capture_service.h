@@ -9,7 +9,8 @@
 // window entry stands for "the window the user picks in the system's
 // dialog". Each stream has its own portal session, its own PipeWire thread
 // loop and a control thread that watches the session:
-// - the user declining the dialog fails the start with kCaptureUserDeclined;
+// - the user declining the dialog fails the start with kCaptureUserDeclined,
+//   the portal's own refusal with kCaptureSharingRefused (both final);
 // - the user stopping the sharing from the desktop ends it with kCaptureUserStopped;
 // - the portal leaving the bus, PipeWire failing, or the stream staying
 //   paused longer than kStalledStreamLimit (a compositor that died only

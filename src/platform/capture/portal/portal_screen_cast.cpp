@@ -262,7 +262,7 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
       // The dialog stays the user's to answer (see open()); the session
       // closes after that.
       static const std::atomic<bool> kNever{false};
-      if (!pump(kNever, deadline, [&] { return answer.arrived; })) failure = PortalFailure::cancelled;
+      pump(kNever, deadline, [&] { return answer.arrived; });
     }
   }
   sd_bus_slot_unref(slot);
