@@ -101,6 +101,59 @@ std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCapt
 // One question asked ahead of its stream, on a thread of its own that owns
 // the portal's connection until a stream takes the opened session over (or,
 // once nobody wants it, closes it).
+// The pictures of a PipeWire stream opened before its consumer: the newest
+// is kept (offered again) until one attaches, which first hears the
+// stream's state and the pointer as they are.
+class PictureRelay {
+ public:
+  PipeWireVideoStream::Handlers handlers() {
+    PipeWireVideoStream::Handlers relayed;
+    relayed.frame = [this](const PipeWireFrame& frame, std::int64_t& retryAfter) {
+      std::lock_guard lock(mutex_);
+      if (consumer_.frame) return consumer_.frame(frame, retryAfter);
+      retryAfter = 10'000'000;
+      return false;
+    };
+    relayed.cursor = [this](const CursorMetadata& cursor) {
+      std::lock_guard lock(mutex_);
+      cursor_ = cursor;
+      if (consumer_.cursor) consumer_.cursor(cursor);
+    };
+    relayed.state = [this](PipeWireVideoStream::State state) {
+      std::lock_guard lock(mutex_);
+      state_ = state;
+      if (consumer_.state) consumer_.state(state);
+    };
+    return relayed;
+  }
+  void attach(PipeWireVideoStream::Handlers consumer) {
+    std::lock_guard lock(mutex_);
+    consumer_ = std::move(consumer);
+    if (consumer_.state) consumer_.state(state_);
+    if (cursor_ && consumer_.cursor) consumer_.cursor(*cursor_);
+  }
+
+ private:
+  std::mutex mutex_;
+  PipeWireVideoStream::Handlers consumer_;
+  PipeWireVideoStream::State state_ = PipeWireVideoStream::State::connecting;
+  std::optional<CursorMetadata> cursor_;
+};
+
+// What a yes opened: the portal's session and, already flowing, its
+// PipeWire stream. Closed stream first.
+struct OpenedSharing {
+  std::unique_ptr<PortalScreenCast> portal;
+  std::shared_ptr<PictureRelay> relay;
+  std::unique_ptr<PipeWireVideoStream> video;
+  bool metadataCursor = false;
+
+  ~OpenedSharing() {
+    video.reset();
+    portal.reset();
+  }
+};
+
 struct PortalConsent {
   std::string key;
   std::thread thread;
@@ -109,8 +162,7 @@ struct PortalConsent {
   std::mutex mutex;
   std::condition_variable changed;
   // After a yes, until taken or unwanted.
-  std::unique_ptr<PortalScreenCast> opened;
-  bool metadataCursor = false;
+  std::unique_ptr<OpenedSharing> opened;
 };
 
 class PortalConsentDesk {
@@ -127,7 +179,7 @@ class PortalConsentDesk {
     });
   }
   // The session a yes opened for `key`, taken over by the caller's thread.
-  std::unique_ptr<PortalScreenCast> take(const std::string& key, bool& metadataCursor) {
+  std::unique_ptr<OpenedSharing> take(const std::string& key) {
     std::vector<std::shared_ptr<PortalConsent>> candidates;
     {
       std::lock_guard lock(mutex_);
@@ -138,7 +190,6 @@ class PortalConsentDesk {
     for (const auto& consent : candidates) {
       std::lock_guard lock(consent->mutex);
       if (!consent->opened || consent->unwanted) continue;
-      metadataCursor = consent->metadataCursor;
       auto opened = std::move(consent->opened);
       consent->changed.notify_all();
       return opened;
@@ -253,10 +304,20 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     } else {
       std::unique_ptr<PipeWireVideoStream> video;
       std::optional<CaptureError> failure;
-      // The user may have said yes already, ahead of this stream.
-      std::unique_ptr<PortalScreenCast> portal =
-          desk_->take(PortalCaptureService::consentKey(filter_), metadataCursor_);
-      if (!portal) {
+      // The user may have said yes already, ahead of this stream: its
+      // sharing is open, its pictures already flowing.
+      std::unique_ptr<OpenedSharing> opened = desk_->take(PortalCaptureService::consentKey(filter_));
+      std::unique_ptr<PortalScreenCast> portal;
+      if (opened) {
+        portal = std::move(opened->portal);
+        video = std::move(opened->video);
+        metadataCursor_ = opened->metadataCursor;
+        if (const auto& position = portal->streams().front().position) {
+          origin_ = {static_cast<double>(position->first), static_cast<double>(position->second)};
+        }
+        stateSince_ = monotonicNanoseconds();
+        opened->relay->attach(handlers());
+      } else {
         std::string whyNot;
         portal = PortalScreenCast::connect(options_.busAddress, whyNot);
         if (!portal) {
@@ -265,11 +326,12 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
         } else {
           failure = askPortal(*portal, options_, filter_, halting_, metadataCursor_);
         }
+        if (!failure) failure = open(*portal, video);
       }
-      if (!failure) failure = open(*portal, video);
       completion(failure);
       if (!failure) stopped = watch(*portal, *video);
       video.reset();  // no frame after this
+      opened.reset();
       if (pointerShown_) pointer_->hide();
     }
     if (!stopped || halting_) return;
@@ -592,17 +654,39 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
       consent->done = true;
       return;
     }
+    // The pictures start flowing now, so the first is there when the
+    // stream that takes this over starts.
+    auto opened = std::make_unique<OpenedSharing>();
+    opened->metadataCursor = metadataCursor;
+    opened->relay = std::make_shared<PictureRelay>();
+    const PortalStream& stream = portal->streams().front();
+    PipeWireVideoStream::Request pipeWire;
+    pipeWire.fd = portal->takePipeWireFd();
+    pipeWire.node = stream.node;
+    if (stream.size) {
+      pipeWire.width = stream.size->first;
+      pipeWire.height = stream.size->second;
+    }
+    opened->video = PipeWireVideoStream::open(pipeWire, opened->relay->handlers(), whyNot);
+    opened->portal = std::move(portal);
+    if (!opened->video) {
+      base::log("capture: " + whyNot);
+      opened.reset();
+      desk->remove(consent.get());
+      completion(CaptureError::of(kCaptureStartRefused));
+      consent->done = true;
+      return;
+    }
     std::unique_lock lock(consent->mutex);
-    consent->opened = std::move(portal);
-    consent->metadataCursor = metadataCursor;
+    consent->opened = std::move(opened);
     lock.unlock();
     completion(std::nullopt);
     lock.lock();
     // Until a stream takes the session over, or nobody wants it any more.
     consent->changed.wait(lock, [&] { return !consent->opened || consent->unwanted.load(); });
-    std::unique_ptr<PortalScreenCast> unused = std::move(consent->opened);
+    std::unique_ptr<OpenedSharing> unused = std::move(consent->opened);
     lock.unlock();
-    unused.reset();  // closes the session, here on its own thread
+    unused.reset();  // closes the stream and the session, here on its own thread
     desk->remove(consent.get());
     consent->done = true;
   });
