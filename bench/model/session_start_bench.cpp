@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "bench_cores.h"
+#include "platform/capture/portal/portal_capture_service.h"
 #include "session_harness.h"
+#include "support/avahi_daemon.h"
+#include "support/wayland_desktop.h"
 
 namespace pelorin::testing {
 namespace {
@@ -27,6 +30,9 @@ namespace {
 class StartHarness final : public SessionHarness {
  public:
   using SessionHarness::controlNoDelay;
+  using SessionHarness::environment;
+  using SessionHarness::model;
+  using SessionHarness::service;
   using SessionHarness::tvNoDelay;
 
   // The stage times of `starts` starts, each stopped before the next.
@@ -53,7 +59,8 @@ class StartHarness final : public SessionHarness {
       startSelected();
       if (!queue.runUntil([&] { return model->phase() == "Envoi de la première image…"; }, 10s)) return false;
       const Steady::time_point captureStarted = Steady::now();
-      captureService->deliverFrames();
+      // A desktop's capture brings its own first picture.
+      if (!onDesktop) captureService->deliverFrames();
       if (!queue.runUntil([&] { return model->streaming(); }, 10s)) return false;
       const Steady::time_point live = Steady::now();
       const auto at = [](const std::atomic<Steady::rep>& stamp) { return Steady::time_point(Steady::duration(stamp.load())); };
@@ -70,6 +77,8 @@ class StartHarness final : public SessionHarness {
   }
 
   std::atomic<Steady::rep> launchAt{0}, offerAt{0}, answerAt{0};
+  // The capture is a real desktop's (set `service` before measuring).
+  bool onDesktop = false;
 };
 
 // Arguments: Nagle's algorithm off on the TV's side, on ours (1 or 0): a
@@ -105,6 +114,57 @@ BENCHMARK(BM_StartSelectedToStreaming)
     ->ArgNames({"tv_nodelay", "our_nodelay"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A returning user's start on the headless GNOME desktop: the portal answers
+// from the kept restore token (no dialog) while the TV connection opens, the
+// TV launches once it did, and the first picture is the first PipeWire
+// buffer of the screen (through the simulated encoder). Here the first
+// stage, to the LAUNCH, holds the screen-cast session's opening. Goal: the
+// whole start at most 500 ms.
+void BM_ReturningUserStartOnWayland(benchmark::State& state) {
+  const char* names[] = {"consent_connect_auth_ms", "launch_ms", "offer_answer_ms", "capture_start_ms",
+                         "first_frame_ms", "total_ms"};
+  for (auto _ : state) {
+    std::string whyNot;
+    auto desktop = WaylandDesktop::start(whyNot);
+    if (!desktop) {
+      state.SkipWithError(whyNot.c_str());
+      return;
+    }
+    auto client = desktop->showColour(0, true);
+    const std::string token = desktop->seedMonitorConsent();
+    auto consent = std::make_shared<platform::MemoryConsentStore>();
+    auto portal = std::make_shared<platform::PortalCaptureService>(platform::PortalCaptureService::Options{
+        .busAddress = desktop->busAddress(), .waylandDisplay = desktop->waylandDisplay(), .consent = consent});
+    auto content = portal->readContent();
+    auto* listed = std::get_if<platform::ShareableContent>(&content);
+    if (token.empty() || !listed || listed->displays.empty()) {
+      state.SkipWithError("no output or no kept consent on the desktop");
+      return;
+    }
+    consent->remember(platform::PortalCaptureService::consentKey(
+                          platform::ContentFilter::ofDisplay(listed->displays.front())),
+                      token);
+    StartHarness harness;
+    harness.service = portal;
+    harness.onDesktop = true;
+    // Sound comes from the sound server's tap, none here.
+    harness.environment["ORVANTA_NO_AUDIO"] = "1";
+    std::vector<std::vector<double>> stages;
+    if (!harness.measure(10, stages)) {
+      const std::string why = "a start did not reach streaming: " + harness.model->phase() + " / " +
+                              harness.model->error().value_or(harness.model->detail());
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    for (std::size_t s = 0; s < stages.size(); ++s) state.counters[names[s]] = median(stages[s]);
+    harness.finish();
+  }
+  std::printf("a returning user's start on Wayland, median of 10:");
+  for (const char* name : names) std::printf(" %s=%.1f", name, state.counters[name].value);
+  std::printf(" (goal: total <= 500 ms)\n");
+}
+BENCHMARK(BM_ReturningUserStartOnWayland)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace pelorin::testing

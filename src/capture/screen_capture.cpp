@@ -432,6 +432,8 @@ base::Task<> ScreenCapture::stop() {
 
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
+  consents_.clear();
+  for (auto tally : std::exchange(consentTallies_, {})) co_await untilAnswered(std::move(tally));
   if (auto tap = std::move(audioTap_)) tap->stop();
   stopCursorFollowing();
   stopLabLiveTuning();
@@ -648,11 +650,6 @@ CastFailureDisposition ScreenCapture::reconnectionDisposition(const std::excepti
     default:
       return CastFailureDisposition::end;
   }
-}
-
-bool ScreenCapture::declinedByUser(const std::exception& error) {
-  auto* capture = dynamic_cast<const CaptureError*>(&error);
-  return capture && capture->domain == platform::kCaptureErrorDomain && capture->code == platform::kCaptureUserDeclined;
 }
 
 }  // namespace pelorin

@@ -174,6 +174,15 @@ class ScreenCapture {
   // a stop or another start overtook it.
   base::Task<> start(std::vector<platform::ContentFilter> tiles, Rects frames, VideoQuality quality, bool audio,
                      AudioCodec audioCodec, std::vector<std::uint32_t> displayIDs);
+  // Main thread, before start: where the system asks the user first (a
+  // desktop's screen-cast dialog), asks for every filter. Returns false when
+  // nothing needed asking (`answered` is never called then); otherwise
+  // `answered` comes later on the main queue, once, with nothing when every
+  // filter was agreed to or with the first refusal. The answers are kept for
+  // start(); stop() and the capture's end let them go. stop() returns once
+  // every question ended (a dialog open then, once the user answered it).
+  bool askConsent(const std::vector<platform::ContentFilter>& filters,
+                  std::function<void(std::optional<platform::CaptureError>)> answered);
   // Main thread. Never fails.
   base::Task<> stop();
   // Main thread, at once: new tile rectangles while live.
@@ -202,8 +211,6 @@ class ScreenCapture {
   // carry one; another's (a library's or the system's, in English) is logged
   // and replaced.
   static std::string failureDescription(const std::exception& error);
-  // The user said no in the system's screen-sharing dialog.
-  static bool declinedByUser(const std::exception& error);
   // Re-sent pictures get a new time stamp (environment rule, read once).
   static bool advancesEveryResend(const std::map<std::string, std::string>& environment);
 
@@ -435,6 +442,13 @@ class ScreenCapture {
   mutable std::mutex stateLock_;
   FrameState state_;
 
+  // Main thread: what askConsent() opened, until stop(), and the answers
+  // still to come (stop() lets the questions go, then waits for them: a
+  // dialog the user is answering ends with the answer).
+  struct ConsentTally;
+  std::vector<std::shared_ptr<platform::ConsentRequest>> consents_;
+  std::vector<std::shared_ptr<ConsentTally>> consentTallies_;
+  static base::Task<> untilAnswered(std::shared_ptr<ConsentTally> tally);
   // Main thread.
   std::vector<Record> streams_;
   std::int64_t streamEpoch_ = 0;

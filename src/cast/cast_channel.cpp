@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "base/json_text.h"
 #include "base/log.h"
@@ -483,6 +484,22 @@ void CastChannel::receivedAuthReply(const CastWire::Message& message) {
     }
   }
   authenticated_ = true;
+  if (launchHeld_) {
+    // The wait is the user's: no timer runs until the launch.
+    cancelTimeout();
+    launchDue_ = true;
+    return;
+  }
+  launch();
+}
+
+void CastChannel::holdLaunch() {
+  if (!authenticated_) launchHeld_ = true;
+}
+
+void CastChannel::allowLaunch() {
+  launchHeld_ = false;
+  if (!std::exchange(launchDue_, false) || closing_) return;
   launch();
 }
 

@@ -65,6 +65,12 @@ class CastChannel {
 
   // Outcomes come through the callbacks. Ignored once connecting or closing.
   void connect(const std::string& host, int port);
+  // Before connect: the channel connects and authenticates the TV, then
+  // waits to launch anything on it until allowLaunch() (the user has yet to
+  // agree to share the screen). Nothing is sent to the TV meanwhile but the
+  // heartbeat.
+  void holdLaunch();
+  void allowLaunch();
   // Only to the launched application's transport, on the streaming
   // namespaces, once connected; anything else is dropped.
   void sendStreaming(const std::string& destination, const std::string& nameSpace,
@@ -131,6 +137,8 @@ class CastChannel {
   std::optional<Bytes> tlsCertificate_;
   std::optional<CastAuth> auth_;
   bool authenticated_ = false;
+  bool launchHeld_ = false;
+  bool launchDue_ = false;  // authenticated while held
   bool closing_ = false;
   std::optional<std::string> transport_;
   std::optional<std::string> session_;

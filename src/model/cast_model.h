@@ -382,6 +382,12 @@ class CastModel final {
   base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,
                               std::vector<std::uint32_t> displayIDs);
   void wireHandlers(const std::shared_ptr<SessionStart>& start);
+  // The user's answer in the system's sharing dialog: the TV launches only
+  // after a yes; a no ends the start.
+  void consentAnswered(std::int64_t token, const std::optional<platform::CaptureError>& refusal);
+  // Whether a capture that failed to start is tried again: only a resume
+  // of a cast that ran, and only for what a new attempt may cure.
+  CastFailureDisposition captureStartDisposition(const std::exception& error) const;
   void authorizationPending(std::int64_t token, const CastDevice& device);
   void receiverConnected(const SessionStart& start, const std::string& transport);
   void firstPicture(std::int64_t token, const VideoQuality& picture, const CastDevice& device, CastMode mode);

@@ -322,10 +322,8 @@ base::Task<> CastModel::startCaptureWhenReady(Start start, std::shared_ptr<Scree
     // Overtaken by a stop or another start: the token tells below.
   } catch (const std::exception& error) {
     failure = ScreenCapture::failureDescription(error);
-    disposition = ScreenCapture::reconnectionDisposition(error);
-    // A refused dialog reads as a refused permission, so the main window offers
-    // its guide; the next start asks again.
-    if (token == generation_ && ScreenCapture::declinedByUser(error)) setPermitted(false);
+    // A declined dialog refuses this cast only: the next start asks again.
+    disposition = captureStartDisposition(error);
   }
   if (failure) {
     failed(*failure, token, disposition);

@@ -231,8 +231,32 @@ base::Task<> CastModel::startCapturing(std::shared_ptr<SessionStart> start, std:
 
   streamingActivity_.reset();
   streamingActivity_ = std::make_unique<StreamingActivity>(*session_.power, L("Diffusion vidéo en direct vers la TV"));
+  // Where the system asks the user (a Wayland desktop's sharing dialog),
+  // nothing reaches the TV before a yes: the channel connects and checks
+  // the TV meanwhile, and launches once the answer came.
+  const bool asking = capture_->askConsent(
+      filters_, [weak = std::weak_ptr<CastModel*>(self_), token = start->token](std::optional<platform::CaptureError> refusal) {
+        if (auto self = weak.lock()) (*self)->consentAnswered(token, refusal);
+      });
+  if (asking) channel_->holdLaunch();
   channel_->connect(device.host, static_cast<int>(device.port));
   co_return;
+}
+
+void CastModel::consentAnswered(std::int64_t token, const std::optional<platform::CaptureError>& refusal) {
+  if (token != generation_ || !channel_) return;
+  if (refusal) {
+    failed(refusal->description, token, captureStartDisposition(*refusal));
+    return;
+  }
+  channel_->allowLaunch();
+}
+
+CastFailureDisposition CastModel::captureStartDisposition(const std::exception& error) const {
+  // A first start is the user's to try again: the system or the user said
+  // no, and asking again by itself would only repeat the question.
+  if (!reconnection_.established) return CastFailureDisposition::end;
+  return ScreenCapture::reconnectionDisposition(error);
 }
 
 std::vector<CursorOverlay::Region> CastModel::pointerRegions(const TilePlan& plan,

@@ -122,7 +122,7 @@ class WaylandDesktop::Keyboard {
     return notify(modifier, false) && pressed;
   }
 
-  static constexpr std::uint32_t kShift = 0xffe1, kAlt = 0xffe9, kTab = 0xff09, kS = 0x73;
+  static constexpr std::uint32_t kShift = 0xffe1, kAlt = 0xffe9, kTab = 0xff09, kS = 0x73, kEscape = 0xff1b;
 
  private:
   Keyboard() = default;
@@ -378,6 +378,24 @@ bool WaylandDesktop::shareTheOnlyWindow(const BackgroundProcess& focused, std::c
   // gives the keyboard back to the client.
   while (std::chrono::steady_clock::now() < deadline) {
     if (!keyboard_->press({Keyboard::kTab}) || !keyboard_->pressWith(Keyboard::kAlt, Keyboard::kS)) return false;
+    if (waitUntil([&] { return clientSaid(focused, "FOCUS IN") > focusedBefore; }, 5s)) return true;
+  }
+  return false;
+}
+
+bool WaylandDesktop::waitForDialog(const BackgroundProcess& focused, int dialog, std::chrono::milliseconds limit) {
+  return waitUntil([&] { return clientSaid(focused, "FOCUS OUT") >= dialog; }, limit);
+}
+
+bool WaylandDesktop::answerDialog(const BackgroundProcess& focused, bool share, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int focusedBefore = clientSaid(focused, "FOCUS IN");
+  if (!keyboard_) return false;
+  // As shareTheOnlyWindow(): keys again until the dialog is gone.
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool pressed = share ? keyboard_->press({Keyboard::kTab}) && keyboard_->pressWith(Keyboard::kAlt, Keyboard::kS)
+                               : keyboard_->press({Keyboard::kEscape});
+    if (!pressed) return false;
     if (waitUntil([&] { return clientSaid(focused, "FOCUS IN") > focusedBefore; }, 5s)) return true;
   }
   return false;

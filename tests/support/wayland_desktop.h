@@ -77,6 +77,14 @@ class WaylandDesktop {
   // keyboard, and waits for the dialog to close. False when that did not
   // happen within `limit`.
   bool shareTheOnlyWindow(const BackgroundProcess& focused, std::chrono::milliseconds limit);
+  // The GNOME Shell only, for the system's dialog number `dialog` (1, 2, …)
+  // since `focused` was shown: waits until it took the keyboard from
+  // `focused` (its FOCUS OUT number `dialog`); false when it did not come
+  // within `limit`. Then answerDialog() shares the one entry listed (Tab,
+  // Alt+S) or declines (Escape), as a user would, and waits for the dialog to
+  // give the keyboard back.
+  bool waitForDialog(const BackgroundProcess& focused, int dialog, std::chrono::milliseconds limit);
+  bool answerDialog(const BackgroundProcess& focused, bool share, std::chrono::milliseconds limit);
 
   // Moves the pointer (a virtual pointer of the compositor's remote
   // desktop interface) to `x`, `y` on the virtual monitor, through a helper

@@ -17,6 +17,9 @@ CaptureError CaptureError::of(CaptureErrorCode code) {
     case kCaptureStartRefused:
       description = L("La capture n’a pas pu démarrer.");
       break;
+    case kCaptureSharingRefused:
+      description = L("Le bureau a refusé le partage de l’écran.");
+      break;
     case kCaptureStartWrongState:
     case kCaptureStopWrongState:
     case kCaptureUpdateWrongState:

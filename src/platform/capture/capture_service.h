@@ -31,6 +31,7 @@ inline constexpr const char* kCaptureErrorDomain = "app.pelorin.capture.stream";
 enum CaptureErrorCode : int {
   kCaptureUserDeclined = -3801,
   kCaptureStartRefused = -3802,
+  kCaptureSharingRefused = -3803,  // the desktop's portal said no (not the user's own decline)
   kCaptureConnectionInterrupted = -3805,  // the X connection was lost
   kCaptureStartWrongState = -3807,
   kCaptureStopWrongState = -3808,
@@ -182,13 +183,32 @@ struct QueuedOutput {
 void postScreenSample(const std::vector<QueuedOutput>& outputs, const std::weak_ptr<CaptureStream>& stream,
                       const CaptureSample& sample);
 
+// A question to the user about sharing, asked ahead of the stream. Letting
+// it go ends the question when it is still open (the system's dialog goes
+// away), and closes what an answer opened that no stream took over.
+class ConsentRequest {
+ public:
+  virtual ~ConsentRequest() = default;
+};
+
 class CaptureService {
  public:
   using ContentResult = std::variant<ShareableContent, CaptureError>;
+  using ConsentCompletion = std::function<void(std::optional<CaptureError>)>;
 
   virtual ~CaptureService() = default;
   virtual void shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                                 std::function<void(ContentResult)> completion) = 0;
+  // Where the system asks the user before anything of the screen is shared
+  // (a desktop's screen-cast dialog), asks now for `filter`: `completion`
+  // gets nothing once the user agreed (the next stream made for the same
+  // filter takes over the sharing opened here), else the refusal. Systems
+  // that never ask answer at once, on the calling thread, and return nothing.
+  virtual std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) {
+    (void)filter;
+    completion(std::nullopt);
+    return nullptr;
+  }
   // Throws CaptureError when the stream cannot be made.
   virtual std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,

@@ -280,7 +280,10 @@ void PermissionGuide::cancel() {
 
 void PermissionGuide::primaryAction() {
   if (services_.sharingDialog) {
+    // Nothing is kept refused here: the next cast asks in the system's
+    // dialog again, so a cast may start.
     cancel();
+    services_.model.setPermitted(true);
     close_();
     return;
   }

@@ -285,9 +285,10 @@ TEST_F(SessionStartFailureTest, AFailingStartShowsOneFrenchMessageAndReleasesEve
       // The receiver application was running: it is stopped.
       EXPECT_TRUE(tvReadStop());
     }
-    // A declined sharing dialog counts as a refused permission (the main
-    // window then offers its guide); no other failure touches it.
-    EXPECT_EQ(model->permitted(), c.fault != Fault::captureStartFails);
+    // A declined sharing dialog refuses this cast only: the next start may
+    // ask again. No failure touches the permission.
+    EXPECT_TRUE(model->permitted());
+    EXPECT_EQ(model->startUnavailableReason(), std::nullopt);
     EXPECT_TRUE(fake->waitForDisconnect());
     expectEndedForGood();
     EXPECT_EQ(model->error(), c.error) << "the message stays until the next start";

@@ -303,7 +303,8 @@ TEST_F(PermissionGuideTest, TheTextsFollowWhereTheSystemAsks) {
 }
 
 // The dialog comes with the next cast: the guide asks nothing, polls nothing,
-// never relaunches, and its one button (or Return) closes it.
+// never relaunches, and its one button (or Return) closes it and lets the
+// next cast start (and ask).
 TEST_F(PermissionGuideTest, WithASharingDialogTheGuideOnlyExplains) {
   auto guide = open(Access::denied, false, "settings://privacy", true);
   advance(10);
@@ -319,7 +320,7 @@ TEST_F(PermissionGuideTest, WithASharingDialogTheGuideOnlyExplains) {
   advance(10);
   EXPECT_EQ(closes_, 1);
   EXPECT_EQ(relaunches_, 0);
-  EXPECT_FALSE(model().permitted()) << "only the next cast's dialog can tell";
+  EXPECT_TRUE(model().permitted()) << "the next cast asks in the system's dialog again";
 }
 
 TEST_F(PermissionGuideTest, PicturesOfBothSessions) {

@@ -52,11 +52,168 @@ CaptureError errorOf(PortalFailure failure) {
   switch (failure) {
     case PortalFailure::declined: return CaptureError::of(kCaptureUserDeclined);
     case PortalFailure::cancelled: return CaptureError::of(kCaptureUserStopped);
-    case PortalFailure::unreachable:
-    case PortalFailure::refused: break;
+    // The portal's own no: asking again gets the same answer.
+    case PortalFailure::refused: return CaptureError::of(kCaptureSharingRefused);
+    case PortalFailure::unreachable: break;
   }
   return CaptureError::of(kCaptureStartRefused);
 }
+
+// Asks the portal to share `filter` (the system's dialog, unless a kept
+// token answers), remembering the token it gives back. Sets `metadataCursor`
+// to whether the pointer comes as metadata. `answerFirst`: see
+// PortalScreenCast::open().
+std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCaptureService::Options& options,
+                                      const ContentFilter& filter, const std::atomic<bool>& cancelled,
+                                      bool& metadataCursor, bool answerFirst = false) {
+  const auto properties = portal.properties();
+  if (!properties) {
+    base::log("capture: no screen-cast portal on the session bus");
+    return CaptureError::of(kCaptureStartRefused);
+  }
+  PortalSourceRequest request;
+  request.types = filter.window ? kPortalWindow : kPortalMonitor;
+  // A portal that cannot share one window would offer a whole screen instead.
+  if ((properties->sourceTypes & request.types) == 0) return CaptureError::of(kCaptureSharingRefused);
+  if (properties->cursorModes & kPortalCursorMetadata) {
+    request.cursorMode = kPortalCursorMetadata;
+  } else if (properties->cursorModes & kPortalCursorEmbedded) {
+    request.cursorMode = kPortalCursorEmbedded;
+  }
+  metadataCursor = request.cursorMode == kPortalCursorMetadata;
+  // Restore tokens need version 4; older portals ask every time.
+  const std::string key = PortalCaptureService::consentKey(filter);
+  if (properties->version >= 4) {
+    request.persistMode = 2;
+    request.restoreToken = options.consent->token(key);
+  } else {
+    request.persistMode = 0;
+  }
+  if (auto failure = portal.open(request, cancelled, std::chrono::seconds(20), options.choiceLimit, answerFirst)) {
+    return errorOf(*failure);
+  }
+  if (!portal.restoreToken().empty()) options.consent->remember(key, portal.restoreToken());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// One question asked ahead of its stream, on a thread of its own that owns
+// the portal's connection until a stream takes the opened session over (or,
+// once nobody wants it, closes it).
+// The pictures of a PipeWire stream opened before its consumer: the newest
+// is kept (offered again) until one attaches, which first hears the
+// stream's state and the pointer as they are.
+class PictureRelay {
+ public:
+  PipeWireVideoStream::Handlers handlers() {
+    PipeWireVideoStream::Handlers relayed;
+    relayed.frame = [this](const PipeWireFrame& frame, std::int64_t& retryAfter) {
+      std::lock_guard lock(mutex_);
+      if (consumer_.frame) return consumer_.frame(frame, retryAfter);
+      retryAfter = 10'000'000;
+      return false;
+    };
+    relayed.cursor = [this](const CursorMetadata& cursor) {
+      std::lock_guard lock(mutex_);
+      cursor_ = cursor;
+      if (consumer_.cursor) consumer_.cursor(cursor);
+    };
+    relayed.state = [this](PipeWireVideoStream::State state) {
+      std::lock_guard lock(mutex_);
+      state_ = state;
+      if (consumer_.state) consumer_.state(state);
+    };
+    return relayed;
+  }
+  void attach(PipeWireVideoStream::Handlers consumer) {
+    std::lock_guard lock(mutex_);
+    consumer_ = std::move(consumer);
+    if (consumer_.state) consumer_.state(state_);
+    if (cursor_ && consumer_.cursor) consumer_.cursor(*cursor_);
+  }
+
+ private:
+  std::mutex mutex_;
+  PipeWireVideoStream::Handlers consumer_;
+  PipeWireVideoStream::State state_ = PipeWireVideoStream::State::connecting;
+  std::optional<CursorMetadata> cursor_;
+};
+
+// What a yes opened: the portal's session and, already flowing, its
+// PipeWire stream. Closed stream first.
+struct OpenedSharing {
+  std::unique_ptr<PortalScreenCast> portal;
+  std::shared_ptr<PictureRelay> relay;
+  std::unique_ptr<PipeWireVideoStream> video;
+  bool metadataCursor = false;
+
+  ~OpenedSharing() {
+    video.reset();
+    portal.reset();
+  }
+};
+
+struct PortalConsent {
+  std::string key;
+  std::thread thread;
+  std::atomic<bool> unwanted{false};  // its request was let go
+  std::atomic<bool> done{false};      // the thread has nothing left to do
+  std::mutex mutex;
+  std::condition_variable changed;
+  // After a yes, until taken or unwanted.
+  std::unique_ptr<OpenedSharing> opened;
+};
+
+class PortalConsentDesk {
+ public:
+  void add(const std::shared_ptr<PortalConsent>& consent) {
+    std::lock_guard lock(mutex_);
+    consents_.push_back(consent);
+  }
+  void remove(const PortalConsent* consent) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(consents_, [&](const std::weak_ptr<PortalConsent>& weak) {
+      auto held = weak.lock();
+      return !held || held.get() == consent;
+    });
+  }
+  // The session a yes opened for `key`, taken over by the caller's thread.
+  std::unique_ptr<OpenedSharing> take(const std::string& key) {
+    std::vector<std::shared_ptr<PortalConsent>> candidates;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : consents_) {
+        if (auto consent = weak.lock(); consent && consent->key == key) candidates.push_back(consent);
+      }
+    }
+    for (const auto& consent : candidates) {
+      std::lock_guard lock(consent->mutex);
+      if (!consent->opened || consent->unwanted) continue;
+      auto opened = std::move(consent->opened);
+      consent->changed.notify_all();
+      return opened;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<PortalConsent>> consents_;
+};
+
+namespace {
+
+// What the model holds: letting it go withdraws the question or closes an
+// unused session, on the consent's own thread.
+class PortalConsentRequest final : public ConsentRequest {
+ public:
+  explicit PortalConsentRequest(std::function<void()> letGo) : letGo_(std::move(letGo)) {}
+  ~PortalConsentRequest() override { letGo_(); }
+
+ private:
+  std::function<void()> letGo_;
+};
 
 }  // namespace
 
@@ -77,8 +234,9 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
  public:
   PortalCaptureStream(const PortalCaptureService::Options& options, ContentFilter filter,
                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
-                      std::shared_ptr<PortalPointer> pointer)
+                      std::shared_ptr<PortalPointer> pointer, std::shared_ptr<PortalConsentDesk> desk)
       : options_(options),
+        desk_(std::move(desk)),
         filter_(std::move(filter)),
         pointer_(std::move(pointer)),
         delegate_(std::move(delegate)),
@@ -144,19 +302,36 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       monitor.reset();
       if (pointerShown_) pointer_->hide();
     } else {
-      std::string whyNot;
-      auto portal = PortalScreenCast::connect(options_.busAddress, whyNot);
       std::unique_ptr<PipeWireVideoStream> video;
       std::optional<CaptureError> failure;
-      if (!portal) {
-        base::log("capture: " + whyNot);
-        failure = CaptureError::of(kCaptureStartRefused);
+      // The user may have said yes already, ahead of this stream: its
+      // sharing is open, its pictures already flowing.
+      std::unique_ptr<OpenedSharing> opened = desk_->take(PortalCaptureService::consentKey(filter_));
+      std::unique_ptr<PortalScreenCast> portal;
+      if (opened) {
+        portal = std::move(opened->portal);
+        video = std::move(opened->video);
+        metadataCursor_ = opened->metadataCursor;
+        if (const auto& position = portal->streams().front().position) {
+          origin_ = {static_cast<double>(position->first), static_cast<double>(position->second)};
+        }
+        stateSince_ = monotonicNanoseconds();
+        opened->relay->attach(handlers());
       } else {
-        failure = open(*portal, video);
+        std::string whyNot;
+        portal = PortalScreenCast::connect(options_.busAddress, whyNot);
+        if (!portal) {
+          base::log("capture: " + whyNot);
+          failure = CaptureError::of(kCaptureStartRefused);
+        } else {
+          failure = askPortal(*portal, options_, filter_, halting_, metadataCursor_);
+        }
+        if (!failure) failure = open(*portal, video);
       }
       completion(failure);
       if (!failure) stopped = watch(*portal, *video);
       video.reset();  // no frame after this
+      opened.reset();
       if (pointerShown_) pointer_->hide();
     }
     if (!stopped || halting_) return;
@@ -214,35 +389,9 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     return std::nullopt;
   }
 
+  // The PipeWire stream of a session the user agreed to.
   std::optional<CaptureError> open(PortalScreenCast& portal, std::unique_ptr<PipeWireVideoStream>& video) {
-    const auto properties = portal.properties();
-    if (!properties) {
-      base::log("capture: no screen-cast portal on the session bus");
-      return CaptureError::of(kCaptureStartRefused);
-    }
-    PortalSourceRequest request;
-    request.types = filter_.window ? kPortalWindow : kPortalMonitor;
-    // A portal that cannot share one window would offer a whole screen instead.
-    if ((properties->sourceTypes & request.types) == 0) return CaptureError::of(kCaptureStartRefused);
-    if (properties->cursorModes & kPortalCursorMetadata) {
-      request.cursorMode = kPortalCursorMetadata;
-    } else if (properties->cursorModes & kPortalCursorEmbedded) {
-      request.cursorMode = kPortalCursorEmbedded;
-    }
-    metadataCursor_ = request.cursorMode == kPortalCursorMetadata;
-    // Restore tokens need version 4; older portals ask every time.
-    const std::string key = PortalCaptureService::consentKey(filter_);
-    if (properties->version >= 4) {
-      request.persistMode = 2;
-      request.restoreToken = options_.consent->token(key);
-    } else {
-      request.persistMode = 0;
-    }
-    if (auto failure = portal.open(request, halting_, std::chrono::seconds(20), options_.choiceLimit)) {
-      return errorOf(*failure);
-    }
     const PortalStream& stream = portal.streams().front();
-    if (!portal.restoreToken().empty()) options_.consent->remember(key, portal.restoreToken());
     if (stream.position) origin_ = {static_cast<double>(stream.position->first), static_cast<double>(stream.position->second)};
 
     PipeWireVideoStream::Request pipeWire;
@@ -390,6 +539,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
   }
 
   const PortalCaptureService::Options options_;
+  const std::shared_ptr<PortalConsentDesk> desk_;
   const ContentFilter filter_;
   const std::shared_ptr<PortalPointer> pointer_;
 
@@ -429,19 +579,125 @@ struct PortalCaptureService::Reader {
   std::atomic<bool> done{false};
 };
 
-PortalCaptureService::PortalCaptureService(Options options) : options_(std::move(options)) {
+PortalCaptureService::PortalCaptureService(Options options)
+    : options_(std::move(options)), desk_(std::make_shared<PortalConsentDesk>()) {
   if (!options_.consent) options_.consent = std::make_shared<MemoryConsentStore>();
 }
 
 PortalCaptureService::~PortalCaptureService() {
-  std::lock_guard lock(readersMutex_);
-  for (auto& reader : readers_) {
-    if (reader->thread.get_id() == std::this_thread::get_id()) {
-      reader->thread.detach();
+  const auto joinOrLetGo = [](std::thread& thread) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
     } else {
-      reader->thread.join();
+      thread.join();
+    }
+  };
+  {
+    std::lock_guard lock(consentsMutex_);
+    for (auto& consent : consents_) {
+      {
+        std::lock_guard held(consent->mutex);
+        consent->unwanted = true;
+        consent->changed.notify_all();
+      }
+      // One still waiting for the user's answer ends on its own (it holds
+      // what it needs): going never waits for a person.
+      if (consent->done) {
+        joinOrLetGo(consent->thread);
+      } else {
+        consent->thread.detach();
+      }
     }
   }
+  std::lock_guard lock(readersMutex_);
+  for (auto& reader : readers_) joinOrLetGo(reader->thread);
+}
+
+std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFilter& filter,
+                                                                 ConsentCompletion completion) {
+  // A virtual monitor of the display service was agreed to when it was made.
+  if ((!filter.display && !filter.window) ||
+      (filter.display && options_.virtualMonitors && options_.virtualMonitors->find(filter.display->displayID))) {
+    completion(std::nullopt);
+    return nullptr;
+  }
+  auto consent = std::make_shared<PortalConsent>();
+  consent->key = consentKey(filter);
+  desk_->add(consent);
+  {
+    std::lock_guard lock(consentsMutex_);
+    std::erase_if(consents_, [](const std::shared_ptr<PortalConsent>& finished) {
+      if (!finished->done) return false;
+      finished->thread.join();
+      return true;
+    });
+    consents_.push_back(consent);
+  }
+  consent->thread = std::thread([options = options_, filter, completion = std::move(completion), consent,
+                                 desk = desk_]() mutable {
+    std::string whyNot;
+    std::unique_ptr<PortalScreenCast> portal = PortalScreenCast::connect(options.busAddress, whyNot);
+    std::optional<CaptureError> failure;
+    bool metadataCursor = false;
+    if (!portal) {
+      base::log("capture: " + whyNot);
+      failure = CaptureError::of(kCaptureStartRefused);
+    } else {
+      // Let go while its dialog is up, the question still waits for the
+      // user's answer.
+      failure = askPortal(*portal, options, filter, consent->unwanted, metadataCursor, true);
+    }
+    if (failure) {
+      portal.reset();
+      desk->remove(consent.get());
+      completion(failure);
+      consent->done = true;
+      return;
+    }
+    // The pictures start flowing now, so the first is there when the
+    // stream that takes this over starts.
+    auto opened = std::make_unique<OpenedSharing>();
+    opened->metadataCursor = metadataCursor;
+    opened->relay = std::make_shared<PictureRelay>();
+    const PortalStream& stream = portal->streams().front();
+    PipeWireVideoStream::Request pipeWire;
+    pipeWire.fd = portal->takePipeWireFd();
+    pipeWire.node = stream.node;
+    if (stream.size) {
+      pipeWire.width = stream.size->first;
+      pipeWire.height = stream.size->second;
+    }
+    opened->video = PipeWireVideoStream::open(pipeWire, opened->relay->handlers(), whyNot);
+    opened->portal = std::move(portal);
+    if (!opened->video) {
+      base::log("capture: " + whyNot);
+      opened.reset();
+      desk->remove(consent.get());
+      completion(CaptureError::of(kCaptureStartRefused));
+      consent->done = true;
+      return;
+    }
+    std::unique_lock lock(consent->mutex);
+    consent->opened = std::move(opened);
+    lock.unlock();
+    completion(std::nullopt);
+    lock.lock();
+    // Until a stream takes the session over, or nobody wants it any more.
+    consent->changed.wait(lock, [&] { return !consent->opened || consent->unwanted.load(); });
+    std::unique_ptr<OpenedSharing> unused = std::move(consent->opened);
+    lock.unlock();
+    unused.reset();  // closes the stream and the session, here on its own thread
+    desk->remove(consent.get());
+    consent->done = true;
+  });
+  std::weak_ptr<PortalConsent> weak = consent;
+  return std::make_shared<PortalConsentRequest>([weak] {
+    auto consent = weak.lock();
+    if (!consent) return;
+    std::lock_guard lock(consent->mutex);
+    consent->unwanted = true;
+    consent->changed.notify_all();
+  });
 }
 
 std::string PortalCaptureService::consentKey(const ContentFilter& filter) {
@@ -491,7 +747,7 @@ std::shared_ptr<CaptureStream> PortalCaptureService::makeStream(const ContentFil
                                                                 std::weak_ptr<StreamDelegate> delegate) {
   if (!filter.display && !filter.window) throw CaptureError::of(kCaptureStartRefused);
   if (configuration.width <= 0 || configuration.height <= 0) throw CaptureError::of(kCaptureConfigureWrongState);
-  return std::make_shared<PortalCaptureStream>(options_, filter, configuration, std::move(delegate), pointer_);
+  return std::make_shared<PortalCaptureStream>(options_, filter, configuration, std::move(delegate), pointer_, desk_);
 }
 
 }  // namespace pelorin::platform

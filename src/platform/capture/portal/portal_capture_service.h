@@ -9,7 +9,8 @@
 // window entry stands for "the window the user picks in the system's
 // dialog". Each stream has its own portal session, its own PipeWire thread
 // loop and a control thread that watches the session:
-// - the user declining the dialog fails the start with kCaptureUserDeclined;
+// - the user declining the dialog fails the start with kCaptureUserDeclined,
+//   the portal's own refusal with kCaptureSharingRefused (both final);
 // - the user stopping the sharing from the desktop ends it with kCaptureUserStopped;
 // - the portal leaving the bus, PipeWire failing, or the stream staying
 //   paused longer than kStalledStreamLimit (a compositor that died only
@@ -58,6 +59,9 @@ class MemoryConsentStore final : public PortalConsentStore {
   std::map<std::string, std::string> tokens_;
 };
 
+struct PortalConsent;
+class PortalConsentDesk;
+
 class PortalCaptureService final : public CaptureService {
  public:
   // The window entry of shareable content: the system's own chooser.
@@ -83,6 +87,11 @@ class PortalCaptureService final : public CaptureService {
                         std::function<void(ContentResult)> completion) override;
   std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                             std::weak_ptr<StreamDelegate> delegate) override;
+  // Opens the portal's session on a thread of its own: the dialog, unless a
+  // kept token answers. A yes keeps the session open for the next stream of
+  // the same consent key; letting the request go withdraws an open dialog
+  // (the portal's Request.Close) or closes an unused session.
+  std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) override;
 
   // Reads the content now, on the calling thread.
   ContentResult readContent();
@@ -97,6 +106,9 @@ class PortalCaptureService final : public CaptureService {
   std::shared_ptr<PortalPointer> pointer_ = std::make_shared<PortalPointer>();
   std::mutex readersMutex_;
   std::vector<std::unique_ptr<Reader>> readers_;
+  std::shared_ptr<PortalConsentDesk> desk_;
+  std::mutex consentsMutex_;
+  std::vector<std::shared_ptr<PortalConsent>> consents_;
 };
 
 }  // namespace pelorin::platform

@@ -183,7 +183,7 @@ std::optional<PortalFailure> PortalScreenCast::pump(const std::atomic<bool>& can
 
 std::optional<PortalFailure> PortalScreenCast::request(const char* method, const std::string& sessionPath,
                                                        const PortalSourceRequest* sources, bool start,
-                                                       const std::atomic<bool>& cancelled,
+                                                       bool answerFirst, const std::atomic<bool>& cancelled,
                                                        std::chrono::milliseconds limit, Answer& answer) {
   // The Response arrives on a path made of our name and a token of ours:
   // listen there before asking, so no answer can come first.
@@ -256,7 +256,14 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
   if (!failure) {
-    failure = pump(cancelled, std::chrono::steady_clock::now() + limit, [&] { return answer.arrived; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    failure = pump(cancelled, deadline, [&] { return answer.arrived; });
+    if (failure == PortalFailure::cancelled && start && answerFirst) {
+      // The dialog stays the user's to answer (see open()); the session
+      // closes after that.
+      static const std::atomic<bool> kNever{false};
+      pump(kNever, deadline, [&] { return answer.arrived; });
+    }
   }
   sd_bus_slot_unref(slot);
   if (failure) return failure;
@@ -267,10 +274,10 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
 
 std::optional<PortalFailure> PortalScreenCast::open(const PortalSourceRequest& sources,
                                                     const std::atomic<bool>& cancelled, std::chrono::milliseconds limit,
-                                                    std::chrono::milliseconds choiceLimit) {
+                                                    std::chrono::milliseconds choiceLimit, bool answerFirst) {
   if (!sessionPath_.empty()) return PortalFailure::refused;
   Answer created;
-  if (auto failure = request("CreateSession", {}, nullptr, false, cancelled, limit, created)) return failure;
+  if (auto failure = request("CreateSession", {}, nullptr, false, false, cancelled, limit, created)) return failure;
   if (created.sessionHandle.empty() || !sd_bus_object_path_is_valid(created.sessionHandle.c_str())) {
     return PortalFailure::refused;
   }
@@ -286,11 +293,11 @@ std::optional<PortalFailure> PortalScreenCast::open(const PortalSourceRequest& s
       this);
 
   Answer selected;
-  if (auto failure = request("SelectSources", sessionPath_, &sources, false, cancelled, limit, selected)) {
+  if (auto failure = request("SelectSources", sessionPath_, &sources, false, false, cancelled, limit, selected)) {
     return failure;
   }
   Answer started;
-  if (auto failure = request("Start", sessionPath_, nullptr, true, cancelled, choiceLimit, started)) return failure;
+  if (auto failure = request("Start", sessionPath_, nullptr, true, answerFirst, cancelled, choiceLimit, started)) return failure;
   if (started.streams.empty()) return PortalFailure::refused;
   // A portal that shares something else than asked (a whole screen for a
   // window) shares nothing.

@@ -68,10 +68,14 @@ class PortalScreenCast {
 
   // CreateSession, SelectSources, Start, then OpenPipeWireRemote. Waits at
   // most `limit` for each answer; the user's choice in the system's dialog
-  // (Start) may take as long as `choiceLimit`.
+  // (Start) may take as long as `choiceLimit`. With `answerFirst`, a cancel
+  // while the dialog is up still waits for the user's answer before it ends
+  // the request (as cancelled): a GNOME portal (43) whose dialog ends any
+  // other way (its session or its Request closed) asks nothing any more.
   std::optional<PortalFailure> open(const PortalSourceRequest& request, const std::atomic<bool>& cancelled,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20),
-                                    std::chrono::milliseconds choiceLimit = std::chrono::minutes(10));
+                                    std::chrono::milliseconds choiceLimit = std::chrono::minutes(10),
+                                    bool answerFirst = false);
 
   // After a successful open: the streams, the new restore token (empty when
   // the portal keeps none) and the PipeWire connection (ours to close).
@@ -92,8 +96,8 @@ class PortalScreenCast {
   explicit PortalScreenCast(sd_bus* bus);
   struct Answer;
   std::optional<PortalFailure> request(const char* method, const std::string& sessionPath, const PortalSourceRequest* sources,
-                                       bool start, const std::atomic<bool>& cancelled, std::chrono::milliseconds limit,
-                                       Answer& answer);
+                                       bool start, bool answerFirst, const std::atomic<bool>& cancelled,
+                                       std::chrono::milliseconds limit, Answer& answer);
   std::optional<PortalFailure> pump(const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& done);
 

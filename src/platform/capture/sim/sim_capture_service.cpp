@@ -20,6 +20,14 @@ struct SimCaptureService::State {
   // Per stream: the clock's time of its last picture, in ns.
   std::map<std::size_t, std::int64_t> lastDelivery;
   std::uint32_t nextNumber = 1;
+  bool asksConsent = false;
+  bool untilAnswered = false;
+  struct Question {
+    ConsentCompletion completion;
+    bool withdrawn = false;
+  };
+  std::deque<std::shared_ptr<Question>> questions;
+  std::size_t withdrawn = 0;
   // Samples posted to an output's queue that it has not taken yet.
   std::atomic<std::size_t> inFlight{0};
   // Counts one sample until the task that carries this token has run, or
@@ -182,6 +190,79 @@ std::shared_ptr<CaptureStream> SimCaptureService::makeStream(const ContentFilter
   auto stream = std::make_shared<SimCaptureStream>(state_, index, std::move(delegate));
   state_->streams.push_back(stream);
   return stream;
+}
+
+namespace {
+class SimConsentRequest final : public ConsentRequest {
+ public:
+  explicit SimConsentRequest(std::function<void()> letGo) : letGo_(std::move(letGo)) {}
+  ~SimConsentRequest() override { letGo_(); }
+
+ private:
+  std::function<void()> letGo_;
+};
+}  // namespace
+
+std::shared_ptr<ConsentRequest> SimCaptureService::askConsent(const ContentFilter& filter,
+                                                              ConsentCompletion completion) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->asksConsent) {
+      auto question = std::make_shared<State::Question>();
+      question->completion = std::move(completion);
+      state_->questions.push_back(question);
+      std::weak_ptr<State::Question> weak = question;
+      // Withdrawn, a question answers as a portal does: cancelled.
+      return std::make_shared<SimConsentRequest>([state = state_, weak] {
+        auto held = weak.lock();
+        if (!held) return;
+        ConsentCompletion completion;
+        {
+          std::lock_guard lock(state->mutex);
+          auto found = std::find(state->questions.begin(), state->questions.end(), held);
+          if (found == state->questions.end()) return;
+          ++state->withdrawn;
+          if (state->untilAnswered) {
+            held->withdrawn = true;
+            return;
+          }
+          state->questions.erase(found);
+          completion = std::move(held->completion);
+        }
+        completion(CaptureError::of(kCaptureUserStopped));
+      });
+    }
+  }
+  return CaptureService::askConsent(filter, std::move(completion));
+}
+
+void SimCaptureService::asksConsent(bool asks, bool untilAnswered) {
+  std::lock_guard lock(state_->mutex);
+  state_->asksConsent = asks;
+  state_->untilAnswered = untilAnswered;
+}
+
+std::size_t SimCaptureService::consentsOpen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->questions.size();
+}
+
+std::size_t SimCaptureService::consentsWithdrawn() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->withdrawn;
+}
+
+void SimCaptureService::answerConsent(std::optional<CaptureError> refusal) {
+  std::shared_ptr<State::Question> question;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->questions.empty()) return;
+    question = state_->questions.front();
+    state_->questions.pop_front();
+  }
+  // A question let go ends as cancelled, whatever the answer.
+  if (question->withdrawn) refusal = CaptureError::of(kCaptureUserStopped);
+  question->completion(std::move(refusal));
 }
 
 void SimCaptureService::setWindows(std::vector<ShareableWindow> windows) {

@@ -31,7 +31,21 @@ class SimCaptureService final : public CaptureService {
   std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                             std::weak_ptr<StreamDelegate> delegate) override;
 
+  // Like a system that asks the user in a dialog once asksConsent(true):
+  // each question waits for answerConsent(); otherwise none is asked.
+  std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) override;
+
   // --- The system's side. ---
+  // `untilAnswered`: a question let go while open stays open, as a
+  // desktop's dialog stays the user's to answer, and ends (as cancelled)
+  // only at answerConsent(); otherwise it ends at once.
+  void asksConsent(bool asks, bool untilAnswered = false);
+  // Questions asked and not yet answered nor withdrawn.
+  std::size_t consentsOpen() const;
+  // Questions the capture let go of before they were answered.
+  std::size_t consentsWithdrawn() const;
+  // Answers the oldest open question at once (none: agreed).
+  void answerConsent(std::optional<CaptureError> refusal);
   void setWindows(std::vector<ShareableWindow> windows);
   // The next call of that kind fails with `error`.
   void failNext(Call call, CaptureError error);

@@ -5,8 +5,12 @@ options to the log, one line per call ("Method key=value ...").
 
 Usage: fake_screen_cast_portal.py LOG --start-response N --source-types N
        --cursor-modes N --stream-type N
+
+A negative start response leaves Start open (a dialog the user has not
+answered yet) until the file LOG.answer exists, then answers no.
 """
 import argparse
+import os
 
 import dbus
 import dbus.service
@@ -18,9 +22,29 @@ PATH = "/org/freedesktop/portal/desktop"
 
 
 class Request(dbus.service.Object):
+    def __init__(self, bus, path, log):
+        super().__init__(bus, path)
+        self.log = log
+
     @dbus.service.signal("org.freedesktop.portal.Request", signature="ua{sv}")
     def Response(self, response, results):
         pass
+
+    @dbus.service.method("org.freedesktop.portal.Request", in_signature="", out_signature="")
+    def Close(self):
+        self.log("Request.Close", {})
+        self.remove_from_connection()
+
+
+class Session(dbus.service.Object):
+    def __init__(self, bus, path, log):
+        super().__init__(bus, path)
+        self.log = log
+
+    @dbus.service.method("org.freedesktop.portal.Session", in_signature="", out_signature="")
+    def Close(self):
+        self.log("Session.Close", {})
+        self.remove_from_connection()
 
 
 class Portal(dbus.service.Object):
@@ -29,6 +53,7 @@ class Portal(dbus.service.Object):
         self.bus = bus
         self.args = args
         self.requests = []
+        self.sessions = []
 
     def log(self, method, options):
         with open(self.args.log, "a") as f:
@@ -36,8 +61,17 @@ class Portal(dbus.service.Object):
 
     def answer(self, sender, options, response, results):
         path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["handle_token"])
-        request = Request(self.bus, path)
+        request = Request(self.bus, path, self.log)
         self.requests.append(request)
+        if response < 0:  # the user answers no once LOG.answer exists
+            def answer_when_told():
+                if not os.path.exists(self.args.log + ".answer"):
+                    return True
+                self.log("Start.answered", {})
+                request.Response(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
+                return False
+            GLib.timeout_add(20, answer_when_told)
+            return dbus.ObjectPath(path)
         GLib.idle_add(lambda: request.Response(dbus.UInt32(response), dbus.Dictionary(results, signature="sv")) and False)
         return dbus.ObjectPath(path)
 
@@ -54,6 +88,7 @@ class Portal(dbus.service.Object):
     def CreateSession(self, options, sender=None):
         self.log("CreateSession", options)
         session = "%s/session/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["session_handle_token"])
+        self.sessions.append(Session(self.bus, session, self.log))
         return self.answer(sender, options, 0, {"session_handle": dbus.String(session)})
 
     @dbus.service.method(IFACE, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")

@@ -274,6 +274,105 @@ TEST_F(PortalCapture, LostCompositorOrPortalEndsTheStreamAsInterrupted) {
   }
 }
 
+// A fake portal of the test's own on a private bus, logging each call.
+struct FakePortal {
+  explicit FakePortal(std::vector<std::string> options) {
+    std::string whyNot;
+    bus = testing::PrivateBus::start(whyNot);
+    EXPECT_TRUE(bus) << whyNot;
+    if (!bus) return;
+    std::vector<std::string> command{"env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "/usr/bin/python3",
+                                     testing::sourcePath("tests/platform/capture/portal/fake_screen_cast_portal.py"),
+                                     log};
+    command.insert(command.end(), options.begin(), options.end());
+    process = std::make_unique<BackgroundProcess>(command, dir / "fake.log");
+    ready = testing::waitUntil([&] { return text().find("READY") != std::string::npos; }, 20s);
+  }
+  std::string text() const {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // How many calls of `method` the log holds.
+  int calls(const std::string& method) const {
+    std::istringstream lines(text());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.rfind(method + " ", 0) == 0;
+    return count;
+  }
+
+  testing::TempDir dir;
+  const std::string log = (dir / "portal.log").string();
+  std::unique_ptr<testing::PrivateBus> bus;
+  std::unique_ptr<BackgroundProcess> process;
+  bool ready = false;
+};
+
+// Asked ahead of its stream, the portal's dialog opens once: a question let
+// go while the dialog is open stays the user's to answer, and its session
+// closes only after the answer (a GNOME portal whose dialog ends otherwise
+// stops working); after a yes the stream takes the open session over,
+// without a second session or question.
+TEST(PortalCaptureFake, ConsentAskedAheadIsWithdrawnOrTakenOver) {
+  const ContentFilter filter = ContentFilter::ofDisplay({7, "uuid-7", {0, 0, 1280, 720}});
+  {
+    FakePortal portal({"--start-response=-1"});
+    ASSERT_TRUE(portal.ready);
+    PortalCaptureService service({.busAddress = portal.bus->address(), .choiceLimit = 15s});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::optional<CaptureError>> answer;
+    auto request = service.askConsent(filter, [&](std::optional<CaptureError> refusal) {
+      std::lock_guard lock(mutex);
+      answer = refusal;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Start") == 1; }, 20s)) << portal.text();
+    request.reset();
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(answer.has_value()) << "the dialog is still open";
+    }
+    std::ofstream(portal.log + ".answer") << "no\n";
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->code, kCaptureUserStopped);
+    ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Session.Close") == 1; }, 20s)) << portal.text();
+    const std::string log = portal.text();
+    EXPECT_EQ(portal.calls("Request.Close"), 0) << log;
+    EXPECT_LT(log.find("Start.answered"), log.find("Session.Close")) << log;
+  }
+  {
+    FakePortal portal({"--start-response=0"});
+    ASSERT_TRUE(portal.ready);
+    PortalCaptureService service({.busAddress = portal.bus->address(), .choiceLimit = 15s});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::optional<CaptureError>> answer;
+    auto request = service.askConsent(filter, [&](std::optional<CaptureError> refusal) {
+      std::lock_guard lock(mutex);
+      answer = refusal;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+      ASSERT_EQ(*answer, std::nullopt);
+    }
+    auto receiver = std::make_shared<Receiver>();
+    auto stream = service.makeStream(filter, configuration(320, 180), receiver);
+    // The fake's PipeWire connection is /dev/null: the stream gets no
+    // pictures, but it used the session the yes opened.
+    startStream(*stream);
+    EXPECT_EQ(portal.calls("CreateSession"), 1) << portal.text();
+    EXPECT_EQ(portal.calls("Start"), 1) << portal.text();
+    EXPECT_EQ(portal.calls("OpenPipeWireRemote"), 1) << portal.text();
+    EXPECT_EQ(portal.calls("Request.Close"), 0) << portal.text();
+    stopStream(*stream);
+  }
+}
+
 // Answers the GNOME portal never gives (a whole screen for a window, no
 // window capture, an embedded pointer only) and the refusals, on a fake
 // portal of the test's own: what the stream asks for, and how each answer
@@ -288,9 +387,10 @@ TEST(PortalCaptureFake, RequestsAndRefusals) {
   };
   const Case cases[] = {
       {"declined in the dialog", false, 1, 3, 7, 1, kCaptureUserDeclined, "cursor_mode=4 multiple=0 persist_mode=2"},
-      {"dialog closed otherwise", false, 2, 3, 7, 1, kCaptureStartRefused, "types=1"},
-      {"a whole screen for a window", true, 0, 3, 7, 1, kCaptureStartRefused, "types=2"},
-      {"no window capture at all", true, 0, 1, 7, 1, kCaptureStartRefused, nullptr},
+      // The portal's own no: final, never the retried "could not start".
+      {"dialog closed otherwise", false, 2, 3, 7, 1, kCaptureSharingRefused, "types=1"},
+      {"a whole screen for a window", true, 0, 3, 7, 1, kCaptureSharingRefused, "types=2"},
+      {"no window capture at all", true, 0, 1, 7, 1, kCaptureSharingRefused, nullptr},
       {"embedded pointer only", false, 1, 3, 3, 1, kCaptureUserDeclined, "cursor_mode=2"},
   };
   for (const Case& c : cases) {
