@@ -65,7 +65,10 @@ CastSessionServices sessionBackends(const SessionBackendsSetup& setup) {
   services.audioConverters = capture.audioConverters;
   if (!setup.smokeTest && backend == CaptureBackend::portal) {
     // A Wayland program sees the pointer only in what the portal's streams say.
-    capture.pointer = std::static_pointer_cast<platform::PortalCaptureService>(capture.service)->portalPointer();
+    auto pointer = std::static_pointer_cast<platform::PortalCaptureService>(capture.service)->portalPointer();
+    // Placed by the process's display service, installed by now.
+    pointer->followDisplays(nullptr);
+    capture.pointer = pointer;
   } else if (!setup.smokeTest) {
     capture.pointer = platform::X11PointerSource::connect();
     if (!capture.pointer) base::log("pointer: no X server with XFixes, the streams draw the pointer themselves");

@@ -419,11 +419,11 @@ std::unique_ptr<BackgroundProcess> WaylandDesktop::showClient(const std::vector<
   return client;
 }
 
-std::unique_ptr<BackgroundProcess> WaylandDesktop::movePointer(double x, double y) {
+std::unique_ptr<BackgroundProcess> WaylandDesktop::movePointer(double x, double y, const std::string& connector) {
   std::vector<std::string> command{"env", "-i"};
   for (const std::string& entry : environment()) command.push_back(entry);
   command.insert(command.end(), {"/usr/bin/python3", sourcePath("tests/support/wayland/virtual_pointer.py"),
-                                 std::to_string(x), std::to_string(y)});
+                                 std::to_string(x), std::to_string(y), connector});
   return std::make_unique<BackgroundProcess>(command, dir_ / "pointer.log");
 }
 

@@ -87,9 +87,10 @@ class WaylandDesktop {
   bool answerDialog(const BackgroundProcess& focused, bool share, std::chrono::milliseconds limit);
 
   // Moves the pointer (a virtual pointer of the compositor's remote
-  // desktop interface) to `x`, `y` on the virtual monitor, through a helper
-  // that keeps it there until the returned process ends.
-  std::unique_ptr<BackgroundProcess> movePointer(double x, double y);
+  // desktop interface) to `x`, `y` on the monitor of `connector` (the
+  // desktop's own by default), through a helper that keeps it there, on
+  // that monitor wherever it goes, until the returned process ends.
+  std::unique_ptr<BackgroundProcess> movePointer(double x, double y, const std::string& connector = "Meta-0");
 
   // The compositor dies (SIGKILL), the rest stays.
   void killCompositor();

@@ -118,7 +118,7 @@ class CastSessionTest : public ::testing::Test {
     s.capture.audioConverters = audioConverters;
     s.audioConverters = audioConverters;
     s.capture.pointer = pointer;
-    s.capture.displays = std::shared_ptr<platform::DisplayServer>(std::shared_ptr<void>(), &displays);
+    s.capture.displays = pointerDisplays;
     s.capture.uptime = [] {
       return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     };
@@ -224,6 +224,11 @@ class CastSessionTest : public ::testing::Test {
   // The mouse pointer the sessions' enlarged pointer follows; none: the
   // capture streams draw it.
   std::shared_ptr<platform::PointerSource> pointer;
+  // Where the displays under that pointer lie: the simulated ones unless a
+  // test puts others in their place before create() (null: the process's
+  // current display server).
+  std::shared_ptr<platform::DisplayServer> pointerDisplays =
+      std::shared_ptr<platform::DisplayServer>(std::shared_ptr<void>(), &displays);
   std::unique_ptr<CaptureSourceListing> listing;
   screen_access::SimScreenAccess access;
   system::SimSystemInfo info;

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Puts mutter's pointer at X Y on its monitor Meta-0 and keeps it there
-until terminated: a virtual pointer of org.gnome.Mutter.RemoteDesktop (a
-headless compositor has no other). Absolute motion needs a screen-cast
+"""Puts mutter's pointer at X Y on its monitor CONNECTOR (Meta-0 when not
+given) and keeps it there until terminated: a virtual pointer of
+org.gnome.Mutter.RemoteDesktop (a headless compositor has no other). Absolute motion needs a screen-cast
 stream of the monitor, made in the same remote-desktop session.
 
-Usage: virtual_pointer.py X Y
+Usage: virtual_pointer.py X Y [CONNECTOR]
 """
 import signal
 import sys
@@ -18,6 +18,7 @@ SC = "org.gnome.Mutter.ScreenCast"
 
 def main():
     x, y = float(sys.argv[1]), float(sys.argv[2])
+    connector = sys.argv[3] if len(sys.argv) > 3 else "Meta-0"
     running = [True]
     signal.signal(signal.SIGTERM, lambda *_: running.__setitem__(0, False))
     bus = dbus.SessionBus()
@@ -28,7 +29,7 @@ def main():
     sc = dbus.Interface(bus.get_object(SC, "/org/gnome/Mutter/ScreenCast"), SC)
     sc_path = sc.CreateSession(dbus.Dictionary({"remote-desktop-session-id": session_id}, signature="sv"))
     sc_session = dbus.Interface(bus.get_object(SC, sc_path), SC + ".Session")
-    stream = sc_session.RecordMonitor("Meta-0", dbus.Dictionary({}, signature="sv"))
+    stream = sc_session.RecordMonitor(connector, dbus.Dictionary({}, signature="sv"))
     rd_session.Start()
     print("POINTER at %g,%g" % (x, y), flush=True)
     # A small wiggle each time, so the compositor sends the place again.

@@ -13,6 +13,7 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/portal/pipewire_video_stream.h"
 #include "platform/capture/portal/portal_screen_cast.h"
+#include "platform/capture/portal/stream_pointer.h"
 #include "platform/capture/portal/wayland_outputs.h"
 #include "platform/display/display_server.h"
 
@@ -28,24 +29,6 @@ std::int64_t monotonicNanoseconds() {
 std::int64_t intervalOf(const StreamConfiguration& configuration) {
   const base::MediaTime interval = configuration.minimumFrameInterval.rescaled(base::MediaTime::kNanoseconds);
   return interval.valid && interval.value > 0 ? interval.value : 1'000'000'000 / 60;
-}
-
-// Blends a premultiplied ARGB pointer over BGRx pixels.
-void drawPointer(std::uint8_t* pixels, std::ptrdiff_t stride, int width, int height, const CursorBitmap& bitmap,
-                 int left, int top) {
-  for (int row = std::max(0, -top); row < bitmap.height && top + row < height; ++row) {
-    std::uint8_t* line = pixels + static_cast<std::ptrdiff_t>(top + row) * stride;
-    for (int column = std::max(0, -left); column < bitmap.width && left + column < width; ++column) {
-      const std::uint32_t argb = bitmap.pixels[static_cast<std::size_t>(row) * bitmap.width + column];
-      const std::uint32_t alpha = argb >> 24;
-      if (alpha == 0) continue;
-      std::uint8_t* p = line + static_cast<std::ptrdiff_t>(left + column) * 4;
-      for (int channel = 0; channel < 3; ++channel) {
-        const std::uint32_t source = (argb >> (8 * channel)) & 0xFF;
-        p[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, source + p[channel] * (255 - alpha) / 255));
-      }
-    }
-  }
 }
 
 CaptureError errorOf(PortalFailure failure) {
@@ -300,7 +283,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     if (monitor) {
       stopped = follow(*monitor, std::move(completion));
       monitor.reset();
-      if (pointerShown_) pointer_->hide();
+      if (pointerShown_) pointer_->hide(this);
     } else {
       std::unique_ptr<PipeWireVideoStream> video;
       std::optional<CaptureError> failure;
@@ -332,7 +315,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       if (!failure) stopped = watch(*portal, *video);
       video.reset();  // no frame after this
       opened.reset();
-      if (pointerShown_) pointer_->hide();
+      if (pointerShown_) pointer_->hide(this);
     }
     if (!stopped || halting_) return;
     // Last: the delegate may let go of this stream, here on its own thread.
@@ -473,8 +456,7 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
     composed_ = lastFrame_;
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(keptWidth_) * 4;
     if (cursor_.visible && cursorImage_ && !cursorImage_->pixels.empty()) {
-      drawPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x - cursorImage_->hotX,
-                  cursor_.y - cursorImage_->hotY);
+      drawStreamPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x, cursor_.y);
     }
     redrawWanted_ = false;
     deliver(composed_.data(), stride, keptWidth_, keptHeight_, now);
@@ -499,14 +481,15 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       redrawWanted_ = true;
     }
     if (!cursor.visible) {
-      if (pointerShown_) pointer_->hide();
+      if (pointerShown_) pointer_->hide(this);
       pointerShown_ = false;
       return;
     }
     pointerShown_ = true;
     std::optional<DisplayPoint> hotSpot;
     if (cursor.bitmap) hotSpot = DisplayPoint{static_cast<double>(cursor.bitmap->hotX), static_cast<double>(cursor.bitmap->hotY)};
-    pointer_->update(origin_, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)}, hotSpot,
+    pointer_->update(this, {filter_.display ? filter_.display->displayID : 0, origin_},
+                     {static_cast<double>(cursor.x), static_cast<double>(cursor.y)}, hotSpot,
                      cursor.bitmap ? cursor.bitmap->width : 0, cursor.bitmap ? cursor.bitmap->height : 0,
                      cursor.bitmap ? &cursor.bitmap->pixels : nullptr);
   }

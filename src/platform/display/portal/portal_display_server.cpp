@@ -233,12 +233,16 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return slot;
   }
 
+  // The slot's kept consent. Where we write GNOME's, a fresh one in place
+  // of none or of one the permission store no longer holds: its portal
+  // would ask in its dialog, which offers no virtual monitor.
   std::string tokenFor(int slot) {
     const std::string key = "virtual:" + std::to_string(slot);
     std::string token = options.consent->token(key);
-    if (token.empty() && gnomeConsent) {
+    if (gnomeConsent && (token.empty() || !gnomeConsentKept(options.busAddress, token))) {
       token = grantGnomeVirtualMonitor(options.busAddress);
-      if (!token.empty()) options.consent->remember(key, token);
+      // Empty when none could be written: the lost one goes all the same.
+      options.consent->remember(key, token);
     }
     return token;
   }
