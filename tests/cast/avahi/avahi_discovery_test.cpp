@@ -130,7 +130,7 @@ class ManyAnnouncements {
     client_ = avahi_client_new(poll_.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
     if (!client_) return;
     for (int i = 0; i < count; ++i) {
-      AvahiEntryGroup* group = avahi_entry_group_new(client_, nullptr, nullptr);
+      AvahiEntryGroup* group = avahi_entry_group_new(client_, &ManyAnnouncements::groupChanged, this);
       if (!group) return;
       const std::string name = prefix + std::to_string(1000 + i);
       const std::string friendly = "fn=" + name;
@@ -148,11 +148,18 @@ class ManyAnnouncements {
     if (client_) avahi_client_free(client_);
   }
   int published() const { return published_; }
+  // Announced on the network (probing done).
+  int established() const { return established_; }
 
  private:
+  static void groupChanged(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) ++static_cast<ManyAnnouncements*>(userdata)->established_;
+  }
+
   dnssd::MainQueueAvahiPoll poll_;
   AvahiClient* client_ = nullptr;
   int published_ = 0;
+  int established_ = 0;
 };
 
 // A flood of names: the list stops at its cap and, with the clock held
@@ -191,6 +198,8 @@ TEST_F(AvahiDiscoveryTest, ATVAnnouncedAfterAFloodOfSpeakersIsListed) {
   discovery->start();
   ManyAnnouncements speakers(queue, int(CastDiscovery::kMaxServices) + 50, "Enceinte ", "4");
   ASSERT_EQ(speakers.published(), int(CastDiscovery::kMaxServices) + 50);
+  // The speakers reach discovery well before the TV's own probing is done.
+  ASSERT_TRUE(runUntil([&] { return speakers.established() == speakers.published(); }));
   auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"});
   ASSERT_TRUE(runUntil([&] { return find(*discovery, "TV Salon") != nullptr; })) << discovery->devices().size();
   EXPECT_EQ(discovery->devices().size(), 1u);
