@@ -224,6 +224,47 @@ TEST_F(AvahiDiscoveryTest, AFrozenDaemonNeverHoldsUpTheMainQueue) {
   EXPECT_NE(find(*discovery, "TV Salon"), nullptr);
 }
 
+// A name announced without the records that resolve it (a pointer alone):
+// once its time is up the browser says it did not resolve, so discovery can
+// stop counting it.
+TEST_F(AvahiDiscoveryTest, ANameThatNeverResolvesIsReported) {
+  dnssd::MainQueueAvahiPoll poll(queue);
+  int error = 0;
+  AvahiClient* client = avahi_client_new(poll.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
+  ASSERT_NE(client, nullptr) << error;
+  AvahiEntryGroup* group = avahi_entry_group_new(client, nullptr, nullptr);
+  ASSERT_NE(group, nullptr);
+  // "Muet._googlecast._tcp.local" in DNS wire form.
+  const std::string target = std::string("\x04Muet\x0b_googlecast\x04_tcp\x05local", 28) + '\0';
+  ASSERT_EQ(avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_ALLOW_MULTIPLE,
+                                         "_googlecast._tcp.local", 1 /* IN */, 12 /* PTR */, 4500, target.data(),
+                                         target.size()),
+            0);
+  ASSERT_EQ(avahi_entry_group_commit(group), 0);
+
+  struct Recorder final : dnssd::BrowserDelegate, dnssd::ServiceDelegate {
+    void browserDidFind(dnssd::ServiceBrowser&, std::shared_ptr<dnssd::Service> service, bool) override {
+      found = service;
+      service->setDelegate(this);
+      service->resolve(2s);
+    }
+    void browserDidRemove(dnssd::ServiceBrowser&, std::shared_ptr<dnssd::Service>, bool) override {}
+    void browserDidNotSearch(dnssd::ServiceBrowser&) override { failed = true; }
+    void serviceDidResolveAddress(dnssd::Service&) override { resolved = true; }
+    void serviceDidNotResolve(dnssd::Service&) override { notResolved = true; }
+    std::shared_ptr<dnssd::Service> found;
+    bool failed = false, resolved = false, notResolved = false;
+  } recorder;
+  auto browser = dnssd::makeAvahiBrowser(queue);
+  browser->setDelegate(&recorder);
+  browser->search("_googlecast._tcp.", "local.");
+  ASSERT_TRUE(runUntil([&] { return recorder.notResolved || recorder.resolved || recorder.failed; }));
+  EXPECT_TRUE(recorder.notResolved);
+  EXPECT_EQ(recorder.found->name(), "Muet");
+  browser.reset();
+  avahi_client_free(client);
+}
+
 // No daemon at all: the search is reported unavailable and the program goes on.
 TEST(AvahiMissingTest, SearchIsUnavailableAndTheRestGoesOn) {
   std::string whyNot;
