@@ -6,7 +6,8 @@
 // they pile up: the rate reached is printed. Measured: the longest
 // stall of the main loop (a 10 ms tick), how long after the flood's last name
 // the TV is listed, the stall while the flood is withdrawn, and the growth of
-// the resident memory. The bound: no stall above 100 ms.
+// the resident memory; beside them the worst stall of the idle loop (a busy
+// machine delays the tick by itself). The bound: no stall above 100 ms.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/thread-watch.h>
@@ -129,12 +130,16 @@ class StallMeter {
     last_ = Clock::now();
     timer_ = queue_.repeating(kTick, [this] {
       const auto now = Clock::now();
-      worst_ = std::max(worst_, now - last_ - kTick);
+      if (now - last_ - kTick > worst_) {
+        worst_ = now - last_ - kTick;
+        worstAt_ = now;
+      }
       last_ = now;
     });
   }
   ~StallMeter() { queue_.cancel(timer_); }
   double worstMs() const { return std::chrono::duration<double, std::milli>(worst_).count(); }
+  Clock::time_point worstAt() const { return worstAt_; }
   void reset() {
     worst_ = {};
     last_ = Clock::now();
@@ -146,6 +151,7 @@ class StallMeter {
   base::MainQueue::TimerId timer_;
   Clock::time_point last_;
   Clock::duration worst_{};
+  Clock::time_point worstAt_{};
 };
 
 void BM_FloodOfNames(benchmark::State& state) {
@@ -170,16 +176,25 @@ void BM_FloodOfNames(benchmark::State& state) {
     const long memoryBefore = residentKiB();
     long memoryPeak = memoryBefore;
     StallMeter stalls(queue);
+    // The same loop with nothing announced: what the machine itself costs.
+    queue.runUntil([] { return false; }, 3s);
+    const double idleStallMs = stalls.worstMs();
+    stalls.reset();
     std::unique_ptr<testing::BackgroundProcess> tv;
     Flood flood;
     // Started from the flood's thread; the main loop is not involved.
-    flood.start(int(state.range(0)), [&] { tv = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"}); });
+    const auto floodStart = Clock::now();
+    std::atomic<double> tvAt{0};
+    flood.start(int(state.range(0)), [&] {
+      tvAt = std::chrono::duration<double>(Clock::now() - floodStart).count();
+      tv = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"}); });
     const auto sampler = queue.repeating(100ms, [&] { memoryPeak = std::max(memoryPeak, residentKiB()); });
     queue.runUntil([&] { return flood.done(); }, 600s);
     const auto floodEnd = flood.finished();
     const bool tvListed = queue.runUntil(listed, 300s);
     const double listedAfterMs = std::chrono::duration<double, std::milli>(Clock::now() - floodEnd).count();
     const double floodStallMs = stalls.worstMs();
+    const double worstAt = std::chrono::duration<double>(stalls.worstAt() - floodStart).count();
 
     stalls.reset();
     flood.withdraw();
@@ -191,9 +206,12 @@ void BM_FloodOfNames(benchmark::State& state) {
     state.counters["names"] = flood.published();
     state.counters["names_per_s"] = flood.published() / flood.seconds();
     state.counters["stall_ms"] = floodStallMs;
+    state.counters["idle_stall_ms"] = idleStallMs;
     state.counters["tv_listed_after_ms"] = listedAfterMs;
     state.counters["withdraw_stall_ms"] = withdrawStallMs;
     state.counters["rss_growth_kib"] = double(memoryPeak - memoryBefore);
+    std::printf("flood: worst stall %.2f s into the flood, the TV announced at %.2f s\n", worstAt, tvAt.load());
+    std::printf("flood: worst stall with nothing announced %.1f ms\n", idleStallMs);
     std::printf("flood: %d names at %.0f/s, worst stall %.1f ms (bound 100), TV listed %.0f ms after the flood, "
                 "worst stall while withdrawn %.1f ms, resident memory +%ld KiB\n",
                 flood.published(), flood.published() / flood.seconds(), floodStallMs, listedAfterMs, withdrawStallMs, memoryPeak - memoryBefore);
