@@ -1,5 +1,6 @@
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,25 +18,41 @@ std::string withoutTrailingDot(std::string text) {
 
 class AvahiBrowser;
 
-// How the owner thread reaches a browser on the main queue. The browser
-// cuts it when it stops, so late events and a queue that is gone are never
-// touched.
-struct MainLink {
+// How the owner thread reaches a browser on the main queue. Events queue
+// here and the main queue takes a few at each turn, so a flood of names never
+// holds up its timers and windows for long. The browser cuts the link when it
+// stops, so late events and a queue that is gone are never touched.
+struct MainLink : std::enable_shared_from_this<MainLink> {
+  static constexpr int kEventsPerTurn = 64;
+
   explicit MainLink(base::MainQueue& queue) : queue(&queue) {}
 
-  void post(base::MainQueue::Task task) {
+  // Owner thread.
+  void deliver(AvahiBrowseEvent event) {
     std::lock_guard lock(mutex);
-    if (queue) queue->post(std::move(task));
+    if (!queue) return;
+    pending.push_back(std::move(event));
+    if (drainPosted) return;
+    drainPosted = true;
+    queue->post([self = shared_from_this()] { self->drain(); });
   }
   void cut() {
     std::lock_guard lock(mutex);
     queue = nullptr;
     browser = nullptr;
+    pending.clear();
   }
+
+  AvahiBrowser* browser = nullptr;  // read and written on the main queue only
+
+ private:
+  // Main queue.
+  void drain();
 
   std::mutex mutex;
   base::MainQueue* queue;
-  AvahiBrowser* browser = nullptr;  // read and written on the main queue only
+  std::deque<AvahiBrowseEvent> pending;
+  bool drainPosted = false;
 };
 
 // The requests of one search, sent to its session on the owner thread.
@@ -132,11 +149,8 @@ class AvahiBrowser final : public ServiceBrowser {
     stop();
     link_ = std::make_shared<MainLink>(queue_);
     link_->browser = this;
-    auto session = std::make_shared<AvahiBrowseSession>([link = link_](AvahiBrowseEvent event) {
-      link->post([link, event = std::move(event)]() mutable {
-        if (link->browser) link->browser->handle(event);
-      });
-    });
+    auto session = std::make_shared<AvahiBrowseSession>(
+        [link = link_](AvahiBrowseEvent event) { link->deliver(std::move(event)); });
     handle_ = std::make_shared<SessionHandle>(std::move(session));
     handle_->send([type = withoutTrailingDot(type), domain = withoutTrailingDot(domain)](AvahiBrowseSession& s) {
       s.search(AvahiOwnerThread::shared().queue(), type, domain);
@@ -150,7 +164,6 @@ class AvahiBrowser final : public ServiceBrowser {
     services_.clear();
   }
 
- private:
   // On the main queue, outside any Avahi dispatch: the delegate may destroy
   // this browser.
   void handle(AvahiBrowseEvent& event) {
@@ -188,12 +201,37 @@ class AvahiBrowser final : public ServiceBrowser {
     }
   }
 
+ private:
   base::MainQueue& queue_;
   BrowserDelegate* delegate_ = nullptr;
   std::shared_ptr<MainLink> link_;
   std::shared_ptr<SessionHandle> handle_;
   std::map<std::string, std::shared_ptr<AvahiService>> services_;
 };
+
+void MainLink::drain() {
+  for (int handled = 0; handled < kEventsPerTurn; ++handled) {
+    AvahiBrowseEvent event;
+    {
+      std::lock_guard lock(mutex);
+      if (pending.empty()) {
+        drainPosted = false;
+        return;
+      }
+      event = std::move(pending.front());
+      pending.pop_front();
+    }
+    // The browser may go (and cut this link) while it handles the event.
+    if (browser) browser->handle(event);
+  }
+  std::lock_guard lock(mutex);
+  if (pending.empty() || !queue) {
+    drainPosted = false;
+    return;
+  }
+  // The rest at the next turn, after the queue's timers and descriptors.
+  queue->post([self = shared_from_this()] { self->drain(); });
+}
 
 }  // namespace
 
