@@ -208,6 +208,7 @@ void CastDiscovery::stop() {
   }
   services_.clear();
   deviceIDs_.clear();
+  dropWaiting([](const std::string&) { return true; });
 }
 
 void CastDiscovery::stopAirPlay() {
@@ -224,6 +225,19 @@ void CastDiscovery::stopAirPlay() {
     it->second->stop();
     deviceIDs_.erase(it->first);
     it = services_.erase(it);
+  }
+  dropWaiting(isAirPlayKey);
+  admitWaiting();
+}
+
+void CastDiscovery::dropWaiting(const std::function<bool(const std::string& key)>& matching) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!matching(it->key)) {
+      ++it;
+      continue;
+    }
+    waitingByKey_.erase(it->key);
+    it = waiting_.erase(it);
   }
 }
 
@@ -266,12 +280,6 @@ void CastDiscovery::browserDidFind(dnssd::ServiceBrowser& browser, std::shared_p
   // Instance names come from anyone on the network: one DNS label of text.
   if (name.empty() || name.size() > kMaxInstanceName || utf8::displayName(name).empty()) return;
   const std::string key = type + "|" + name;
-  // A flood of names must not grow the list, the resolutions and the work
-  // of every publication without bound.
-  if (!services_.contains(key) && services_.size() >= kMaxServices) {
-    ignoredForCap(name);
-    return;
-  }
 
   if (auto known = services_.find(key); known != services_.end()) {
     if (known->second == service) return;
@@ -279,11 +287,57 @@ void CastDiscovery::browserDidFind(dnssd::ServiceBrowser& browser, std::shared_p
     known->second->stop();
     services_.erase(known);
     forget(key, name);
+    return admit(key, std::move(service));
   }
-  if (type == kCastType) deviceIDs_[key] = name;
+  if (auto waiting = waitingByKey_.find(key); waiting != waitingByKey_.end()) {
+    waiting->second->service = std::move(service);  // keeps its turn
+    return;
+  }
+  // A flood of names must not grow the list, the resolutions and the work
+  // of every publication without bound: past the cap, names wait.
+  if (services_.size() < kMaxServices) return admit(key, std::move(service));
+  if (waiting_.size() >= kMaxWaiting) return ignoredForCap(name);
+  waiting_.push_back({key, std::move(service)});
+  waitingByKey_[key] = std::prev(waiting_.end());
+}
+
+void CastDiscovery::admit(const std::string& key, std::shared_ptr<dnssd::Service> service) {
+  if (!isAirPlayKey(key)) deviceIDs_[key] = service->name();
   services_[key] = service;
   service->setDelegate(this);
   service->resolve(kResolveTimeout);
+}
+
+void CastDiscovery::admitWaiting() {
+  while (services_.size() < kMaxServices && !waiting_.empty()) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    waitingByKey_.erase(next.key);
+    admit(next.key, std::move(next.service));
+  }
+  if (ignoredForCap_ > 0 && waiting_.empty()) {
+    base::log("Orvanta: découverte : " + std::to_string(ignoredForCap_) +
+              " appareil(s) annoncé(s) ignoré(s) tant que la liste d’attente était pleine");
+    ignoredForCap_ = 0;
+  }
+}
+
+void CastDiscovery::passOver(std::string key) {
+  auto stored = services_.find(key);
+  if (stored == services_.end()) return;
+  auto service = std::move(stored->second);
+  services_.erase(stored);
+  service->setDelegate(nullptr);
+  service->stop();
+  forget(key, service->name());
+  admitWaiting();
+}
+
+bool CastDiscovery::listed(const std::string& key) const {
+  auto entry = deviceIDs_.find(key);
+  if (entry == deviceIDs_.end()) return false;
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [&](const CastDevice& device) { return device.id == entry->second; });
 }
 
 void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared_ptr<dnssd::Service> service, bool) {
@@ -291,6 +345,12 @@ void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared
   if (type.empty() || !service) return;
   const std::string name = service->name();
   const std::string key = type + "|" + name;
+  if (auto waiting = waitingByKey_.find(key); waiting != waitingByKey_.end()) {
+    // Never admitted: it stands for no record.
+    waiting_.erase(waiting->second);
+    waitingByKey_.erase(waiting);
+    return;
+  }
   if (auto stored = services_.find(key); stored != services_.end()) {
     auto removed = std::move(stored->second);
     services_.erase(stored);
@@ -298,16 +358,12 @@ void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared
     removed->stop();
   }
   forget(key, name);
-  if (ignoredForCap_ > 0 && services_.size() < kMaxServices) {
-    base::log("Orvanta: découverte : " + std::to_string(ignoredForCap_) +
-              " appareil(s) annoncé(s) ignoré(s) tant que la liste était pleine");
-    ignoredForCap_ = 0;
-  }
+  admitWaiting();
 }
 
 void CastDiscovery::ignoredForCap(const std::string& name) {
   if (ignoredForCap_++ > 0) return;
-  base::log("Orvanta: découverte limitée à " + std::to_string(kMaxServices) + " appareils annoncés : « " +
+  base::log("Orvanta: découverte : " + std::to_string(kMaxWaiting) + " appareils annoncés attendent déjà : « " +
             base::sanitizedForLog(name, 80) + " » et les suivants sont ignorés");
 }
 
@@ -365,12 +421,14 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
     if (!usable && reachableTV(*text, thisMac)) usable = *text;
     hosts.push_back(std::move(*text));
   }
-  // A record pointing at this computer (its printer service, say) or at an
-  // address no TV has is no TV.
-  if (!usable) return;
-  const std::string host = *usable;
   const std::int64_t port = service.port();
-  if (port <= 0) return;
+  if (!usable || port <= 0) {
+    // A record pointing at this computer (its printer service, say) or at an
+    // address no TV has is no TV. A listed TV keeps its last good record.
+    if (!listed(key)) passOver(key);
+    return;
+  }
+  const std::string host = *usable;
   const auto data = service.txtRecordData();
   const TxtDictionary txt = data ? dnssd::dictionaryFromTxtRecord(*data) : TxtDictionary{};
   const std::string name = service.name();
@@ -379,13 +437,13 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
   if (airPlay) {
     forget(key, name);
     device = CastDevice::airplay(name, host, port, txt, hosts, environment_, thisMac);
-    if (!device) return;
+    if (!device) return passOver(key);
     deviceIDs_[key] = device->id;
     removeDevices([&](const CastDevice& listed) { return listed.id == device->id; });
   } else {
     removeDevices([&](const CastDevice& listed) { return listed.id == name; });
     device = CastDevice::announced(name, host, port, txt);
-    if (!device) return;
+    if (!device) return passOver(key);
   }
   devices_.push_back(std::move(*device));
   if (queue_) {
@@ -400,6 +458,13 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
 
   const std::size_t count = devices_.size();
   setNote(count == 1 ? L("1 appareil trouvé") : L(count, " appareils trouvés"));
+}
+
+void CastDiscovery::serviceDidNotResolve(dnssd::Service& service) {
+  auto stored = std::find_if(services_.begin(), services_.end(),
+                             [&](const auto& entry) { return entry.second.get() == &service; });
+  if (stored == services_.end() || listed(stored->first)) return;
+  passOver(stored->first);
 }
 
 void CastDiscovery::setDevices(std::vector<CastDevice> devices) {

@@ -4,10 +4,12 @@
 // as long as the application; everything runs on the main queue.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/main_queue.h"
@@ -52,9 +54,13 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   using Options = CastDiscoveryOptions;
 
   static constexpr base::Duration kPublishInterval = std::chrono::milliseconds(100);
-  // Announced names kept (resolved or resolving) at one time; the others are
-  // ignored, with a log line, until some leave.
+  // Names that can still become a listed TV (being resolved, or listed) at
+  // one time. A name that resolves to no TV, or not at all, stops counting;
+  // names announced while the count is full wait their turn, in order.
   static constexpr std::size_t kMaxServices = 100;
+  // Names waiting for a turn; past this, new names are ignored (with a log
+  // line) until they are announced again.
+  static constexpr std::size_t kMaxWaiting = 16384;
 
   // `makeAirPlayBrowser` empty: AirPlay browsing never starts.
   CastDiscovery(Environment environment, dnssd::BrowserFactory makeBrowser,
@@ -95,6 +101,7 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
                         bool moreComing) override;
   void browserDidNotSearch(dnssd::ServiceBrowser& browser) override;
   void serviceDidResolveAddress(dnssd::Service& service) override;
+  void serviceDidNotResolve(dnssd::Service& service) override;
 
   void startAirPlay();
   void stopAirPlay();
@@ -113,6 +120,15 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   // broadcast, or one of this computer's own.
   bool reachableTV(const std::string& host, const ThisMac& thisMac) const;
   void ignoredForCap(const std::string& name);
+  // Stores the service under its key and starts resolving it.
+  void admit(const std::string& key, std::shared_ptr<dnssd::Service> service);
+  // Admits waiting names while there is room.
+  void admitWaiting();
+  // The name gave no TV: it stops counting toward the cap and is let go.
+  void passOver(std::string key);
+  // True when the record this key stands for is in the list.
+  bool listed(const std::string& key) const;
+  void dropWaiting(const std::function<bool(const std::string& key)>& matching);
 
   std::vector<CastDevice> devices_;
   std::string note_;
@@ -135,6 +151,13 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   bool airPlayEnabled_ = false;
   std::map<std::string, std::shared_ptr<dnssd::Service>> services_;
   std::map<std::string, std::string> deviceIDs_;
+  // Names announced while `services_` was full, oldest first.
+  struct Waiting {
+    std::string key;
+    std::shared_ptr<dnssd::Service> service;
+  };
+  std::list<Waiting> waiting_;
+  std::unordered_map<std::string, std::list<Waiting>::iterator> waitingByKey_;
 
   ObserverId nextObserver_ = 1;
   std::map<ObserverId, DevicesObserver> devicesObservers_;

@@ -257,16 +257,16 @@ TEST_F(CastDiscoveryTest, PublicationsAreSpacedAndTheListIsCapped) {
   CastDiscoveryOptions options;
   options.queue = &queue;
   create({}, "app.pelorin.mac", options);
-  testing::LogCapture log;
   discovery->start();
 
   castTV("TV 000", "TV 000");
   queue.runUntilIdle();
   EXPECT_EQ(published.size(), 1u);  // the first change goes out at once
+  std::vector<std::shared_ptr<SimService>> tvs;
   for (int i = 1; i < 150; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "TV %03d", 150 - i);
-    castTV(name, name);
+    tvs.push_back(castTV(name, name));
     queue.runUntilIdle();
   }
   EXPECT_EQ(published.size(), 1u);
@@ -277,19 +277,131 @@ TEST_F(CastDiscoveryTest, PublicationsAreSpacedAndTheListIsCapped) {
   ASSERT_EQ(published.back().size(), CastDiscovery::kMaxServices);
   EXPECT_TRUE(std::is_sorted(published.back().begin(), published.back().end()));
   EXPECT_EQ(ids(discovery->devices()), published.back());
-  EXPECT_TRUE(log.contains("découverte limitée à 100 appareils annoncés : « TV 050 » et les suivants sont ignorés"))
-      << ::testing::PrintToString(log.lines());
   queue.advance(std::chrono::seconds(1));
   EXPECT_EQ(published.size(), 2u);  // nothing changed since
+  // Past the cap, names wait for their turn without being resolved.
+  EXPECT_FALSE(tvs.back()->resolving());
+}
 
-  // A name that leaves makes room, and says how many were ignored.
-  castBrowser().withdraw(castBrowser().announce("TV 000"));
-  EXPECT_TRUE(log.contains("50 appareil(s) annoncé(s) ignoré(s)")) << ::testing::PrintToString(log.lines());
-  castTV("Nouvelle", "Nouvelle");
-  queue.advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(published.size(), 3u);
+// While the list is full, names wait in the order they came; each name that
+// leaves lets the next one be resolved and listed. A waiting name that leaves
+// or is announced anew never takes more than its one turn.
+TEST_F(CastDiscoveryTest, ANameWaitingWhileFullIsListedOnceRoomFrees) {
+  create();
+  discovery->setAirPlayEnabled(true);
+  discovery->start();
+  std::vector<std::shared_ptr<SimService>> listed;
+  for (std::size_t i = 0; i < CastDiscovery::kMaxServices; ++i) {
+    listed.push_back(castTV("TV " + std::to_string(1000 + i), "TV " + std::to_string(1000 + i)));
+  }
+  ASSERT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices);
+
+  auto gone = castBrowser().announce("Parti");
+  auto airPlay = airPlayBrowser()->announce("AirPlay");
+  auto renamed = castBrowser().announce("Salon");
+  auto salon = castBrowser().announce("Salon");  // a new object under a waiting name keeps its turn
+  auto chambre = castBrowser().announce("Chambre");
+  for (const auto& waiting : {gone, airPlay, renamed, salon, chambre}) EXPECT_FALSE(waiting->resolving());
+  castBrowser().withdraw(gone);
+  discovery->setAirPlayEnabled(false);  // waiting AirPlay names go with AirPlay
+  discovery->setAirPlayEnabled(true);
+
+  castBrowser().withdraw(listed[0]);
+  EXPECT_FALSE(gone->resolving());
+  EXPECT_FALSE(airPlay->resolving());
+  EXPECT_FALSE(renamed->resolving());
+  ASSERT_TRUE(salon->resolving());
+  EXPECT_FALSE(chambre->resolving());
+  salon->completeResolution({socketAddress("192.0.2.30")}, 8009, txt({"fn=Salon", "ca=4101"}));
   EXPECT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices);
-  EXPECT_EQ(discovery->devices().front().id, "Nouvelle");
+  EXPECT_EQ(discovery->devices().front().id, "Salon");
+  EXPECT_EQ(discovery->note(), "100 appareils trouvés");
+
+  castBrowser().withdraw(listed[1]);
+  ASSERT_TRUE(chambre->resolving());
+}
+
+// Only names that can still become a listed TV count toward the cap: names
+// that never resolve, speakers without video, records at refused addresses
+// and computers' AirPlay receivers are let go, so a TV announced behind many
+// of them is listed.
+TEST_F(CastDiscoveryTest, NamesThatCannotBecomeATVDoNotHideOne) {
+  using Outcome = std::function<void(SimService&)>;
+  struct Case {
+    const char* what;
+    bool airPlay;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"never resolves", false, [](SimService& s) { s.failResolution(); }},
+      {"audio-only speaker", false,
+       [](SimService& s) { s.completeResolution({socketAddress("192.0.2.40")}, 8009, txt({"fn=Enceinte", "ca=4"})); }},
+      {"refused address", false,
+       [](SimService& s) { s.completeResolution({socketAddress("127.0.0.1")}, 8009, txt({"fn=Boucle", "ca=4101"})); }},
+      {"no port", false, [](SimService& s) { s.completeResolution({socketAddress("192.0.2.41")}, 0, std::nullopt); }},
+      {"a computer's AirPlay receiver", true,
+       [](SimService& s) {
+         s.completeResolution({socketAddress("192.0.2.42")}, 7000,
+                              txt({"features=0x5A7FFFF7,0x1E", "model=MacBookPro18,3", "deviceid=" + s.name()}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    create();
+    discovery->setAirPlayEnabled(true);
+    discovery->start();
+    SimServiceBrowser& junkBrowser = c.airPlay ? *airPlayBrowser() : castBrowser();
+    std::vector<std::shared_ptr<SimService>> junk;
+    for (std::size_t i = 0; i < CastDiscovery::kMaxServices + 20; ++i) {
+      junk.push_back(junkBrowser.announce("Bruit " + std::to_string(i)));
+    }
+    auto tv = castBrowser().announce("TV Salon");
+    EXPECT_FALSE(tv->resolving());  // the list is full of names still resolving
+
+    // Every name's answer, in the order their turns come.
+    for (bool any = true; any;) {
+      any = false;
+      for (const auto& name : junk) {
+        if (!name->resolving()) continue;
+        c.outcome(*name);
+        any = true;
+      }
+    }
+    for (const auto& name : junk) EXPECT_TRUE(name->stopped() || !name->resolving());
+    ASSERT_TRUE(tv->resolving());
+    tv->completeResolution({socketAddress("192.0.2.10")}, 8009, txt({"fn=Salon", "ca=4101"}));
+    EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"TV Salon"});
+
+    // The junk announced again meets an empty count and is let go again.
+    for (const auto& name : junk) junkBrowser.announceAgain(name);
+    for (const auto& name : junk) {
+      if (name->resolving()) c.outcome(*name);
+    }
+    auto kitchen = castBrowser().announce("TV Cuisine");
+    EXPECT_TRUE(kitchen->resolving());
+  }
+}
+
+// The names waiting for a turn are bounded: past the bound they are ignored,
+// with a log line, and counted once the waiting ones are done.
+TEST_F(CastDiscoveryTest, WaitingNamesAreBounded) {
+  create();
+  testing::LogCapture log;
+  discovery->start();
+  std::vector<std::shared_ptr<SimService>> names;
+  const std::size_t kept = CastDiscovery::kMaxServices + CastDiscovery::kMaxWaiting;
+  for (std::size_t i = 0; i < kept + 2; ++i) names.push_back(castBrowser().announce("N" + std::to_string(i)));
+  EXPECT_TRUE(log.contains("16384 appareils annoncés attendent déjà : « N" + std::to_string(kept) +
+                           " » et les suivants sont ignorés"))
+      << ::testing::PrintToString(log.lines());
+  for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(names[i]->resolving()) << i;
+    names[i]->failResolution();
+  }
+  EXPECT_FALSE(names[kept]->resolving());
+  EXPECT_FALSE(names[kept + 1]->resolving());
+  EXPECT_TRUE(log.contains("2 appareil(s) annoncé(s) ignoré(s) tant que la liste d’attente était pleine"))
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(CastDiscoveryTest, HostileInstanceNamesAreIgnored) {

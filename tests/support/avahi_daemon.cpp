@@ -158,6 +158,16 @@ AvahiDaemon::~AvahiDaemon() {
 
 void AvahiDaemon::stopDaemon() { daemon_.reset(); }
 
+// "ip netns exec", "unshare" and "sh -c exec" each replace themselves: the
+// process started is the daemon.
+void AvahiDaemon::freeze() {
+  if (daemon_) kill(daemon_->pid(), SIGSTOP);
+}
+
+void AvahiDaemon::thaw() {
+  if (daemon_) kill(daemon_->pid(), SIGCONT);
+}
+
 std::unique_ptr<BackgroundProcess> AvahiDaemon::publish(std::vector<std::string> argv) {
   auto log = dir_ / ("publish-" + std::to_string(published_++) + ".log");
   return std::make_unique<BackgroundProcess>(argv, log);

@@ -53,6 +53,9 @@ class AvahiDaemon {
 
   // The daemon goes away while the bus stays.
   void stopDaemon();
+  // The daemon stops answering (it is stopped by a signal) until thawed.
+  void freeze();
+  void thaw();
 
  private:
   AvahiDaemon() = default;

@@ -1,8 +1,8 @@
 #pragma once
 // DNS-SD browsing and resolving. A browser reports services of one type as
 // they are announced and withdrawn; each service resolves to socket
-// addresses, a port and its raw TXT record. Everything, the callbacks
-// included, happens on the main queue. A delegate may stop or destroy the
+// addresses, a port and its raw TXT record. Everything the caller sees, the
+// callbacks included, happens on the main queue. A delegate may stop or destroy the
 // browser or service that is calling it: backends touch nothing afterwards.
 #include <cstdint>
 #include <functional>
@@ -31,6 +31,9 @@ class ServiceDelegate {
   virtual ~ServiceDelegate() = default;
   // A resolution completed; it may complete again later with new data.
   virtual void serviceDidResolveAddress(Service& service) = 0;
+  // The resolution asked for gave nothing within its time-out, or every
+  // attempt failed. Nothing more comes unless it is asked for again.
+  virtual void serviceDidNotResolve(Service& service) = 0;
 };
 
 class Service {
@@ -39,7 +42,7 @@ class Service {
   // The instance name, e.g. "Salon".
   virtual const std::string& name() const = 0;
   virtual void setDelegate(ServiceDelegate* delegate) = 0;
-  // A failed or timed-out resolution is not reported.
+  // Reports each completed resolution, or once that none came in time.
   virtual void resolve(base::Duration timeout) = 0;
   virtual void stop() = 0;
   // The results of the latest resolution.

@@ -7,7 +7,6 @@
 #include "base/poll_main_queue.h"
 #include "base/virtual_main_queue.h"
 #include "platform/dnssd/avahi/main_queue_avahi_poll.h"
-#include "support/log_capture.h"
 #include "cast/cast_discovery.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 #include "support/avahi_daemon.h"
@@ -123,18 +122,22 @@ TEST_F(AvahiDiscoveryTest, DaemonGoingAwayEndsTheSearch) {
 // its own (the daemon limits the records of one group).
 class ManyAnnouncements {
  public:
-  ManyAnnouncements(base::MainQueue& queue, int count) : poll_(queue) {
+  // `capabilities` is each name's "ca" value: 4101 a TV, 4 a speaker.
+  ManyAnnouncements(base::MainQueue& queue, int count, const std::string& prefix = "TV ",
+                    const std::string& capabilities = "4101")
+      : poll_(queue) {
     int error = 0;
     client_ = avahi_client_new(poll_.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
     if (!client_) return;
     for (int i = 0; i < count; ++i) {
-      AvahiEntryGroup* group = avahi_entry_group_new(client_, nullptr, nullptr);
+      AvahiEntryGroup* group = avahi_entry_group_new(client_, &ManyAnnouncements::groupChanged, this);
       if (!group) return;
-      const std::string name = "TV " + std::to_string(1000 + i);
+      const std::string name = prefix + std::to_string(1000 + i);
       const std::string friendly = "fn=" + name;
+      const std::string ca = "ca=" + capabilities;
       if (avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                         name.c_str(), "_googlecast._tcp", nullptr, nullptr, 8009, friendly.c_str(),
-                                        "ca=4101", nullptr) != 0 ||
+                                        ca.c_str(), nullptr) != 0 ||
           avahi_entry_group_commit(group) != 0) {
         return;
       }
@@ -145,19 +148,25 @@ class ManyAnnouncements {
     if (client_) avahi_client_free(client_);
   }
   int published() const { return published_; }
+  // Announced on the network (probing done).
+  int established() const { return established_; }
 
  private:
+  static void groupChanged(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) ++static_cast<ManyAnnouncements*>(userdata)->established_;
+  }
+
   dnssd::MainQueueAvahiPoll poll_;
   AvahiClient* client_ = nullptr;
   int published_ = 0;
+  int established_ = 0;
 };
 
-// A flood of names: the list stops at its cap (with a log line) and, with the
-// clock held still, every resolution goes out in one publication at most
-// 100 ms after the one before.
+// A flood of names: the list stops at its cap and, with the clock held
+// still, every resolution goes out in one publication at most 100 ms after
+// the one before.
 TEST_F(AvahiDiscoveryTest, AFloodOfNamesIsCappedAndPublishedInBatches) {
   base::VirtualMainQueue clock;
-  testing::LogCapture log;
   CastDiscoveryOptions options;
   options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
   options.castToThisComputer = true;
@@ -172,8 +181,6 @@ TEST_F(AvahiDiscoveryTest, AFloodOfNamesIsCappedAndPublishedInBatches) {
   discovery.start();
   ASSERT_TRUE(clock.runUntil([&] { return discovery.devices().size() == CastDiscovery::kMaxServices; }, 60s))
       << discovery.devices().size();
-  // Everything announced was seen: the ones over the cap were logged.
-  EXPECT_TRUE(clock.runUntil([&] { return log.contains("et les suivants sont ignorés"); }, 30s));
   EXPECT_LE(publications.size(), 1u);
   clock.advance(CastDiscovery::kPublishInterval);
   ASSERT_FALSE(publications.empty());
@@ -182,6 +189,80 @@ TEST_F(AvahiDiscoveryTest, AFloodOfNamesIsCappedAndPublishedInBatches) {
   const auto& devices = discovery.devices();
   EXPECT_TRUE(std::is_sorted(devices.begin(), devices.end(),
                              [](const CastDevice& a, const CastDevice& b) { return a.name < b.name; }));
+}
+
+// Speakers without video resolve to no TV and stop counting toward the cap:
+// a TV announced behind more of them than the cap is listed.
+TEST_F(AvahiDiscoveryTest, ATVAnnouncedAfterAFloodOfSpeakersIsListed) {
+  auto discovery = makeDiscovery();
+  discovery->start();
+  ManyAnnouncements speakers(queue, int(CastDiscovery::kMaxServices) + 50, "Enceinte ", "4");
+  ASSERT_EQ(speakers.published(), int(CastDiscovery::kMaxServices) + 50);
+  // The speakers reach discovery well before the TV's own probing is done.
+  ASSERT_TRUE(runUntil([&] { return speakers.established() == speakers.published(); }));
+  auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"});
+  ASSERT_TRUE(runUntil([&] { return find(*discovery, "TV Salon") != nullptr; })) << discovery->devices().size();
+  EXPECT_EQ(discovery->devices().size(), 1u);
+}
+
+// The daemon stops answering: the main queue goes on serving its work, and
+// once the daemon answers again the search runs as usual.
+TEST_F(AvahiDiscoveryTest, AFrozenDaemonNeverHoldsUpTheMainQueue) {
+  auto discovery = makeDiscovery();
+  auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"});
+  daemon->freeze();
+  discovery->start();
+  bool thawed = false;
+  // Runs only if nothing above waits on the frozen daemon.
+  queue.post([&] {
+    daemon->thaw();
+    thawed = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return thawed; }));
+  ASSERT_TRUE(runUntil([&] { return find(*discovery, "TV Salon") != nullptr || !discovery->running(); }));
+  EXPECT_TRUE(discovery->running()) << discovery->note();
+  EXPECT_NE(find(*discovery, "TV Salon"), nullptr);
+}
+
+// A name announced without the records that resolve it (a pointer alone):
+// once its time is up the browser says it did not resolve, so discovery can
+// stop counting it.
+TEST_F(AvahiDiscoveryTest, ANameThatNeverResolvesIsReported) {
+  dnssd::MainQueueAvahiPoll poll(queue);
+  int error = 0;
+  AvahiClient* client = avahi_client_new(poll.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
+  ASSERT_NE(client, nullptr) << error;
+  AvahiEntryGroup* group = avahi_entry_group_new(client, nullptr, nullptr);
+  ASSERT_NE(group, nullptr);
+  // "Muet._googlecast._tcp.local" in DNS wire form.
+  const std::string target = std::string("\x04Muet\x0b_googlecast\x04_tcp\x05local", 28) + '\0';
+  ASSERT_EQ(avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_ALLOW_MULTIPLE,
+                                         "_googlecast._tcp.local", 1 /* IN */, 12 /* PTR */, 4500, target.data(),
+                                         target.size()),
+            0);
+  ASSERT_EQ(avahi_entry_group_commit(group), 0);
+
+  struct Recorder final : dnssd::BrowserDelegate, dnssd::ServiceDelegate {
+    void browserDidFind(dnssd::ServiceBrowser&, std::shared_ptr<dnssd::Service> service, bool) override {
+      found = service;
+      service->setDelegate(this);
+      service->resolve(2s);
+    }
+    void browserDidRemove(dnssd::ServiceBrowser&, std::shared_ptr<dnssd::Service>, bool) override {}
+    void browserDidNotSearch(dnssd::ServiceBrowser&) override { failed = true; }
+    void serviceDidResolveAddress(dnssd::Service&) override { resolved = true; }
+    void serviceDidNotResolve(dnssd::Service&) override { notResolved = true; }
+    std::shared_ptr<dnssd::Service> found;
+    bool failed = false, resolved = false, notResolved = false;
+  } recorder;
+  auto browser = dnssd::makeAvahiBrowser(queue);
+  browser->setDelegate(&recorder);
+  browser->search("_googlecast._tcp.", "local.");
+  ASSERT_TRUE(runUntil([&] { return recorder.notResolved || recorder.resolved || recorder.failed; }));
+  EXPECT_TRUE(recorder.notResolved);
+  EXPECT_EQ(recorder.found->name(), "Muet");
+  browser.reset();
+  avahi_client_free(client);
 }
 
 // No daemon at all: the search is reported unavailable and the program goes on.

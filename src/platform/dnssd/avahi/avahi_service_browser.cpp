@@ -1,279 +1,237 @@
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-common/error.h>
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <cstring>
-#include <functional>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <utility>
 
-#include "platform/dnssd/avahi/main_queue_avahi_poll.h"
+#include "platform/dnssd/avahi/avahi_browse_session.h"
+#include "platform/dnssd/avahi/avahi_owner_thread.h"
 
 namespace pelorin::dnssd {
 namespace {
-
-// One daemon connection, kept alive by its browser and by every service the
-// browser handed out (freeing the client frees their resolvers).
-struct Connection {
-  explicit Connection(base::MainQueue& queue) : queue(queue), poll(queue) {
-    client = avahi_client_new(poll.api(), AvahiClientFlags(0), &Connection::stateChanged, this, &error);
-  }
-  ~Connection() {
-    if (client) avahi_client_free(client);
-  }
-
-  static void stateChanged(AvahiClient*, AvahiClientState state, void* userdata) {
-    auto* connection = static_cast<Connection*>(userdata);
-    if (state == AVAHI_CLIENT_FAILURE && connection->onFailure) connection->onFailure();
-  }
-
-  base::MainQueue& queue;
-  MainQueueAvahiPoll poll;
-  AvahiClient* client = nullptr;
-  int error = 0;
-  std::function<void()> onFailure;
-};
 
 std::string withoutTrailingDot(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
 }
 
-SocketAddress socketAddress(const AvahiAddress& address, AvahiIfIndex interface, std::uint16_t port) {
-  if (address.proto == AVAHI_PROTO_INET) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    in.sin_addr.s_addr = address.data.ipv4.address;
-    auto* bytes = reinterpret_cast<const std::uint8_t*>(&in);
-    return SocketAddress(bytes, bytes + sizeof in);
-  }
-  if (address.proto == AVAHI_PROTO_INET6) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    std::memcpy(in6.sin6_addr.s6_addr, address.data.ipv6.address, 16);
-    if (IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) && interface > 0) in6.sin6_scope_id = std::uint32_t(interface);
-    auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6);
-    return SocketAddress(bytes, bytes + sizeof in6);
-  }
-  return {};
-}
+class AvahiBrowser;
 
-// Avahi keeps TXT entries in reverse order of the record.
-Bytes txtBytes(AvahiStringList* list) {
-  std::vector<std::string> entries;
-  for (AvahiStringList* item = list; item; item = avahi_string_list_get_next(item)) {
-    entries.emplace_back(reinterpret_cast<const char*>(item->text), item->size);
+// How the owner thread reaches a browser on the main queue. Events queue
+// here and the main queue takes a few at each turn, so a flood of names never
+// holds up its timers and windows for long. The browser cuts the link when it
+// stops, so late events and a queue that is gone are never touched.
+struct MainLink : std::enable_shared_from_this<MainLink> {
+  static constexpr int kEventsPerTurn = 64;
+
+  explicit MainLink(base::MainQueue& queue) : queue(&queue) {}
+
+  // Owner thread.
+  void deliver(AvahiBrowseEvent event) {
+    std::lock_guard lock(mutex);
+    if (!queue) return;
+    pending.push_back(std::move(event));
+    if (drainPosted) return;
+    drainPosted = true;
+    queue->post([self = shared_from_this()] { self->drain(); });
   }
-  std::reverse(entries.begin(), entries.end());
-  return txtRecordFromEntries(entries);
-}
+  void cut() {
+    std::lock_guard lock(mutex);
+    queue = nullptr;
+    browser = nullptr;
+    pending.clear();
+  }
 
-using Instance = std::pair<AvahiIfIndex, AvahiProtocol>;
+  AvahiBrowser* browser = nullptr;  // read and written on the main queue only
 
-class ResolvedService final : public Service, public std::enable_shared_from_this<ResolvedService> {
+ private:
+  // Main queue.
+  void drain();
+
+  std::mutex mutex;
+  base::MainQueue* queue;
+  std::deque<AvahiBrowseEvent> pending;
+  bool drainPosted = false;
+};
+
+// The requests of one search, sent to its session on the owner thread.
+class SessionHandle {
  public:
-  ResolvedService(std::shared_ptr<Connection> connection, std::string name, std::string type, std::string domain)
-      : connection_(std::move(connection)), name_(std::move(name)), type_(std::move(type)), domain_(std::move(domain)) {}
-  ~ResolvedService() override { stop(); }
+  explicit SessionHandle(std::shared_ptr<AvahiBrowseSession> session) : session_(std::move(session)) {}
+  ~SessionHandle() { close(); }
+
+  template <typename Call>
+  void send(Call call) {
+    if (!session_) return;
+    AvahiOwnerThread::shared().post([session = session_, call = std::move(call)] { call(*session); });
+  }
+  void close() {
+    if (!session_) return;
+    send([](AvahiBrowseSession& session) { session.close(); });
+    session_.reset();
+  }
+
+ private:
+  std::shared_ptr<AvahiBrowseSession> session_;
+};
+
+class AvahiService final : public Service {
+ public:
+  AvahiService(std::string name, std::weak_ptr<SessionHandle> handle)
+      : name_(std::move(name)), handle_(std::move(handle)) {}
+  ~AvahiService() override { stop(); }
 
   const std::string& name() const override { return name_; }
   void setDelegate(ServiceDelegate* delegate) override { delegate_ = delegate; }
 
   void resolve(base::Duration timeout) override {
     stop();
+    resolution_ = nextResolution();
     resolving_ = true;
-    for (auto& [instance, record] : instances_) startResolver(instance, record);
-    std::weak_ptr<ResolvedService> weak = weak_from_this();
-    timeoutTimer_ = connection_->queue.postAfter(timeout, [weak] {
-      if (auto self = weak.lock()) self->timedOut();
-    });
+    if (auto handle = handle_.lock()) {
+      handle->send([name = name_, resolution = resolution_, timeout](AvahiBrowseSession& session) {
+        session.resolve(name, resolution, timeout);
+      });
+    }
   }
 
   void stop() override {
+    if (!resolving_) return;
     resolving_ = false;
-    resolvedOnce_ = false;
-    if (timeoutTimer_) connection_->queue.cancel(timeoutTimer_);
-    timeoutTimer_ = 0;
-    for (auto& [instance, record] : instances_) stopResolver(record);
+    if (auto handle = handle_.lock()) {
+      handle->send([name = name_](AvahiBrowseSession& session) { session.stopResolving(name); });
+    }
   }
 
-  std::vector<SocketAddress> addresses() const override {
-    std::vector<SocketAddress> all;
-    for (const auto& [instance, record] : instances_) {
-      if (!record.address.empty() && std::find(all.begin(), all.end(), record.address) == all.end()) {
-        all.push_back(record.address);
-      }
-    }
-    return all;
-  }
+  std::vector<SocketAddress> addresses() const override { return addresses_; }
   std::int64_t port() const override { return port_; }
   std::optional<Bytes> txtRecordData() const override { return txt_; }
 
-  void addInstance(const Instance& instance) {
-    auto [entry, added] = instances_.try_emplace(instance);
-    if (added && resolving_) startResolver(instance, entry->second);
+  // Results of the owner thread; those of an earlier request are dropped.
+  void resolved(AvahiBrowseEvent& event) {
+    if (!resolving_ || event.resolution != resolution_) return;
+    addresses_ = std::move(event.addresses);
+    port_ = event.port;
+    txt_ = std::move(event.txt);
+    if (delegate_) delegate_->serviceDidResolveAddress(*this);
   }
-  // True when no instance is left.
-  bool removeInstance(const Instance& instance) {
-    if (auto entry = instances_.find(instance); entry != instances_.end()) {
-      stopResolver(entry->second);
-      instances_.erase(entry);
-    }
-    return instances_.empty();
+  void notResolved(const AvahiBrowseEvent& event) {
+    if (!resolving_ || event.resolution != resolution_) return;
+    resolving_ = false;
+    if (delegate_) delegate_->serviceDidNotResolve(*this);
   }
 
  private:
-  struct Record {
-    AvahiServiceResolver* resolver = nullptr;
-    SocketAddress address;
-  };
-
-  void startResolver(const Instance& instance, Record& record) {
-    if (record.resolver || !connection_->client) return;
-    record.resolver = avahi_service_resolver_new(connection_->client, instance.first, instance.second, name_.c_str(),
-                                                 type_.c_str(), domain_.c_str(), instance.second, AvahiLookupFlags(0),
-                                                 &ResolvedService::resolved, this);
+  static std::uint64_t nextResolution() {
+    static std::uint64_t last = 0;  // main queue only
+    return ++last;
   }
 
-  static void stopResolver(Record& record) {
-    if (record.resolver) avahi_service_resolver_free(record.resolver);
-    record.resolver = nullptr;
-  }
-
-  static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-                       AvahiResolverEvent event, const char*, const char*, const char*, const char*,
-                       const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                       void* userdata) {
-    auto* self = static_cast<ResolvedService*>(userdata);
-    auto entry = self->instances_.find({interface, protocol});
-    if (entry == self->instances_.end() || entry->second.resolver != resolver) return;
-    if (event != AVAHI_RESOLVER_FOUND || !address) {
-      // Not reported: the other instances, or a later announcement, may still resolve.
-      stopResolver(entry->second);
-      return;
-    }
-    entry->second.address = socketAddress(*address, interface, port);
-    self->port_ = port;
-    self->txt_ = txtBytes(txt);
-    self->resolvedOnce_ = true;
-    std::weak_ptr<ResolvedService> weak = self->weak_from_this();
-    self->connection_->queue.post([weak] {
-      auto service = weak.lock();
-      if (service && service->resolving_ && service->delegate_) service->delegate_->serviceDidResolveAddress(*service);
-    });
-  }
-
-  // Nothing resolved in time: give up quietly, as a failed resolution does.
-  void timedOut() {
-    timeoutTimer_ = 0;
-    if (resolvedOnce_) return;
-    for (auto& [instance, record] : instances_) stopResolver(record);
-  }
-
-  std::shared_ptr<Connection> connection_;
   std::string name_;
-  std::string type_;
-  std::string domain_;
+  std::weak_ptr<SessionHandle> handle_;
   ServiceDelegate* delegate_ = nullptr;
-  std::map<Instance, Record> instances_;
   bool resolving_ = false;
-  bool resolvedOnce_ = false;
-  base::MainQueue::TimerId timeoutTimer_ = 0;
+  std::uint64_t resolution_ = 0;
+  std::vector<SocketAddress> addresses_;
   std::int64_t port_ = 0;
   std::optional<Bytes> txt_;
 };
 
 class AvahiBrowser final : public ServiceBrowser {
  public:
-  explicit AvahiBrowser(base::MainQueue& queue)
-      : connection_(std::make_shared<Connection>(queue)), alive_(std::make_shared<bool>(true)) {
-    connection_->onFailure = [this] { reportFailure(); };
-  }
-  ~AvahiBrowser() override {
-    stop();
-    connection_->onFailure = nullptr;
-  }
+  explicit AvahiBrowser(base::MainQueue& queue) : queue_(queue) {}
+  ~AvahiBrowser() override { stop(); }
 
   void setDelegate(BrowserDelegate* delegate) override { delegate_ = delegate; }
 
   void search(const std::string& type, const std::string& domain) override {
     stop();
-    type_ = withoutTrailingDot(type);
-    domain_ = withoutTrailingDot(domain);
-    if (connection_->client) {
-      browser_ = avahi_service_browser_new(connection_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_.c_str(),
-                                           domain_.c_str(), AvahiLookupFlags(0), &AvahiBrowser::changed, this);
-    }
-    if (!browser_) reportFailure();
+    link_ = std::make_shared<MainLink>(queue_);
+    link_->browser = this;
+    auto session = std::make_shared<AvahiBrowseSession>(
+        [link = link_](AvahiBrowseEvent event) { link->deliver(std::move(event)); });
+    handle_ = std::make_shared<SessionHandle>(std::move(session));
+    handle_->send([type = withoutTrailingDot(type), domain = withoutTrailingDot(domain)](AvahiBrowseSession& s) {
+      s.search(AvahiOwnerThread::shared().queue(), type, domain);
+    });
   }
 
   void stop() override {
-    if (browser_) avahi_service_browser_free(browser_);
-    browser_ = nullptr;
+    if (link_) link_->cut();
+    link_.reset();
+    handle_.reset();
     services_.clear();
   }
 
- private:
-  static void changed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                      const char* name, const char*, const char*, AvahiLookupResultFlags, void* userdata) {
-    auto* self = static_cast<AvahiBrowser*>(userdata);
-    switch (event) {
-      case AVAHI_BROWSER_NEW: self->instanceAppeared(name, {interface, protocol}); break;
-      case AVAHI_BROWSER_REMOVE: self->instanceLeft(name, {interface, protocol}); break;
-      case AVAHI_BROWSER_FAILURE: self->reportFailure(); break;
-      default: break;
+  // On the main queue, outside any Avahi dispatch: the delegate may destroy
+  // this browser.
+  void handle(AvahiBrowseEvent& event) {
+    using Kind = AvahiBrowseEvent::Kind;
+    switch (event.kind) {
+      case Kind::found: {
+        auto service = std::make_shared<AvahiService>(event.name, handle_);
+        services_[event.name] = service;
+        if (delegate_) delegate_->browserDidFind(*this, service, false);
+        break;
+      }
+      case Kind::removed: {
+        auto entry = services_.find(event.name);
+        if (entry == services_.end()) break;
+        auto service = std::move(entry->second);
+        services_.erase(entry);
+        if (delegate_) delegate_->browserDidRemove(*this, service, false);
+        break;
+      }
+      case Kind::resolved:
+      case Kind::notResolved: {
+        auto entry = services_.find(event.name);
+        if (entry == services_.end()) break;
+        auto service = entry->second;  // the delegate may let it go
+        if (event.kind == Kind::resolved) {
+          service->resolved(event);
+        } else {
+          service->notResolved(event);
+        }
+        break;
+      }
+      case Kind::searchFailed:
+        if (delegate_) delegate_->browserDidNotSearch(*this);
+        break;
     }
   }
 
-  void instanceAppeared(const char* name, const Instance& instance) {
-    if (!name) return;
-    auto [entry, added] = services_.try_emplace(name);
-    if (added) entry->second = std::make_shared<ResolvedService>(connection_, name, type_, domain_);
-    entry->second->addInstance(instance);
-    if (added) deliver([service = entry->second](ServiceBrowser& browser, BrowserDelegate& delegate) {
-      delegate.browserDidFind(browser, service, false);
-    });
-  }
-
-  void instanceLeft(const char* name, const Instance& instance) {
-    if (!name) return;
-    auto entry = services_.find(name);
-    if (entry == services_.end() || !entry->second->removeInstance(instance)) return;
-    auto service = std::move(entry->second);
-    services_.erase(entry);
-    deliver([service](ServiceBrowser& browser, BrowserDelegate& delegate) {
-      delegate.browserDidRemove(browser, service, false);
-    });
-  }
-
-  void reportFailure() {
-    deliver([](ServiceBrowser& browser, BrowserDelegate& delegate) { delegate.browserDidNotSearch(browser); });
-  }
-
-  // Events reach the delegate from the main queue, outside Avahi's own
-  // dispatch, so the delegate may destroy this browser.
-  void deliver(std::function<void(ServiceBrowser&, BrowserDelegate&)> event) {
-    std::weak_ptr<bool> alive = alive_;
-    connection_->queue.post([this, alive, event = std::move(event)] {
-      if (alive.expired() || !delegate_) return;
-      event(*this, *delegate_);
-    });
-  }
-
-  std::shared_ptr<Connection> connection_;
-  std::shared_ptr<bool> alive_;
+ private:
+  base::MainQueue& queue_;
   BrowserDelegate* delegate_ = nullptr;
-  AvahiServiceBrowser* browser_ = nullptr;
-  std::string type_;
-  std::string domain_;
-  std::map<std::string, std::shared_ptr<ResolvedService>> services_;
+  std::shared_ptr<MainLink> link_;
+  std::shared_ptr<SessionHandle> handle_;
+  std::map<std::string, std::shared_ptr<AvahiService>> services_;
 };
+
+void MainLink::drain() {
+  for (int handled = 0; handled < kEventsPerTurn; ++handled) {
+    AvahiBrowseEvent event;
+    {
+      std::lock_guard lock(mutex);
+      if (pending.empty()) {
+        drainPosted = false;
+        return;
+      }
+      event = std::move(pending.front());
+      pending.pop_front();
+    }
+    // The browser may go (and cut this link) while it handles the event.
+    if (browser) browser->handle(event);
+  }
+  std::lock_guard lock(mutex);
+  if (pending.empty() || !queue) {
+    drainPosted = false;
+    return;
+  }
+  // The rest at the next turn, after the queue's timers and descriptors.
+  queue->post([self = shared_from_this()] { self->drain(); });
+}
 
 }  // namespace
 

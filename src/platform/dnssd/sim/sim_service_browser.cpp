@@ -31,6 +31,12 @@ void SimService::completeResolution(std::vector<SocketAddress> addresses, std::i
   if (resolving_ && delegate_) delegate_->serviceDidResolveAddress(*this);
 }
 
+void SimService::failResolution() {
+  if (!resolving_) return;
+  resolving_ = false;
+  if (delegate_) delegate_->serviceDidNotResolve(*this);
+}
+
 SimDnsSd::SimDnsSd() : registry_(std::make_shared<Registry>()) {}
 SimDnsSd::~SimDnsSd() = default;
 

@@ -31,6 +31,8 @@ class SimService final : public Service {
   base::Duration resolveTimeout() const { return timeout_; }
   // Stores the data and, while a resolution is asked for, reports it.
   void completeResolution(std::vector<SocketAddress> addresses, std::int64_t port, std::optional<Bytes> txt);
+  // While a resolution is asked for: it ends without a result, as on a time-out.
+  void failResolution();
 
  private:
   std::string name_;
