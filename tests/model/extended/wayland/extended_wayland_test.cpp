@@ -256,6 +256,67 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   EXPECT_EQ(placed(), before);
 }
 
+// Every text size, on one, two and four screens: each monitor shows its
+// tile's point size, then the size of another text size set while casting,
+// and the pictures keep coming; the stop leaves the first layout.
+struct TextSizes {
+  std::int64_t count, percent, then;
+};
+
+class WaylandTextSizeTest : public WaylandExtendedTest, public ::testing::WithParamInterface<TextSizes> {
+ protected:
+  // The point sizes of the session's plan, in tile order.
+  std::vector<std::pair<int, int>> planned() {
+    std::vector<std::pair<int, int>> sizes;
+    const TilePlan plan = *model->livePlan();
+    for (std::int64_t tile = 0; tile < plan.count; ++tile) {
+      const auto points = VirtualScreen::points(plan.raster(tile));
+      sizes.emplace_back(static_cast<int>(points.width), static_cast<int>(points.height));
+    }
+    return sizes;
+  }
+  std::vector<std::pair<int, int>> shownSizes() {
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& screen : screens()) sizes.emplace_back(screen.width, screen.height);
+    return sizes;
+  }
+  // The compositor shows every screen in its planned size, right of the desktop.
+  void expectPlannedScreens() {
+    EXPECT_TRUE(serve([&] { return shownSizes() == planned(); }))
+        << ::testing::PrintToString(shownSizes()) << " instead of " << ::testing::PrintToString(planned());
+    for (const auto& screen : screens()) EXPECT_GE(screen.x, before.front().width) << screen;
+    const std::size_t now = simulator.frames(0).size();
+    EXPECT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 4; }));
+  }
+};
+
+TEST_P(WaylandTextSizeTest, ScreensStartAndChangeInTheirTileSize) {
+  const TextSizes sizes = GetParam();
+  live(sizes.count, DisplayPosition::right, sizes.percent);
+  if (HasFatalFailure()) return;
+  const std::int64_t generation = model->generation();
+  expectPlannedScreens();
+  model->setReadability(DisplayReadability(sizes.then));
+  queue.advance(150ms);
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == sizes.then && !model->settling(); }))
+      << ::testing::PrintToString(log.lines());
+  expectPlannedScreens();
+  EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_FALSE(model->error()) << *model->error();
+  EXPECT_TRUE(serve([&] { return placed() == before; })) << ::testing::PrintToString(placed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, WaylandTextSizeTest,
+    ::testing::Values(TextSizes{1, 100, 150}, TextSizes{1, 115, 200}, TextSizes{1, 150, 100}, TextSizes{1, 200, 115},
+                      TextSizes{2, 100, 150}, TextSizes{2, 115, 200}, TextSizes{2, 150, 100}, TextSizes{2, 200, 115},
+                      TextSizes{4, 100, 150}, TextSizes{4, 115, 200}, TextSizes{4, 150, 100}, TextSizes{4, 200, 115}),
+    [](const auto& info) {
+      return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) + "Then" +
+             std::to_string(info.param.then);
+    });
+
 // Where the portal advertises no virtual source and is not GNOME's (which
 // restores virtual streams it does not advertise), no virtual display is
 // offered, and the extended mode says why.
