@@ -163,7 +163,8 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
         auto shown = server->display(screens[i].id);
         planned = shown && extended_screens::showsRaster(shown->mode, plan.raster(static_cast<std::int64_t>(i)));
       }
-      if (!planned) continue;
+      // The capture starts once the system has placed the screens.
+      if (!planned || server->configuring()) continue;
 
       platform::CaptureService::ContentResult answer =
           co_await base::completion<platform::CaptureService::ContentResult>(askContent);

@@ -46,6 +46,7 @@ struct Record {
     std::size_t index = 0;
     std::int64_t scale = 1;
     int width = 0, height = 0;
+    bool requested = false;  // the stream was asked for it
   };
   std::optional<Asked> asked;
   // Removed: its stream is closed and the compositor is taking the monitor
@@ -340,22 +341,12 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   DisplayError begin(std::map<DisplayId, DisplayMode> modes,
                      std::map<DisplayId, std::pair<std::int32_t, std::int32_t>> origins) {
     auto now = state();
-    std::vector<std::shared_ptr<PortalVirtualMonitor>> resized;
-    std::vector<std::pair<int, int>> sizes;
     {
       std::lock_guard guard(lock);
       for (const auto& [id, mode] : modes) {
         if (auto record = records.find(id); record != records.end()) {
-          Record& r = record->second;
-          const std::size_t index = modeIndex(mode.id);
-          if (r.leaving || index >= r.settings.modes.size()) return kDisplayIllegalArgument;
-          const int width = static_cast<int>(r.settings.modes[index].width);
-          const int height = static_cast<int>(r.settings.modes[index].height);
-          r.asked = Record::Asked{index, modeScale(mode.id), width, height};
-          if (!shows(*now, r.connector, width, height)) {
-            resized.push_back(r.monitor);
-            sizes.emplace_back(width, height);
-          }
+          const Record& r = record->second;
+          if (r.leaving || modeIndex(mode.id) >= r.settings.modes.size()) return kDisplayIllegalArgument;
           continue;
         }
         const MutterMonitor* monitor = nullptr;
@@ -364,17 +355,27 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
         }
         if (!monitor || modeIndex(mode.id) >= monitor->modes.size()) return kDisplayIllegalArgument;
       }
-    }
-    for (std::size_t i = 0; i < resized.size(); ++i) {
-      if (!resized[i]->resize(sizes[i].first, sizes[i].second)) {
-        base::log("displays: the virtual monitor's stream took no new size");
-        settleAsked(false);
-        postRefresh();
-        return kDisplayCannotComplete;
+      // A configuration still on its way is carried on by this one: its
+      // sizes and places hold where this one says nothing of them.
+      if (change && !change->sent) {
+        modes.merge(change->modes);
+        origins.merge(change->origins);
       }
-    }
-    {
-      std::lock_guard guard(lock);
+      for (auto& [id, record] : records) {
+        auto mode = modes.find(id);
+        if (mode == modes.end()) {
+          record.asked.reset();
+          continue;
+        }
+        const std::size_t index = modeIndex(mode->second.id);
+        const auto& size = record.settings.modes[index];
+        Record::Asked asked{index, modeScale(mode->second.id), static_cast<int>(size.width),
+                            static_cast<int>(size.height)};
+        // A size already asked of the stream is not asked again.
+        asked.requested = record.asked && record.asked->requested && record.asked->width == asked.width &&
+                          record.asked->height == asked.height;
+        record.asked = asked;
+      }
       if (change && change->limit) queue->cancel(change->limit);
       change = Change{++changes, std::move(modes), std::move(origins)};
       std::weak_ptr<Impl> weak = weak_from_this();
@@ -402,24 +403,44 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   }
 
   // Once every monitor shows its new size, the layout goes to the owner
-  // thread of the bus; its answer comes back here.
+  // thread of the bus; its answer comes back here. The monitors are resized
+  // one at a time: mutter has been seen to drop one of several streams'
+  // new sizes asked together.
   void advance() {
     auto now = state();
     std::map<DisplayId, std::size_t> indexes;
     std::map<DisplayId, std::pair<std::int32_t, std::int32_t>> origins;
     std::uint64_t number = 0;
+    std::shared_ptr<PortalVirtualMonitor> next;
+    std::pair<int, int> size;
     {
       std::lock_guard guard(lock);
       if (!change || change->sent) return;
-      for (const auto& [id, record] : records) {
-        if (record.asked && !shows(*now, record.connector, record.asked->width, record.asked->height)) return;
+      for (auto& [id, record] : records) {
+        if (!record.asked || shows(*now, record.connector, record.asked->width, record.asked->height)) continue;
+        // Waiting for the one asked.
+        if (record.asked->requested) return;
+        if (!next) {
+          record.asked->requested = true;
+          next = record.monitor;
+          size = {record.asked->width, record.asked->height};
+        }
       }
-      change->sent = true;
-      number = change->number;
-      origins = change->origins;
-      for (const auto& [id, mode] : change->modes) {
-        if (!records.count(id)) indexes[id] = modeIndex(mode.id);
+      if (!next) {
+        change->sent = true;
+        number = change->number;
+        origins = change->origins;
+        for (const auto& [id, mode] : change->modes) {
+          if (!records.count(id)) indexes[id] = modeIndex(mode.id);
+        }
       }
+    }
+    if (next) {
+      if (!next->resize(size.first, size.second)) {
+        base::log("displays: the virtual monitor's stream took no new size");
+        dropChange();
+      }
+      return;
     }
     settleAsked(true);
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -453,10 +474,20 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       for (const auto& [id, record] : records) {
         if (record.asked) slow.push_back(record.connector);
       }
-      change.reset();
     }
     for (const auto& connector : slow) {
       base::log("displays: the compositor did not resize the virtual monitor " + connector);
+    }
+    dropChange();
+  }
+
+  // The configuration ends unfinished: the displays read as the compositor
+  // shows them.
+  void dropChange() {
+    {
+      std::lock_guard guard(lock);
+      if (change && change->limit) queue->cancel(change->limit);
+      change.reset();
     }
     settleAsked(false);
     refresh();
@@ -535,13 +566,11 @@ class PortalVirtualDisplay final : public VirtualDisplay {
       if (m.width == 0 || m.height == 0 || m.width > 16384 || m.height > 16384) return false;
     }
     if (id_ == 0) return bringOnline(settings);
-    std::shared_ptr<PortalVirtualMonitor> monitor;
     {
       std::lock_guard guard(impl_->lock);
       auto record = impl_->records.find(id_);
       if (record == impl_->records.end()) return false;
       record->second.settings = settings;
-      monitor = record->second.monitor;
     }
     DisplayMode first;
     first.id = modeId(0, settings.hiDPI ? 2 : 1);
@@ -733,6 +762,11 @@ std::optional<DisplayMode> PortalDisplayServer::currentMode(std::uint32_t displa
 std::unique_ptr<DisplayConfiguration> PortalDisplayServer::beginConfiguration(DisplayError& error) {
   error = kDisplaySuccess;
   return std::make_unique<PortalConfiguration>(impl_);
+}
+
+bool PortalDisplayServer::configuring() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->change.has_value();
 }
 
 std::unique_ptr<VirtualDisplay> PortalDisplayServer::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {

@@ -58,6 +58,7 @@ class PortalDisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayMode>> allModes(std::uint32_t displayID) const override;
   std::optional<DisplayMode> currentMode(std::uint32_t displayID) const override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration(DisplayError& error) override;
+  bool configuring() const override;
   std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
 
   // The display number of a connector ("Meta-1").

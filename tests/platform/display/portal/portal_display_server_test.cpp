@@ -159,6 +159,37 @@ TEST_F(PortalDisplayServerTest, ThreadsReadTheLayoutWhileTheMainThreadChangesIt)
   EXPECT_EQ(unanswered, 0);
 }
 
+// A configuration made while an earlier one is still on its way (the
+// monitors read in their new size already, so it asks only for places)
+// carries the earlier one on: every monitor gets its size.
+TEST_F(PortalDisplayServerTest, ALaterConfigurationCarriesOnAnEarlierOne) {
+  auto first = makeScreen({{960, 540, 60}, {640, 360, 60}});
+  auto second = makeScreen({{960, 540, 60}, {640, 360, 60}});
+  ASSERT_TRUE(first && second);
+  const DisplayId a = first->displayId(), b = second->displayId();
+  auto smallA = modeOf(a, 640, 360, 1280), smallB = modeOf(b, 640, 360, 1280);
+  ASSERT_TRUE(smallA && smallB);
+  desktop->pauseCompositor(true);
+  platform::DisplayError error = platform::kDisplaySuccess;
+  auto resize = server->beginConfiguration(error);
+  ASSERT_TRUE(resize);
+  resize->configureMode(a, *smallA);
+  resize->configureMode(b, *smallB);
+  resize->configureOrigin(a, 1280, 0);
+  resize->configureOrigin(b, 1920, 0);
+  ASSERT_EQ(resize->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+  EXPECT_EQ(server->currentMode(b), smallB);
+  auto move = server->beginConfiguration(error);
+  ASSERT_TRUE(move);
+  move->configureOrigin(a, 1280, 0);
+  move->configureOrigin(b, 1280, 360);
+  ASSERT_EQ(move->complete(platform::ConfigureOption::forAppOnly), platform::kDisplaySuccess);
+  desktop->pauseCompositor(false);
+  EXPECT_TRUE(waitShown(a, Shown{1280, 0, 640, 360})) << ::testing::PrintToString(shown(a));
+  EXPECT_TRUE(waitShown(b, Shown{1280, 360, 640, 360})) << ::testing::PrintToString(shown(b));
+  EXPECT_TRUE(queue.runUntil([&] { return !server->configuring(); }, 60s));
+}
+
 // A configuration that resizes a virtual monitor and places it does not
 // wait for the compositor (here stopped): it returns at once and reads as
 // it will leave the display; the compositor, once back, shows that size at
@@ -181,6 +212,7 @@ TEST_P(PortalDisplayResizeTest, AConfigurationReadsAsItWillBeAndTheCompositorFol
   ASSERT_TRUE(mode);
   desktop->pauseCompositor(true);
   ASSERT_EQ(place(id, *mode, 1280, 0), platform::kDisplaySuccess);
+  EXPECT_TRUE(server->configuring());
   auto told = server->display(id);
   EXPECT_EQ(server->currentMode(id), mode);
   ASSERT_TRUE(told);
@@ -192,12 +224,9 @@ TEST_P(PortalDisplayResizeTest, AConfigurationReadsAsItWillBeAndTheCompositorFol
   const Shown expected{1280, 0, int(w), int(h)};
   EXPECT_TRUE(waitShown(id, expected)) << ::testing::PrintToString(shown(id));
   // Once the compositor answered, the display reads the same from its layout.
-  EXPECT_TRUE(queue.runUntil(
-      [&] {
-        auto now = server->display(id);
-        return now && now->mode == mode && now->bounds == told->bounds;
-      },
-      60s));
+  EXPECT_TRUE(queue.runUntil([&] { return !server->configuring(); }, 60s));
+  EXPECT_EQ(server->currentMode(id), mode);
+  EXPECT_EQ(server->display(id)->bounds, told->bounds);
   EXPECT_EQ(shown(id), expected);
 }
 
