@@ -378,14 +378,20 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       }
       if (change && change->limit) queue->cancel(change->limit);
       change = Change{++changes, std::move(modes), std::move(origins)};
-      std::weak_ptr<Impl> weak = weak_from_this();
-      change->limit = queue->postAfter(kMonitorLimit, [weak, number = change->number] {
-        if (auto self = weak.lock()) self->timedOut(number);
-      });
+      change->limit = armLimit(change->number);
     }
     advance();
     postRefresh();
     return kDisplaySuccess;
+  }
+
+  // Under `lock`: (re)starts the change's limit.
+  base::MainQueue::TimerId armLimit(std::uint64_t number) {
+    if (change && change->limit) queue->cancel(change->limit);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return queue->postAfter(kMonitorLimit, [weak, number] {
+      if (auto self = weak.lock()) self->timedOut(number);
+    });
   }
 
   // Under no lock. Commits (or forgets) the sizes asked of the monitors.
@@ -426,6 +432,8 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
           size = {record.asked->width, record.asked->height};
         }
       }
+      // Each monitor gets the whole limit for its own resize.
+      if (next) change->limit = armLimit(change->number);
       if (!next) {
         change->sent = true;
         number = change->number;
