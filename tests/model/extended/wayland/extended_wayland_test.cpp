@@ -111,7 +111,7 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     model->setPlacement(side);
     started = startSelected();
     ASSERT_TRUE(serve([&] { return model->streaming() && !simulator.frames(0).empty(); }))
-        << model->phase() << " / " << model->error().value_or("");
+        << model->phase() << " / " << model->error().value_or("") << " " << ::testing::PrintToString(log.lines());
     ASSERT_TRUE(serve([&] { return settled(); }));
     ASSERT_EQ(model->liveDisplayIDs().size(), static_cast<std::size_t>(count));
   }
