@@ -511,8 +511,11 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       change->limit = 0;
       // A layout already sent waits for its answer.
       if (change->sent) return;
+      auto now = state();
       for (const auto& [id, record] : records) {
-        if (record.asked) slow.push_back(record.connector);
+        if (record.asked && !shows(*now, record.connector, record.asked->width, record.asked->height)) {
+          slow.push_back(record.connector);
+        }
       }
     }
     for (const auto& connector : slow) {
