@@ -163,6 +163,12 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
         auto shown = server->display(screens[i].id);
         planned = shown && extended_screens::showsRaster(shown->mode, plan.raster(static_cast<std::int64_t>(i)));
       }
+      // The capture starts once the system has placed the screens. The
+      // system's own work has its own limit and spends none of the ticks.
+      if (server->configuring()) {
+        --tick;
+        continue;
+      }
       if (!planned) continue;
 
       platform::CaptureService::ContentResult answer =

@@ -433,6 +433,12 @@ void WaylandDesktop::killCompositor() {
   }
 }
 
+void WaylandDesktop::pauseCompositor(bool paused) {
+  for (auto& [name, process] : processes_) {
+    if (name == "mutter" && process->running()) kill(process->pid(), paused ? SIGSTOP : SIGCONT);
+  }
+}
+
 void WaylandDesktop::stopPortal() {
   for (auto& [name, process] : processes_) {
     if (name == "portal") process->stop();

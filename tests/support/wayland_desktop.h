@@ -94,6 +94,8 @@ class WaylandDesktop {
 
   // The compositor dies (SIGKILL), the rest stays.
   void killCompositor();
+  // The compositor stops answering (SIGSTOP) until resumed (SIGCONT).
+  void pauseCompositor(bool paused);
   // The portal front end leaves the bus.
   void stopPortal();
 

@@ -140,6 +140,10 @@ class DisplayServer : public DisplayModes {
   virtual std::optional<std::vector<DisplayInfo>> onlineDisplayInfos();
   // Opens a transaction; null with `error` set when it cannot be opened.
   virtual std::unique_ptr<DisplayConfiguration> beginConfiguration(DisplayError& error) = 0;
+  // Whether a completed transaction is still being carried out: where the
+  // system applies a configuration in its own time, the displays read as it
+  // will leave them until it has (or gave up).
+  virtual bool configuring() const { return false; }
 
   // A new virtual display; it goes online at its first applySettings().
   // Null when it cannot be made.

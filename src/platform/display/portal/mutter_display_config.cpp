@@ -1,5 +1,6 @@
 #include "platform/display/portal/mutter_display_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -237,14 +238,9 @@ bool MutterDisplayConfig::apply(std::uint32_t serial, const std::vector<MutterLo
   return ok;
 }
 
-bool MutterDisplayConfig::waitForChange(std::chrono::milliseconds limit) {
-  if (process()) return true;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-  if (sd_bus_wait(bus_, static_cast<std::uint64_t>(micros)) < 0) return false;
-  return process();
-}
-
 int MutterDisplayConfig::fd() const { return sd_bus_get_fd(bus_); }
+
+int MutterDisplayConfig::events() const { return std::max(0, sd_bus_get_events(bus_)); }
 
 bool MutterDisplayConfig::process() {
   while (sd_bus_process(bus_, nullptr) > 0) {

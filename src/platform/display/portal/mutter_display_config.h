@@ -2,7 +2,8 @@
 // GNOME's display configuration (org.gnome.Mutter.DisplayConfig) over
 // sd-bus: the monitors with their modes, the logical monitors that place
 // them on the desktop, and temporary configurations (not saved, gone with
-// the session). Calls block the calling thread (the main one).
+// the session). Calls block the calling thread: one thread owns the
+// connection (MutterDisplayThread), or a test's own.
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -75,12 +76,12 @@ class MutterDisplayConfig {
   // mutter's words in `whyNot`, when it refused.
   bool apply(std::uint32_t serial, const std::vector<MutterLogicalConfig>& layout, std::string& whyNot);
 
-  // The bus's descriptor, to watch for MonitorsChanged; process() handles
-  // what arrived and says whether the monitors changed since the last call.
+  // The bus's descriptor and the poll events it waits for, to watch for
+  // MonitorsChanged; process() handles what arrived and says whether the
+  // monitors changed since the last call.
   int fd() const;
+  int events() const;
   bool process();
-  // Waits up to `limit` for MonitorsChanged; whether it came.
-  bool waitForChange(std::chrono::milliseconds limit);
 
  private:
   explicit MutterDisplayConfig(sd_bus* bus);

@@ -1,15 +1,17 @@
 #include "platform/display/portal/portal_display_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "base/log.h"
 #include "platform/capture/portal/wayland_outputs.h"
 #include "platform/display/portal/gnome_virtual_consent.h"
-#include "platform/display/portal/mutter_display_config.h"
+#include "platform/display/portal/mutter_display_thread.h"
 
 namespace pelorin::platform {
 namespace {
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 // How long the compositor may take to show, resize or remove a monitor. A
 // busy machine's compositor has been seen to take more than 5 s for one.
 constexpr auto kMonitorLimit = 15s;
-constexpr auto kPoll = 100ms;
+constexpr auto kAskAgain = 1s;
 constexpr auto kPortalLimit = 10s;
 
 // Mode ids carry the pixels-per-point scale above the mode's index + 1.
@@ -39,26 +41,130 @@ struct Record {
   std::size_t currentIndex = 0;
   int consentSlot = 0;
   std::shared_ptr<PortalVirtualMonitor> monitor;
+  // A size asked of the compositor and not shown yet: its mode's index and
+  // scale hold once the monitor shows it.
+  struct Asked {
+    std::size_t index = 0;
+    std::int64_t scale = 1;
+    int width = 0, height = 0;
+    bool requested = false;  // the stream was asked for it
+  };
+  std::optional<Asked> asked;
+  // Removed: its stream is closed and the compositor is taking the monitor
+  // away. It is still listed, as the compositor lists it, until it is gone.
+  bool leaving = false;
 };
+
+bool shows(const MutterDisplayState& state, const std::string& connector, int width, int height) {
+  const MutterMonitor* monitor = state.monitor(connector);
+  const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
+  return mode && mode->width == width && mode->height == height && state.logicalOf(connector);
+}
+
+const MutterLogicalMonitor* mainLogical(const MutterDisplayState& state) {
+  for (const auto& logical : state.logicalMonitors) {
+    if (logical.primary) return &logical;
+  }
+  return state.logicalMonitors.empty() ? nullptr : &state.logicalMonitors.front();
+}
+
+// The layout a configuration asks for, on the layout as it is now: places
+// from `origins` (relative to the main display), the monitors of this
+// process in the size they show, the others in the mode asked of them.
+// Nothing when a monitor shows no mode or a mode is unknown.
+std::optional<std::vector<MutterLogicalConfig>> layoutFor(
+    const MutterDisplayState& state, const std::map<DisplayId, std::size_t>& modeIndexes,
+    const std::map<DisplayId, std::pair<std::int32_t, std::int32_t>>& origins) {
+  const MutterLogicalMonitor* main = mainLogical(state);
+  const int ox = main ? main->x : 0, oy = main ? main->y : 0;
+  std::vector<MutterLogicalConfig> layout;
+  bool newMain = false;
+  for (const auto& logical : state.logicalMonitors) {
+    MutterLogicalConfig entry;
+    entry.x = logical.x - ox;
+    entry.y = logical.y - oy;
+    entry.scale = logical.scale;
+    entry.transform = logical.transform;
+    entry.primary = logical.primary;
+    for (const auto& connector : logical.connectors) {
+      const MutterMonitor* monitor = state.monitor(connector);
+      const MutterMode* current = monitor ? monitor->currentMode() : nullptr;
+      if (!current) return std::nullopt;
+      std::string mode = current->id;
+      const DisplayId id = PortalDisplayServer::idOf(connector);
+      if (auto asked = modeIndexes.find(id); asked != modeIndexes.end()) {
+        if (asked->second >= monitor->modes.size()) return std::nullopt;
+        mode = monitor->modes[asked->second].id;
+      }
+      if (auto origin = origins.find(id); origin != origins.end()) {
+        entry.x = origin->second.first;
+        entry.y = origin->second.second;
+        if (entry.x == 0 && entry.y == 0) {
+          entry.primary = true;
+          newMain = true;
+        }
+      }
+      entry.monitors.emplace_back(connector, mode);
+    }
+    layout.push_back(std::move(entry));
+  }
+  if (newMain) {
+    for (auto& entry : layout) entry.primary = entry.x == 0 && entry.y == 0 && entry.primary;
+  }
+  // The compositor wants the layout's top-left corner at its origin.
+  int minX = 0, minY = 0;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (i == 0 || layout[i].x < minX) minX = layout[i].x;
+    if (i == 0 || layout[i].y < minY) minY = layout[i].y;
+  }
+  for (auto& entry : layout) {
+    entry.x -= minX;
+    entry.y -= minY;
+  }
+  return layout;
+}
 
 }  // namespace
 
+// The main thread makes every change; any thread reads (the capture looks
+// up the screens' places). Reads take the latest layout the owner thread of
+// the bus published, with this process's records, under `lock`.
 struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplayServer::Impl> {
+  // A configuration on its way: the compositor first shows the monitors'
+  // new sizes, then takes the layout. Until it has, the displays are told
+  // as they will be, as a completed configuration reads elsewhere.
+  struct Change {
+    std::uint64_t number = 0;
+    std::map<DisplayId, DisplayMode> modes;
+    std::map<DisplayId, std::pair<std::int32_t, std::int32_t>> origins;
+    bool sent = false;  // the layout went to the compositor
+    base::MainQueue::TimerId limit = 0;
+  };
+
   base::MainQueue* queue = nullptr;
   Options options;
-  std::unique_ptr<MutterDisplayConfig> config;
-  base::MainQueue::WatchId watch = 0;
+  std::unique_ptr<MutterDisplayThread> link;
   bool virtualAvailable = false;
   std::uint32_t virtualTypes = kPortalVirtual;
   bool gnomeConsent = false;  // tokens are written for GNOME's portal
+
+  mutable std::mutex lock;  // guards records and change
   std::map<DisplayId, Record> records;
+  std::optional<Change> change;
+
+  // Main thread only.
   std::vector<DisplayInfo> seen;
   bool refreshPosted = false;
+  std::uint64_t changes = 0;
+  std::atomic<bool> layoutPosted{false};
 
   ~Impl() {
-    if (watch) queue->unwatch(watch);
+    if (change && change->limit) queue->cancel(change->limit);
   }
 
+  std::shared_ptr<const MutterDisplayState> state() const { return link->state(); }
+
+  // Under `lock`.
   const Record* recordOf(const std::string& connector) const {
     for (const auto& [id, record] : records) {
       if (record.connector == connector) return &record;
@@ -66,18 +172,12 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return nullptr;
   }
 
-  static const MutterLogicalMonitor* mainLogical(const MutterDisplayState& state) {
-    for (const auto& logical : state.logicalMonitors) {
-      if (logical.primary) return &logical;
-    }
-    return state.logicalMonitors.empty() ? nullptr : &state.logicalMonitors.front();
-  }
-
-  double scaleOf(const MutterDisplayState& state, const std::string& connector) const {
+  static double scaleOf(const MutterDisplayState& state, const std::string& connector) {
     const MutterLogicalMonitor* logical = state.logicalOf(connector);
     return logical && state.layoutMode == 1 && logical->scale > 0 ? logical->scale : 1.0;
   }
 
+  // Under `lock`.
   std::vector<DisplayMode> modesOf(const MutterDisplayState& state, const MutterMonitor& monitor) const {
     std::vector<DisplayMode> list;
     if (const Record* record = recordOf(monitor.connector)) {
@@ -98,12 +198,15 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return list;
   }
 
+  // Under `lock`.
   std::optional<DisplayMode> currentModeOf(const MutterDisplayState& state, const MutterMonitor& monitor) const {
     const MutterMode* current = monitor.currentMode();
     if (!current) return std::nullopt;
     if (const Record* record = recordOf(monitor.connector)) {
       // The monitor shows the point size; the pixel size is recorded.
       const std::int64_t w = current->width, h = current->height;
+      std::int64_t scale = record->scale;
+      if (record->asked && record->asked->width == w && record->asked->height == h) scale = record->asked->scale;
       std::size_t index = record->currentIndex;
       for (std::size_t i = 0; i < record->settings.modes.size(); ++i) {
         if (record->settings.modes[i].width == w && record->settings.modes[i].height == h) {
@@ -111,7 +214,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
           break;
         }
       }
-      return DisplayMode{modeId(index, record->scale), w, h, record->scale * w, record->scale * h, current->refreshRate};
+      return DisplayMode{modeId(index, scale), w, h, scale * w, scale * h, current->refreshRate};
     }
     const double scale = scaleOf(state, monitor.connector);
     const std::size_t index = static_cast<std::size_t>(current - monitor.modes.data());
@@ -120,6 +223,8 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
                        current->refreshRate};
   }
 
+  // Under `lock`: the displays as the compositor shows them, or as a
+  // configuration on its way will leave them.
   std::vector<DisplayInfo> displaysOf(const MutterDisplayState& state) const {
     std::vector<DisplayInfo> list;
     const MutterLogicalMonitor* main = mainLogical(state);
@@ -159,14 +264,33 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       }
       list.push_back(std::move(info));
     }
+    if (change) {
+      bool mainMoves = false;
+      for (const auto& [id, origin] : change->origins) mainMoves = mainMoves || (origin.first == 0 && origin.second == 0);
+      for (auto& info : list) {
+        if (auto mode = change->modes.find(info.id); mode != change->modes.end() && info.active) {
+          info.mode = mode->second;
+          info.bounds.width = static_cast<double>(mode->second.width);
+          info.bounds.height = static_cast<double>(mode->second.height);
+        }
+        if (auto origin = change->origins.find(info.id); origin != change->origins.end() && info.active) {
+          info.bounds.x = origin->second.first;
+          info.bounds.y = origin->second.second;
+        }
+        if (mainMoves && info.active) info.main = info.bounds.x == 0 && info.bounds.y == 0;
+      }
+    }
     return list;
   }
 
+  std::vector<DisplayInfo> displays() const {
+    auto now = state();
+    std::lock_guard guard(lock);
+    return displaysOf(*now);
+  }
+
   void refresh() {
-    if (config) config->process();
-    auto state = config ? config->read() : std::nullopt;
-    if (!state) return;
-    auto now = displaysOf(*state);
+    auto now = displays();
     auto notices = reconfigurationNotices(seen, now);
     seen = std::move(now);
     deliverDisplayReconfiguration(notices);
@@ -185,48 +309,236 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     });
   }
 
-  // Reads the layout again at each MonitorsChanged (and every kPoll
-  // without one) until `done` holds or the limit passes; polling faster
-  // would only keep the compositor busy answering.
-  bool waitFor(const std::function<bool(const MutterDisplayState&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kMonitorLimit;
-    for (;;) {
-      auto state = config->read();
-      if (state && done(*state)) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      config->waitForChange(std::min<std::chrono::milliseconds>(
-          kPoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
-    }
+  // The owner thread published a layout: the main thread goes on with what
+  // waited for it.
+  void published() {
+    if (layoutPosted.exchange(true)) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    queue->post([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->layoutPosted = false;
+      self->forgetGone();
+      self->advance();
+      self->refresh();
+    });
   }
 
-  static bool shows(const MutterDisplayState& state, const std::string& connector, int width, int height) {
-    const MutterMonitor* monitor = state.monitor(connector);
-    const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
-    return mode && mode->width == width && mode->height == height && state.logicalOf(connector);
-  }
-
-  // Resizes a virtual display's monitor and waits until the compositor shows it.
-  bool resize(Record& record, std::size_t index, std::int64_t scale) {
-    if (index >= record.settings.modes.size()) return false;
-    const int width = static_cast<int>(record.settings.modes[index].width);
-    const int height = static_cast<int>(record.settings.modes[index].height);
-    auto state = config->read();
-    if (!state) return false;
-    if (!shows(*state, record.connector, width, height)) {
-      if (!record.monitor->resize(width, height)) return false;
-      if (!waitFor([&](const MutterDisplayState& s) { return shows(s, record.connector, width, height); })) {
-        base::log("displays: the compositor did not resize the virtual monitor " + record.connector);
-        return false;
+  // Records of removed monitors go once the compositor no longer lists them.
+  void forgetGone() {
+    auto now = state();
+    std::lock_guard guard(lock);
+    for (auto it = records.begin(); it != records.end();) {
+      if (it->second.leaving && !now->monitor(it->second.connector)) {
+        it = records.erase(it);
+      } else {
+        ++it;
       }
     }
-    record.currentIndex = index;
-    record.scale = scale;
-    return true;
+  }
+
+  // Starts a configuration: the monitors of this process are asked their
+  // new sizes, and the layout follows once the compositor shows them.
+  DisplayError begin(std::map<DisplayId, DisplayMode> modes,
+                     std::map<DisplayId, std::pair<std::int32_t, std::int32_t>> origins) {
+    auto now = state();
+    {
+      std::lock_guard guard(lock);
+      for (const auto& [id, mode] : modes) {
+        if (auto record = records.find(id); record != records.end()) {
+          const Record& r = record->second;
+          if (r.leaving || modeIndex(mode.id) >= r.settings.modes.size()) return kDisplayIllegalArgument;
+          continue;
+        }
+        const MutterMonitor* monitor = nullptr;
+        for (const auto& m : now->monitors) {
+          if (idOf(m.connector) == id) monitor = &m;
+        }
+        if (!monitor || modeIndex(mode.id) >= monitor->modes.size()) return kDisplayIllegalArgument;
+      }
+      // A configuration still on its way is carried on by this one: its
+      // sizes and places hold where this one says nothing of them.
+      if (change && !change->sent) {
+        modes.merge(change->modes);
+        origins.merge(change->origins);
+      }
+      for (auto& [id, record] : records) {
+        auto mode = modes.find(id);
+        if (mode == modes.end()) {
+          record.asked.reset();
+          continue;
+        }
+        const std::size_t index = modeIndex(mode->second.id);
+        const auto& size = record.settings.modes[index];
+        Record::Asked asked{index, modeScale(mode->second.id), static_cast<int>(size.width),
+                            static_cast<int>(size.height)};
+        // A size already asked of the stream is not asked again.
+        asked.requested = record.asked && record.asked->requested && record.asked->width == asked.width &&
+                          record.asked->height == asked.height;
+        record.asked = asked;
+      }
+      if (change && change->limit) queue->cancel(change->limit);
+      change = Change{++changes, std::move(modes), std::move(origins)};
+      change->limit = armLimit(change->number);
+    }
+    advance();
+    postRefresh();
+    return kDisplaySuccess;
+  }
+
+  // A stream's new size asked right after mutter resized another monitor
+  // has been seen to go unheard: until the monitor shows it, it is asked
+  // again every kAskAgain.
+  void askAgainLater(std::uint64_t number) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    queue->postAfter(kAskAgain, [weak, number] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto now = self->state();
+      std::shared_ptr<PortalVirtualMonitor> monitor;
+      std::pair<int, int> size;
+      {
+        std::lock_guard guard(self->lock);
+        if (!self->change || self->change->number != number || self->change->sent) return;
+        for (auto& [id, record] : self->records) {
+          if (record.asked && record.asked->requested &&
+              !shows(*now, record.connector, record.asked->width, record.asked->height)) {
+            monitor = record.monitor;
+            size = {record.asked->width, record.asked->height};
+          }
+        }
+      }
+      if (!monitor) return;
+      monitor->resize(size.first, size.second);
+      self->askAgainLater(number);
+    });
+  }
+
+  // Under `lock`: (re)starts the change's limit.
+  base::MainQueue::TimerId armLimit(std::uint64_t number) {
+    if (change && change->limit) queue->cancel(change->limit);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return queue->postAfter(kMonitorLimit, [weak, number] {
+      if (auto self = weak.lock()) self->timedOut(number);
+    });
+  }
+
+  // Under no lock. Commits (or forgets) the sizes asked of the monitors.
+  void settleAsked(bool shown) {
+    auto now = state();
+    std::lock_guard guard(lock);
+    for (auto& [id, record] : records) {
+      if (!record.asked) continue;
+      if (shown || shows(*now, record.connector, record.asked->width, record.asked->height)) {
+        record.currentIndex = record.asked->index;
+        record.scale = record.asked->scale;
+      }
+      record.asked.reset();
+    }
+  }
+
+  // Once every monitor shows its new size, the layout goes to the owner
+  // thread of the bus; its answer comes back here. The monitors are resized
+  // one at a time: mutter has been seen to drop one of several streams'
+  // new sizes asked together.
+  void advance() {
+    auto now = state();
+    std::map<DisplayId, std::size_t> indexes;
+    std::map<DisplayId, std::pair<std::int32_t, std::int32_t>> origins;
+    std::uint64_t number = 0;
+    std::shared_ptr<PortalVirtualMonitor> next;
+    std::pair<int, int> size;
+    {
+      std::lock_guard guard(lock);
+      if (!change || change->sent) return;
+      for (auto& [id, record] : records) {
+        if (!record.asked || shows(*now, record.connector, record.asked->width, record.asked->height)) continue;
+        // Waiting for the one asked.
+        if (record.asked->requested) return;
+        if (!next) {
+          record.asked->requested = true;
+          next = record.monitor;
+          size = {record.asked->width, record.asked->height};
+        }
+      }
+      // Each monitor gets the whole limit for its own resize.
+      if (next) change->limit = armLimit(change->number);
+      number = change->number;
+      if (!next) {
+        change->sent = true;
+        number = change->number;
+        origins = change->origins;
+        for (const auto& [id, mode] : change->modes) {
+          if (!records.count(id)) indexes[id] = modeIndex(mode.id);
+        }
+      }
+    }
+    if (next) {
+      if (!next->resize(size.first, size.second)) {
+        base::log("displays: the virtual monitor's stream took no new size");
+        dropChange();
+        return;
+      }
+      askAgainLater(number);
+      return;
+    }
+    settleAsked(true);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    link->apply([indexes, origins](const MutterDisplayState& s) { return layoutFor(s, indexes, origins); },
+                [weak, queue = queue, number](bool applied, const std::string& whyNot) {
+                  queue->post([weak, number, applied, whyNot] {
+                    if (auto self = weak.lock()) self->answered(number, applied, whyNot);
+                  });
+                });
+  }
+
+  void answered(std::uint64_t number, bool applied, const std::string& whyNot) {
+    {
+      std::lock_guard guard(lock);
+      if (!change || change->number != number) return;
+      if (change->limit) queue->cancel(change->limit);
+      change.reset();
+    }
+    if (!applied) base::log("displays: the compositor refused the layout (" + whyNot + ")");
+    refresh();
+  }
+
+  void timedOut(std::uint64_t number) {
+    std::vector<std::string> slow;
+    {
+      std::lock_guard guard(lock);
+      if (!change || change->number != number) return;
+      change->limit = 0;
+      // A layout already sent waits for its answer.
+      if (change->sent) return;
+      auto now = state();
+      for (const auto& [id, record] : records) {
+        if (record.asked && !shows(*now, record.connector, record.asked->width, record.asked->height)) {
+          slow.push_back(record.connector);
+        }
+      }
+    }
+    for (const auto& connector : slow) {
+      base::log("displays: the compositor did not resize the virtual monitor " + connector);
+    }
+    dropChange();
+  }
+
+  // The configuration ends unfinished: the displays read as the compositor
+  // shows them.
+  void dropChange() {
+    {
+      std::lock_guard guard(lock);
+      if (change && change->limit) queue->cancel(change->limit);
+      change.reset();
+    }
+    settleAsked(false);
+    refresh();
   }
 
   int freeConsentSlot() const {
     std::set<int> used;
+    std::lock_guard guard(lock);
     for (const auto& [id, record] : records) used.insert(record.consentSlot);
     int slot = 0;
     while (used.count(slot)) ++slot;
@@ -271,74 +583,12 @@ class PortalConfiguration final : public DisplayConfiguration {
   }
   void cancel() override { done_ = true; }
 
+  // Never waits for the compositor: the configuration is started, and the
+  // displays read as it will leave them while the compositor works.
   DisplayError complete(ConfigureOption) override {
     if (done_) return kDisplayFailure;
     done_ = true;
-    auto& impl = *impl_;
-    // Virtual monitors take their new size first: the layout is built on
-    // the sizes the compositor then shows.
-    for (const auto& [id, mode] : modes_) {
-      auto record = impl.records.find(id);
-      if (record == impl.records.end()) continue;
-      if (!impl.resize(record->second, modeIndex(mode.id), modeScale(mode.id))) {
-        impl.postRefresh();
-        return kDisplayCannotComplete;
-      }
-    }
-    auto state = impl.config->read();
-    if (!state) return kDisplayCannotComplete;
-    const MutterLogicalMonitor* main = PortalDisplayServer::Impl::mainLogical(*state);
-    const int ox = main ? main->x : 0, oy = main ? main->y : 0;
-    std::vector<MutterLogicalConfig> layout;
-    bool newMain = false;
-    for (const auto& logical : state->logicalMonitors) {
-      MutterLogicalConfig entry;
-      entry.x = logical.x - ox;
-      entry.y = logical.y - oy;
-      entry.scale = logical.scale;
-      entry.transform = logical.transform;
-      entry.primary = logical.primary;
-      for (const auto& connector : logical.connectors) {
-        const MutterMonitor* monitor = state->monitor(connector);
-        const MutterMode* current = monitor ? monitor->currentMode() : nullptr;
-        if (!current) return kDisplayCannotComplete;
-        std::string mode = current->id;
-        const DisplayId id = PortalDisplayServer::idOf(connector);
-        if (auto asked = modes_.find(id); asked != modes_.end() && !impl.records.count(id)) {
-          const std::size_t index = modeIndex(asked->second.id);
-          if (index >= monitor->modes.size()) return kDisplayIllegalArgument;
-          mode = monitor->modes[index].id;
-        }
-        if (auto origin = origins_.find(id); origin != origins_.end()) {
-          entry.x = origin->second.first;
-          entry.y = origin->second.second;
-          if (entry.x == 0 && entry.y == 0) {
-            entry.primary = true;
-            newMain = true;
-          }
-        }
-        entry.monitors.emplace_back(connector, mode);
-      }
-      layout.push_back(std::move(entry));
-    }
-    if (newMain) {
-      for (auto& entry : layout) entry.primary = entry.x == 0 && entry.y == 0 && entry.primary;
-    }
-    // The compositor wants the layout's top-left corner at its origin.
-    int minX = 0, minY = 0;
-    for (std::size_t i = 0; i < layout.size(); ++i) {
-      if (i == 0 || layout[i].x < minX) minX = layout[i].x;
-      if (i == 0 || layout[i].y < minY) minY = layout[i].y;
-    }
-    for (auto& entry : layout) {
-      entry.x -= minX;
-      entry.y -= minY;
-    }
-    std::string whyNot;
-    const bool applied = impl.config->apply(state->serial, layout, whyNot);
-    if (!applied) base::log("displays: the compositor refused the layout (" + whyNot + ")");
-    impl.postRefresh();
-    return applied ? kDisplaySuccess : kDisplayCannotComplete;
+    return impl_->begin(std::move(modes_), std::move(origins_));
   }
 
  private:
@@ -363,27 +613,31 @@ class PortalVirtualDisplay final : public VirtualDisplay {
       if (m.width == 0 || m.height == 0 || m.width > 16384 || m.height > 16384) return false;
     }
     if (id_ == 0) return bringOnline(settings);
-    auto record = impl_->records.find(id_);
-    if (record == impl_->records.end()) return false;
-    const VirtualDisplaySettings before = record->second.settings;
-    record->second.settings = settings;
-    if (!impl_->resize(record->second, 0, settings.hiDPI ? 2 : 1)) {
-      record->second.settings = before;
-      return false;
+    {
+      std::lock_guard guard(impl_->lock);
+      auto record = impl_->records.find(id_);
+      if (record == impl_->records.end()) return false;
+      record->second.settings = settings;
     }
-    impl_->postRefresh();
-    return true;
+    DisplayMode first;
+    first.id = modeId(0, settings.hiDPI ? 2 : 1);
+    first.width = settings.modes[0].width;
+    first.height = settings.modes[0].height;
+    first.pixelWidth = first.width * (settings.hiDPI ? 2 : 1);
+    first.pixelHeight = first.height * (settings.hiDPI ? 2 : 1);
+    first.refreshRate = settings.modes[0].refreshRate;
+    return impl_->begin({{id_, first}}, {}) == kDisplaySuccess;
   }
 
   DisplayId displayId() const override { return id_; }
 
  private:
+  // The id is the connector's, which only the compositor's layout tells:
+  // this waits for the new monitor to be listed.
   bool bringOnline(const VirtualDisplaySettings& settings) {
     auto& impl = *impl_;
-    auto before = impl.config->read();
-    if (!before) return false;
     std::set<std::string> known;
-    for (const auto& monitor : before->monitors) known.insert(monitor.connector);
+    for (const auto& monitor : impl.state()->monitors) known.insert(monitor.connector);
 
     Record record;
     record.descriptor = descriptor_;
@@ -410,14 +664,16 @@ class PortalVirtualDisplay final : public VirtualDisplay {
     }
     // The compositor adds the monitor once the stream has its size.
     std::string connector;
-    const bool shown = impl.waitFor([&](const MutterDisplayState& state) {
-      for (const auto& m : state.monitors) {
-        if (known.count(m.connector)) continue;
-        connector = m.connector;
-        return PortalDisplayServer::Impl::shows(state, connector, request.width, request.height);
-      }
-      return false;
-    });
+    const bool shown = impl.link->waitFor(
+        [&](const MutterDisplayState& state) {
+          for (const auto& m : state.monitors) {
+            if (known.count(m.connector)) continue;
+            connector = m.connector;
+            return shows(state, connector, request.width, request.height);
+          }
+          return false;
+        },
+        kMonitorLimit);
     if (!shown) {
       base::log("displays: the compositor showed no virtual monitor of " + std::to_string(request.width) + " × " +
                 std::to_string(request.height));
@@ -427,23 +683,31 @@ class PortalVirtualDisplay final : public VirtualDisplay {
     record.connector = connector;
     record.monitor = monitor;
     id_ = PortalDisplayServer::idOf(connector);
-    impl.records[id_] = std::move(record);
+    {
+      std::lock_guard guard(impl.lock);
+      impl.records[id_] = std::move(record);
+    }
     impl.options.monitors->add(id_, monitor);
     impl.postRefresh();
     return true;
   }
 
+  // The stream closes now; the compositor takes the monitor away in its own
+  // time, and the display is listed until it has.
   void remove() {
     auto& impl = *impl_;
-    auto record = impl.records.find(id_);
-    if (record == impl.records.end()) return;
-    const std::string connector = record->second.connector;
-    impl.options.monitors->remove(id_);
-    record->second.monitor->close();
-    impl.records.erase(record);
-    if (!impl.waitFor([&](const MutterDisplayState& state) { return !state.monitor(connector); })) {
-      base::log("displays: the virtual monitor " + connector + " outlived its stream");
+    std::shared_ptr<PortalVirtualMonitor> monitor;
+    {
+      std::lock_guard guard(impl.lock);
+      auto record = impl.records.find(id_);
+      if (record == impl.records.end()) return;
+      record->second.leaving = true;
+      record->second.asked.reset();
+      monitor = std::move(record->second.monitor);
     }
+    impl.options.monitors->remove(id_);
+    monitor->close();
+    impl.forgetGone();
     impl.postRefresh();
   }
 
@@ -465,8 +729,17 @@ std::shared_ptr<PortalDisplayServer> PortalDisplayServer::connect(base::MainQueu
   impl->options = std::move(options);
   if (!impl->options.monitors) impl->options.monitors = std::make_shared<VirtualMonitors>();
   if (!impl->options.consent) impl->options.consent = std::make_shared<MemoryConsentStore>();
-  impl->config = MutterDisplayConfig::connect(impl->options.busAddress, whyNot);
-  if (!impl->config) return nullptr;
+  std::weak_ptr<Impl> weak = impl;
+  // Runs on the owner thread of the bus: only hands the news to the main one.
+  impl->link = MutterDisplayThread::start(
+      impl->options.busAddress,
+      [weak, &queue] {
+        queue.post([weak] {
+          if (auto self = weak.lock()) self->published();
+        });
+      },
+      whyNot);
+  if (!impl->link) return nullptr;
 
   std::string noPortal;
   if (auto portal = PortalScreenCast::connect(impl->options.busAddress, noPortal)) {
@@ -484,13 +757,7 @@ std::shared_ptr<PortalDisplayServer> PortalDisplayServer::connect(base::MainQueu
     }
   }
   if (!impl->virtualAvailable) base::log("displays: the screen-cast portal makes no virtual monitors here");
-
-  if (auto state = impl->config->read()) impl->seen = impl->displaysOf(*state);
-  std::weak_ptr<Impl> weak = impl;
-  impl->watch = queue.watch(impl->config->fd(), base::MainQueue::kReadable, [weak](unsigned) {
-    auto self = weak.lock();
-    if (self && self->config->process()) self->refresh();
-  });
+  impl->seen = impl->displays();
   return std::shared_ptr<PortalDisplayServer>(new PortalDisplayServer(std::move(impl)));
 }
 
@@ -501,41 +768,31 @@ PortalDisplayServer::~PortalDisplayServer() = default;
 bool PortalDisplayServer::virtualDisplaysAvailable() const { return impl_->virtualAvailable; }
 
 std::optional<std::vector<DisplayId>> PortalDisplayServer::onlineDisplays() {
-  auto state = impl_->config->read();
-  if (!state) return std::nullopt;
   std::vector<DisplayId> ids;
-  for (const auto& monitor : state->monitors) ids.push_back(idOf(monitor.connector));
+  for (const auto& info : impl_->displays()) ids.push_back(info.id);
   return ids;
 }
 
 std::optional<std::vector<DisplayId>> PortalDisplayServer::activeDisplays() {
-  auto state = impl_->config->read();
-  if (!state) return std::nullopt;
   std::vector<DisplayId> ids;
-  for (const auto& monitor : state->monitors) {
-    if (state->logicalOf(monitor.connector)) ids.push_back(idOf(monitor.connector));
+  for (const auto& info : impl_->displays()) {
+    if (info.active) ids.push_back(info.id);
   }
   return ids;
 }
 
 std::optional<DisplayInfo> PortalDisplayServer::display(DisplayId id) {
-  auto list = onlineDisplayInfos();
-  if (!list) return std::nullopt;
-  for (auto& info : *list) {
+  for (auto& info : impl_->displays()) {
     if (info.id == id) return info;
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<DisplayInfo>> PortalDisplayServer::onlineDisplayInfos() {
-  auto state = impl_->config->read();
-  if (!state) return std::nullopt;
-  return impl_->displaysOf(*state);
-}
+std::optional<std::vector<DisplayInfo>> PortalDisplayServer::onlineDisplayInfos() { return impl_->displays(); }
 
 std::optional<std::vector<DisplayMode>> PortalDisplayServer::allModes(std::uint32_t displayID) const {
-  auto state = impl_->config->read();
-  if (!state) return std::nullopt;
+  auto state = impl_->state();
+  std::lock_guard guard(impl_->lock);
   for (const auto& monitor : state->monitors) {
     if (idOf(monitor.connector) == displayID) return impl_->modesOf(*state, monitor);
   }
@@ -543,10 +800,8 @@ std::optional<std::vector<DisplayMode>> PortalDisplayServer::allModes(std::uint3
 }
 
 std::optional<DisplayMode> PortalDisplayServer::currentMode(std::uint32_t displayID) const {
-  auto state = impl_->config->read();
-  if (!state) return std::nullopt;
-  for (const auto& monitor : state->monitors) {
-    if (idOf(monitor.connector) == displayID) return impl_->currentModeOf(*state, monitor);
+  for (auto& info : impl_->displays()) {
+    if (info.id == displayID) return info.mode;
   }
   return std::nullopt;
 }
@@ -554,6 +809,11 @@ std::optional<DisplayMode> PortalDisplayServer::currentMode(std::uint32_t displa
 std::unique_ptr<DisplayConfiguration> PortalDisplayServer::beginConfiguration(DisplayError& error) {
   error = kDisplaySuccess;
   return std::make_unique<PortalConfiguration>(impl_);
+}
+
+bool PortalDisplayServer::configuring() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->change.has_value();
 }
 
 std::unique_ptr<VirtualDisplay> PortalDisplayServer::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {

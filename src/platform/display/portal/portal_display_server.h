@@ -11,6 +11,15 @@
 // pictures to the capture through VirtualMonitors. As on X11, a HiDPI mode
 // is shown at its point size and its pixel size is recorded.
 //
+// One thread owns the bus connection to the compositor's display
+// configuration (MutterDisplayThread); every read takes the copy of the
+// layout it published, so any thread may read (the capture looks up the
+// screens' places). Changes are made on the main thread and never wait for
+// the compositor: a configuration is started, the displays read as it will
+// leave them, and the compositor's signal and answer carry it on. Only a
+// new virtual display waits, for the compositor to list it, since its
+// number is its connector's.
+//
 // Virtual displays are available where the portal advertises the virtual
 // source, or on GNOME with restore tokens (version 4 or later), whose portal
 // restores virtual streams it does not advertise. wlroots portals and older
@@ -49,11 +58,12 @@ class PortalDisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayMode>> allModes(std::uint32_t displayID) const override;
   std::optional<DisplayMode> currentMode(std::uint32_t displayID) const override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration(DisplayError& error) override;
+  bool configuring() const override;
   std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
 
   // The display number of a connector ("Meta-1").
   static DisplayId idOf(const std::string& connector);
-  // Reads the layout now and sends the notifications of what changed.
+  // Sends the notifications of what changed since the last ones.
   void refresh();
 
   struct Impl;

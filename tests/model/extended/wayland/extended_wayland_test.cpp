@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "capture/patient_encoder.h"
@@ -110,10 +111,17 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     model->setPlacement(side);
     started = startSelected();
     ASSERT_TRUE(serve([&] { return model->streaming() && !simulator.frames(0).empty(); }))
-        << model->phase() << " / " << model->error().value_or("");
-    ASSERT_TRUE(serve([&] { return !model->settling(); }));
+        << model->phase() << " / " << model->error().value_or("") << " " << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(serve([&] { return settled(); }));
     ASSERT_EQ(model->liveDisplayIDs().size(), static_cast<std::size_t>(count));
   }
+
+  // The model is done placing the screens and the compositor has shown
+  // what it was asked.
+  bool settled() { return !model->settling() && !server->configuring(); }
+
+  // After the stop: the compositor shows the first layout again.
+  bool restored() { return serve([&] { return !server->configuring() && placed() == before; }); }
 
   // The session's monitors, in tile order.
   std::vector<Placed> screens() {
@@ -189,30 +197,47 @@ class WaylandExtendedTest : public ExtendedSessionTest {
           *clients.back(), "SHOWN " + std::to_string(made[i].width) + "x" + std::to_string(made[i].height), 60s))
           << "screen " << i;
     }
-    const std::size_t shown = simulator.frames(0).size();
-    ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= shown + 12; }))
-        << model->error().value_or(model->phase());
     const auto tiles = model->liveCapture()->tileFrames();
+    ASSERT_EQ(tiles.size(), made.size());
+    // Tile i's centre in a decoded picture (one screen fills the picture).
+    auto centre = [&](const std::vector<unsigned char>& rgb, std::size_t i) {
+      const Rect tile = tiles[i].value_or(Rect{0, 0, 1920, 1080});
+      const int x = static_cast<int>(tile.x + tile.width / 2);
+      const int y = static_cast<int>(tile.y + tile.height / 2);
+      return rgb.data() + (static_cast<std::size_t>(y) * 1920 + x) * 3;
+    };
+    auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xff)) <= 16; };
+    auto showsColours = [&](const std::vector<unsigned char>& rgb) {
+      if (rgb.empty()) return false;
+      for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const unsigned char* px = centre(rgb, i);
+        if (!near(px[0], colours[i] >> 16) || !near(px[1], colours[i] >> 8) || !near(px[2], colours[i])) return false;
+      }
+      return true;
+    };
+    // A busy machine draws, captures and encodes the windows late: the
+    // pictures are decoded again every dozen until they show them.
+    std::vector<unsigned char> rgb;
+    for (int round = 0; round < 20 && !showsColours(rgb); ++round) {
+      const std::size_t seen = simulator.frames(0).size();
+      ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= seen + 12; }))
+          << model->error().value_or(model->phase());
+      rgb = lastPicture(1920, 1080);
+    }
 
     stopOnTheClock();
     EXPECT_FALSE(model->error());
-    EXPECT_EQ(placed(), before);
+    EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
     // The monitors go after the channel's farewell, and however long the
     // compositor takes over them, the TV reads it.
     EXPECT_TRUE(tvReadStop());
     model.reset();
     clients.clear();
 
-    const auto rgb = lastPicture(1920, 1080);
     ASSERT_FALSE(rgb.empty());
-    ASSERT_EQ(tiles.size(), made.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-      // One screen fills the picture.
-      const Rect tile = tiles[i].value_or(Rect{0, 0, 1920, 1080});
-      const int x = static_cast<int>(tile.x + tile.width / 2);
-      const int y = static_cast<int>(tile.y + tile.height / 2);
-      const unsigned char* px = rgb.data() + (static_cast<std::size_t>(y) * 1920 + x) * 3;
-      SCOPED_TRACE(::testing::Message() << "tile " << i << " at " << x << "," << y);
+      const unsigned char* px = centre(rgb, i);
+      SCOPED_TRACE(::testing::Message() << "tile " << i);
       EXPECT_NEAR(px[0], (colours[i] >> 16) & 0xff, 16);
       EXPECT_NEAR(px[1], (colours[i] >> 8) & 0xff, 16);
       EXPECT_NEAR(px[2], colours[i] & 0xff, 16);
@@ -240,7 +265,7 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   const std::int64_t generation = model->generation();
   model->setReadability(DisplayReadability(100));
   queue.advance(150ms);
-  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == 100 && !model->settling(); }))
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == 100 && settled(); }))
       << ::testing::PrintToString(log.lines());
   const auto resized = screens();
   ASSERT_EQ(resized.size(), 2u);
@@ -256,8 +281,66 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   EXPECT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 4; }));
   EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
   stopOnTheClock();
-  EXPECT_EQ(placed(), before);
+  EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
 }
+
+// Every text size, on one, two and four screens: each monitor shows its
+// tile's point size, then the size of another text size set while casting,
+// and the session goes on; the stop leaves the first layout.
+struct TextSizes {
+  std::int64_t count, percent, then;
+};
+
+class WaylandTextSizeTest : public WaylandExtendedTest, public ::testing::WithParamInterface<TextSizes> {
+ protected:
+  // The point sizes of the session's plan, in tile order.
+  std::vector<std::pair<int, int>> planned() {
+    std::vector<std::pair<int, int>> sizes;
+    const TilePlan plan = *model->livePlan();
+    for (std::int64_t tile = 0; tile < plan.count; ++tile) {
+      const auto points = VirtualScreen::points(plan.raster(tile));
+      sizes.emplace_back(static_cast<int>(points.width), static_cast<int>(points.height));
+    }
+    return sizes;
+  }
+  std::vector<std::pair<int, int>> shownSizes() {
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& screen : screens()) sizes.emplace_back(screen.width, screen.height);
+    return sizes;
+  }
+  // The compositor shows every screen in its planned size, right of the desktop.
+  void expectPlannedScreens() {
+    EXPECT_EQ(shownSizes(), planned());
+    for (const auto& screen : screens()) EXPECT_GE(screen.x, before.front().width) << screen;
+  }
+};
+
+TEST_P(WaylandTextSizeTest, ScreensStartAndChangeInTheirTileSize) {
+  const TextSizes sizes = GetParam();
+  live(sizes.count, DisplayPosition::right, sizes.percent);
+  if (HasFatalFailure()) return;
+  const std::int64_t generation = model->generation();
+  expectPlannedScreens();
+  model->setReadability(DisplayReadability(sizes.then));
+  queue.advance(150ms);
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == sizes.then && settled(); }))
+      << ::testing::PrintToString(log.lines());
+  expectPlannedScreens();
+  EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_FALSE(model->error()) << *model->error();
+  EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, WaylandTextSizeTest,
+    ::testing::Values(TextSizes{1, 100, 150}, TextSizes{1, 115, 200}, TextSizes{1, 150, 100}, TextSizes{1, 200, 115},
+                      TextSizes{2, 100, 150}, TextSizes{2, 115, 200}, TextSizes{2, 150, 100}, TextSizes{2, 200, 115},
+                      TextSizes{4, 100, 150}, TextSizes{4, 115, 200}, TextSizes{4, 150, 100}, TextSizes{4, 200, 115}),
+    [](const auto& info) {
+      return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) + "Then" +
+             std::to_string(info.param.then);
+    });
 
 // Where the portal advertises no virtual source and is not GNOME's (which
 // restores virtual streams it does not advertise), no virtual display is
