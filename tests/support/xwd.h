@@ -28,6 +28,7 @@ class Xwd {
     return (bitsPerPixel_ == 24 || bitsPerPixel_ == 32) && width_ > 0 && bytesPerLine_ >= pixelBytes() * width_ && offset_ + std::size_t{bytesPerLine_} * height_ <= data_.size();
   }
   int width() const { return width_; }
+  int height() const { return height_; }
   std::uint32_t pixelBytes() const { return static_cast<std::uint32_t>(bitsPerPixel_ / 8); }
   Rgb at(int x, int y) const {
     const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + offset_ + std::size_t{bytesPerLine_} * y + pixelBytes() * x;

@@ -1,0 +1,281 @@
+// The program's windows where users see them: the real program on an X
+// server of the test's own, each window read by its own id and compared with
+// the picture the program made of the same view at the same instant (its
+// smoke mode, kept open, with the boiling lines held still). A black or
+// see-through window, a sheet behind its window, a panel past the screen's
+// edge or a cut footer all show as differing pixels.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QImage>
+#include <QRect>
+#include <QThread>
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "app/program_copy.h"
+#include "app/status_notifier_watcher.h"
+#include "app/wait_helpers.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tree_paths.h"
+#include "support/x_server.h"
+#include "support/xwd.h"
+
+// The bus library keeps caches it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace pelorin::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kScreenWidth = 1366, kScreenHeight = 768;
+// As the offscreen pictures are compared: channels within 24, at most 0.2 %
+// of the pixels apart (antialiasing).
+constexpr int kTolerance = 24;
+constexpr double kMostDiffering = 0.002;
+
+fs::path keptPictures() {
+  const fs::path kept = testing::buildPath("real-display-pictures");
+  fs::create_directories(kept);
+  return kept;
+}
+
+// The share of pixels (0 … 1) whose channels differ by more than
+// `kTolerance`, leaving out `ignored` (where another window lies over this
+// one); the differing pixels go into <name>-differing.png for looking at.
+double differingShare(const QImage& shown, const QImage& pictured, const std::string& name,
+                      const QRect& ignored = {}) {
+  if (shown.size() != pictured.size()) return 1;
+  const QImage x = shown.convertToFormat(QImage::Format_RGB32), y = pictured.convertToFormat(QImage::Format_RGB32);
+  QImage marks(x.size(), QImage::Format_RGB32);
+  marks.fill(Qt::white);
+  long differing = 0, compared = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int column = 0; column < x.width(); ++column) {
+      if (ignored.contains(column, row)) continue;
+      ++compared;
+      const QRgb p = x.pixel(column, row), q = y.pixel(column, row);
+      const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+      if (d > kTolerance) {
+        ++differing;
+        marks.setPixel(column, row, qRgb(255, 0, 0));
+      }
+    }
+  }
+  marks.save(QString::fromStdString((keptPictures() / (name + "-differing.png")).string()));
+  return compared ? static_cast<double>(differing) / compared : 1;
+}
+
+struct XWindow {
+  std::string id;
+  QRect geometry;  // on the screen
+};
+
+// The program, kept open in a smoke state on `display`, its pictures beside
+// its own copy; its tray registers with a watcher on `busAddress`.
+class RealDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(x->running()) << x->failure();
+    std::string whyNot;
+    bus = testing::PrivateBus::start(whyNot);
+    ASSERT_TRUE(bus) << whyNot;
+    display = x->display();
+    busAddress = bus->address();
+    startWatcher();
+  }
+
+  void TearDown() override {
+    program.reset();
+    if (watcherThread) {
+      watcherThread->quit();
+      watcherThread->wait();
+    }
+  }
+
+  void startWatcher() {
+    static int argc = 1;
+    static char name[] = "app_real_display_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the process
+    watcherThread = std::make_unique<QThread>();
+    watcherThread->start();
+    watcher = std::make_unique<StatusNotifierWatcher>();
+    watcher->moveToThread(watcherThread.get());
+    const std::string address = busAddress;
+    StatusNotifierWatcher* w = watcher.get();
+    QMetaObject::invokeMethod(
+        w,
+        [address, w] {
+          QDBusConnection connection = QDBusConnection::connectToBus(address.c_str(), "watcher");
+          connection.registerVirtualObject(kWatcherPath, w);
+          connection.registerService(kWatcherService);
+        },
+        Qt::BlockingQueuedConnection);
+  }
+
+  // The program kept open with `options`; true once it pictured its views.
+  bool launch(const std::vector<std::string>& options) {
+    folder = dir / "programme";
+    fs::create_directories(folder);
+    for (const char* sub : {"runtime", "config"}) {
+      fs::create_directories(dir / sub);
+      fs::permissions(dir / sub, fs::perms::owner_all);
+    }
+    const fs::path executable = folder / "orvanta";
+    std::error_code error;
+    fs::create_hard_link(testing::buildPath("src/app/orvanta"), executable, error);
+    if (error) fs::copy_file(testing::buildPath("src/app/orvanta"), executable);
+    std::map<std::string, std::string> environment{{"DISPLAY", display},
+                                                   {"QT_QPA_PLATFORM", "xcb"},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                                                   {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                   {"HOME", dir.path().string()},
+                                                   {"PELORIN_LOG_STDERR", "1"},
+                                                   {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-keep-open"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    program = std::make_unique<Copy>(executable, arguments, environment, dir / "orvanta.log");
+    return eventually([&] { return log().find("UI_SMOKE_") != std::string::npos || program->poll(); }, 120s) &&
+           log().find("UI_SMOKE_OK") != std::string::npos;
+  }
+
+  std::string log() const { return readFile(dir / "orvanta.log"); }
+
+  testing::ProcessResult x11(std::vector<std::string> command) const {
+    std::vector<std::string> argv{"env", "DISPLAY=" + display};
+    for (const auto& [name, value] : extraEnvironment) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return testing::runProcess(argv);
+  }
+
+  // The program's windows that are shown, with where they are.
+  std::vector<XWindow> shownWindows() const {
+    std::vector<XWindow> windows;
+    std::istringstream ids(x11({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program->pid())}).output);
+    for (std::string id; ids >> id;) {
+      const std::string info = x11({"xwininfo", "-id", id}).output;
+      auto number = [&](const std::string& label) {
+        const auto at = info.find(label);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+      };
+      windows.push_back({id, QRect(number("Absolute upper-left X:"), number("Absolute upper-left Y:"),
+                                   number("Width:"), number("Height:"))});
+    }
+    return windows;
+  }
+
+  // The shown window of this size, waited for.
+  std::optional<XWindow> windowSized(const QSize& size) const {
+    std::optional<XWindow> found;
+    eventually([&] {
+      for (const XWindow& window : shownWindows()) {
+        if (window.geometry.size() == size) found = window;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // The window's own pixels, kept in the build folder for looking at.
+  QImage pixels(const XWindow& window, const std::string& name) const {
+    const testing::Xwd dump(x11({"xwd", "-silent", "-id", window.id}).output);
+    if (!dump.valid()) return {};
+    QImage image(dump.width(), dump.height(), QImage::Format_RGB32);
+    for (int row = 0; row < dump.height(); ++row) {
+      for (int column = 0; column < dump.width(); ++column) {
+        const testing::Rgb p = dump.at(column, row);
+        image.setPixel(column, row, qRgb(p.r, p.g, p.b));
+      }
+    }
+    image.save(QString::fromStdString((keptPictures() / (name + ".png")).string()));
+    return image;
+  }
+
+  // The program's own picture, kept beside the window's for looking at.
+  QImage picture(const std::string& file, const std::string& name) const {
+    const QImage image(QString::fromStdString((folder / file).string()));
+    image.save(QString::fromStdString((keptPictures() / (name + "-pictured.png")).string()));
+    return image;
+  }
+
+  // Whether the window comes to show its picture, leaving out `ignored`
+  // (window coordinates): read again while its own animations (a sheet's or
+  // a panel's entrance) run, bounded so a fault fails instead of hanging.
+  bool showsAsPictured(const XWindow& window, const QImage& pictured, const std::string& name,
+                       const QRect& ignored = {}) const {
+    double share = 1;
+    eventually([&] {
+      share = differingShare(pixels(window, name), pictured, name, ignored);
+      return share < kMostDiffering;
+    });
+    if (share >= kMostDiffering) {
+      ADD_FAILURE() << name << ": " << share * 100 << " % of the pixels differ from the picture (see "
+                    << (keptPictures() / (name + "-differing.png")).string() << ")";
+    }
+    return share < kMostDiffering;
+  }
+
+  // The tray item's activation, as a desktop's tray host sends it on a click at (x, y).
+  void activateTray(int x, int y) {
+    ASSERT_TRUE(eventually([&] { return !watcher->items().isEmpty(); })) << log();
+    const std::string service = watcher->items().last().toStdString();
+    const auto sent = testing::runProcess({"dbus-send", "--bus=" + busAddress, "--type=method_call",
+                                           "--dest=" + service, "/StatusNotifierItem",
+                                           "org.kde.StatusNotifierItem.Activate", "int32:" + std::to_string(x),
+                                           "int32:" + std::to_string(y)});
+    ASSERT_EQ(sent.exitCode, 0) << sent.errors;
+  }
+
+  testing::TempDir dir;
+  fs::path folder;
+  std::unique_ptr<testing::TestXServer> x;
+  std::unique_ptr<testing::PrivateBus> bus;
+  std::string display, busAddress;
+  std::map<std::string, std::string> extraEnvironment;
+  std::unique_ptr<QThread> watcherThread;
+  std::unique_ptr<StatusNotifierWatcher> watcher;
+  std::unique_ptr<Copy> program;
+};
+
+const QRect kScreen(0, 0, kScreenWidth, kScreenHeight);
+
+TEST_F(RealDisplayTest, TheWindowWithItsSheetAndThePanelShowAsPictured) {
+  ASSERT_TRUE(launch({"--ui-smoke-state=ready", "--ui-smoke-preferences", "--ui-smoke-menu"})) << log();
+  const QImage windowPicture = picture("preview.png", "window"), sheetPicture = picture("preview-sheet.png", "sheet"),
+               panelPicture = picture("preview-menu.png", "panel");
+  ASSERT_FALSE(windowPicture.isNull() || sheetPicture.isNull() || panelPicture.isNull()) << log();
+
+  const auto window = windowSized(windowPicture.size());
+  const auto sheet = windowSized(sheetPicture.size());
+  ASSERT_TRUE(window && sheet) << log();
+  EXPECT_TRUE(kScreen.contains(window->geometry)) << window->geometry.y() << " " << window->geometry.height();
+  EXPECT_TRUE(window->geometry.contains(sheet->geometry));
+  // The sheet in front: its pixels are its own, and the window's are its own
+  // wherever the sheet does not lie over it.
+  showsAsPictured(*sheet, sheetPicture, "sheet");
+  showsAsPictured(*window, windowPicture, "window", sheet->geometry.translated(-window->geometry.topLeft()));
+
+  // The host's click at the screen's top-right corner.
+  activateTray(kScreenWidth - 10, 10);
+  const auto panel = windowSized(panelPicture.size());
+  ASSERT_TRUE(panel) << log();
+  EXPECT_TRUE(kScreen.contains(panel->geometry));
+  showsAsPictured(*panel, panelPicture, "panel");
+}
+
+}  // namespace
+}  // namespace pelorin::app::test
