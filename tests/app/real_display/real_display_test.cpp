@@ -22,6 +22,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tree_paths.h"
+#include "support/wayland_desktop.h"
 #include "support/x_server.h"
 #include "support/xwd.h"
 
@@ -78,18 +79,42 @@ struct XWindow {
   QRect geometry;  // on the screen
 };
 
+enum class Desktop { xvfb, gnome };
+
+std::string desktopName(const ::testing::TestParamInfo<Desktop>& info) {
+  return info.param == Desktop::xvfb ? "Xvfb" : "GnomeThroughXWayland";
+}
+
 // The program, kept open in a smoke state on `display`, its pictures beside
-// its own copy; its tray registers with a watcher on `busAddress`.
-class RealDisplayTest : public ::testing::Test {
+// its own copy; its tray registers with a watcher on `busAddress`. On Xvfb
+// alone, or in the GNOME Shell's session through its XWayland (the main
+// window compact there: its frame and the top bar leave no room for the
+// regular size on this screen).
+class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
-    x = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(x->running()) << x->failure();
     std::string whyNot;
-    bus = testing::PrivateBus::start(whyNot);
-    ASSERT_TRUE(bus) << whyNot;
-    display = x->display();
-    busAddress = bus->address();
+    if (GetParam() == Desktop::xvfb) {
+      x = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight);
+      ASSERT_TRUE(x->running()) << x->failure();
+      bus = testing::PrivateBus::start(whyNot);
+      ASSERT_TRUE(bus) << whyNot;
+      display = x->display();
+      busAddress = bus->address();
+    } else {
+      desktop = testing::WaylandDesktop::start(whyNot, kScreenWidth, kScreenHeight,
+                                               testing::WaylandDesktop::Compositor::gnomeShell, true);
+      ASSERT_TRUE(desktop) << whyNot;
+      for (const std::vector<std::string>& entries : {desktop->environment(), desktop->xEnvironment()}) {
+        for (const std::string& entry : entries) {
+          const auto equals = entry.find('=');
+          extraEnvironment[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+      }
+      display = extraEnvironment["DISPLAY"];
+      busAddress = desktop->busAddress();
+      windowSize = {"--ui-smoke-compact"};
+    }
     startWatcher();
   }
 
@@ -148,6 +173,7 @@ class RealDisplayTest : public ::testing::Test {
     }
     std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-keep-open"};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), windowSize.begin(), windowSize.end());
     program = std::make_unique<Copy>(executable, arguments, environment, dir / "orvanta.log");
     return eventually([&] { return log().find("UI_SMOKE_") != std::string::npos || program->poll(); }, 120s) &&
            log().find("UI_SMOKE_OK") != std::string::npos;
@@ -190,6 +216,11 @@ class RealDisplayTest : public ::testing::Test {
     return found;
   }
 
+  // `name` and the desktop: the name of a picture kept for looking at.
+  std::string kept(const std::string& name) const {
+    return name + (GetParam() == Desktop::xvfb ? "-xvfb" : "-gnome");
+  }
+
   // The window's own pixels, kept in the build folder for looking at.
   QImage pixels(const XWindow& window, const std::string& name) const {
     const testing::Xwd dump(x11({"xwd", "-silent", "-id", window.id}).output);
@@ -201,14 +232,14 @@ class RealDisplayTest : public ::testing::Test {
         image.setPixel(column, row, qRgb(p.r, p.g, p.b));
       }
     }
-    image.save(QString::fromStdString((keptPictures() / (name + ".png")).string()));
+    image.save(QString::fromStdString((keptPictures() / (kept(name) + ".png")).string()));
     return image;
   }
 
   // The program's own picture, kept beside the window's for looking at.
   QImage picture(const std::string& file, const std::string& name) const {
     const QImage image(QString::fromStdString((folder / file).string()));
-    image.save(QString::fromStdString((keptPictures() / (name + "-pictured.png")).string()));
+    image.save(QString::fromStdString((keptPictures() / (kept(name) + "-pictured.png")).string()));
     return image;
   }
 
@@ -219,12 +250,12 @@ class RealDisplayTest : public ::testing::Test {
                        const QRect& ignored = {}) const {
     double share = 1;
     eventually([&] {
-      share = differingShare(pixels(window, name), pictured, name, ignored);
+      share = differingShare(pixels(window, name), pictured, kept(name), ignored);
       return share < kMostDiffering;
     });
     if (share >= kMostDiffering) {
       ADD_FAILURE() << name << ": " << share * 100 << " % of the pixels differ from the picture (see "
-                    << (keptPictures() / (name + "-differing.png")).string() << ")";
+                    << (keptPictures() / (kept(name) + "-differing.png")).string() << ")";
     }
     return share < kMostDiffering;
   }
@@ -244,7 +275,9 @@ class RealDisplayTest : public ::testing::Test {
   fs::path folder;
   std::unique_ptr<testing::TestXServer> x;
   std::unique_ptr<testing::PrivateBus> bus;
+  std::unique_ptr<testing::WaylandDesktop> desktop;
   std::string display, busAddress;
+  std::vector<std::string> windowSize;
   std::map<std::string, std::string> extraEnvironment;
   std::unique_ptr<QThread> watcherThread;
   std::unique_ptr<StatusNotifierWatcher> watcher;
@@ -253,7 +286,7 @@ class RealDisplayTest : public ::testing::Test {
 
 const QRect kScreen(0, 0, kScreenWidth, kScreenHeight);
 
-TEST_F(RealDisplayTest, TheWindowWithItsSheetAndThePanelShowAsPictured) {
+TEST_P(RealDisplayTest, TheWindowWithItsSheetAndThePanelShowAsPictured) {
   ASSERT_TRUE(launch({"--ui-smoke-state=ready", "--ui-smoke-preferences", "--ui-smoke-menu"})) << log();
   const QImage windowPicture = picture("preview.png", "window"), sheetPicture = picture("preview-sheet.png", "sheet"),
                panelPicture = picture("preview-menu.png", "panel");
@@ -276,6 +309,45 @@ TEST_F(RealDisplayTest, TheWindowWithItsSheetAndThePanelShowAsPictured) {
   EXPECT_TRUE(kScreen.contains(panel->geometry));
   showsAsPictured(*panel, panelPicture, "panel");
 }
+
+// A menu is a window of its own, which Qt shows without the window manager:
+// it is compared with the reference picture beside this test.
+// PELORIN_WRITE_REFERENCES=1 writes the reference instead.
+TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
+  ASSERT_TRUE(launch({"--ui-smoke-state=ready"})) << log();
+  const QImage windowPicture = picture("preview.png", "menu-window");
+  const auto window = windowSized(windowPicture.size());
+  ASSERT_TRUE(window) << log();
+  showsAsPictured(*window, windowPicture, "menu-window");
+
+  // A click on « Diffusion », the second title of the window's menu bar.
+  const auto clicked = x11({"xdotool", "mousemove", "--sync", std::to_string(window->geometry.x() + 99),
+                            std::to_string(window->geometry.y() + 8), "click", "1"});
+  ASSERT_EQ(clicked.exitCode, 0) << clicked.errors;
+  std::optional<XWindow> menu;
+  ASSERT_TRUE(eventually([&] {
+    for (const XWindow& shown : shownWindows()) {
+      if (shown.id != window->id) menu = shown;
+    }
+    return menu.has_value();
+  })) << log();
+  EXPECT_TRUE(kScreen.contains(menu->geometry));
+  // Under its title, at the left of the menu bar.
+  EXPECT_TRUE(QRect(window->geometry.topLeft() + QPoint(60, 12), QSize(60, 16)).contains(menu->geometry.topLeft()))
+      << menu->geometry.x() << "," << menu->geometry.y()
+      << "the menu opens under its title";
+
+  const QString reference = QString::fromStdString(testing::sourcePath("tests/app/real_display/references/casting-menu.png"));
+  if (qEnvironmentVariableIsSet("PELORIN_WRITE_REFERENCES")) {
+    ASSERT_TRUE(pixels(*menu, "casting-menu").save(reference));
+    return;
+  }
+  const QImage pictured(reference);
+  ASSERT_FALSE(pictured.isNull()) << "no reference picture " << reference.toStdString();
+  showsAsPictured(*menu, pictured, "casting-menu");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplayTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
 
 }  // namespace
 }  // namespace pelorin::app::test
