@@ -73,13 +73,15 @@ std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run
   return picture(panel, run.folder / "preview-menu.png");
 }
 
-// The system's timers and monotonic time at one fixed wall time.
+// One fixed instant: the boiling lines hold still and every entrance or
+// spring stays at its start, on screen as in the pictures. Timers still run
+// on the system's clock (they only draw the same instant again).
 class StillKitClock final : public kit::KitClock {
  public:
-  explicit StillKitClock(kit::KitClock& running) : running_(running) {}
+  explicit StillKitClock(kit::KitClock& running) : running_(running), monotonic_(running.monotonicSeconds()) {}
   // 2026-01-01 00:00:00.5 UTC, the middle of a boiling phase.
   double referenceSeconds() const override { return 788918400.5; }
-  double monotonicSeconds() const override { return running_.monotonicSeconds(); }
+  double monotonicSeconds() const override { return monotonic_; }
   TimerId after(double seconds, std::function<void()> task) override {
     return running_.after(seconds, std::move(task));
   }
@@ -87,6 +89,7 @@ class StillKitClock final : public kit::KitClock {
 
  private:
   kit::KitClock& running_;
+  const double monotonic_;
 };
 
 }  // namespace

@@ -69,8 +69,8 @@ std::filesystem::path ultraHDSettingsPath(bool lab);
 // The made-up TVs: two Cast TVs and an AirPlay TV.
 std::vector<CastDevice> previewDevices();
 
-// The kit's wall time stops at a fixed instant (timers and monotonic time
-// run on): boiling lines hold still, so the windows on screen and their
+// The kit's clock stops at a fixed instant (its timers still run): boiling
+// lines and animations hold still, so the windows on screen and their
 // pictures show the same instant.
 void holdStill();
 
