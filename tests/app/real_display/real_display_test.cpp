@@ -338,7 +338,8 @@ TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
   ASSERT_TRUE(window) << log();
   showsAsPictured(*window, windowPicture, "menu-window");
 
-  // A click on « Diffusion », the second title of the window's menu bar.
+  // A click on « Diffusion », the second title of the window's menu bar (at
+  // 99, 8 in DejaVu Sans, the desktop's font on Debian 12).
   const auto clicked = x11({"xdotool", "mousemove", "--sync", std::to_string(window->geometry.x() + 99),
                             std::to_string(window->geometry.y() + 8), "click", "1"});
   ASSERT_EQ(clicked.exitCode, 0) << clicked.errors;
@@ -352,8 +353,7 @@ TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
   EXPECT_TRUE(screen.contains(menu->geometry)) << shown(menu->geometry);
   // Under its title, at the left of the menu bar.
   EXPECT_TRUE(QRect(window->geometry.topLeft() + QPoint(60, 12), QSize(60, 16)).contains(menu->geometry.topLeft()))
-      << menu->geometry.x() << "," << menu->geometry.y()
-      << "the menu opens under its title";
+      << "the menu opens under its title, not at " << shown(menu->geometry);
 
   const QString reference = QString::fromStdString(testing::sourcePath("tests/app/real_display/references/casting-menu.png"));
   if (qEnvironmentVariableIsSet("PELORIN_WRITE_REFERENCES")) {
@@ -367,12 +367,13 @@ TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplayTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplaySheetTest, ::testing::Values(Desktop::xvfb), desktopName);
-// Off until three faults are gone: on the GNOME Shell through XWayland the
-// X server refuses to read the main window while its sheet is open (GetImage:
-// BadMatch; without a sheet it reads it), the sheet opens where its window
+// Off for now: on the GNOME Shell through XWayland the X server refuses to
+// read the main window while its sheet is open (GetImage: BadMatch; without
+// a sheet it reads it), and two faults show there: the sheet opens where its window
 // was before the window manager placed it (210, 106 over a window at 19,
 // 152), and the panel ends 7 px below the screen (374 × 639 at 773, 448 on
 // 1920 × 1080). --gtest_also_run_disabled_tests runs it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Gnome, RealDisplaySheetTest, ::testing::Values(Desktop::gnome), desktopName);
+
 }  // namespace
 }  // namespace pelorin::app::test
