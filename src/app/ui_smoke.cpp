@@ -20,6 +20,7 @@
 #include "capture/video_quality.h"
 #include "model/cast_model.h"
 #include "ui/kit/appearance.h"
+#include "ui/kit/clock.h"
 #include "ui/kit/icon_art.h"
 
 namespace pelorin::app {
@@ -72,6 +73,25 @@ std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run
   return picture(panel, run.folder / "preview-menu.png");
 }
 
+// One fixed instant: the boiling lines hold still and every entrance or
+// spring stays at its start, on screen as in the pictures. Timers still run
+// on the system's clock (they only draw the same instant again).
+class StillKitClock final : public kit::KitClock {
+ public:
+  explicit StillKitClock(kit::KitClock& running) : running_(running), monotonic_(running.monotonicSeconds()) {}
+  // 2026-01-01 00:00:00.5 UTC, the middle of a boiling phase.
+  double referenceSeconds() const override { return 788918400.5; }
+  double monotonicSeconds() const override { return monotonic_; }
+  TimerId after(double seconds, std::function<void()> task) override {
+    return running_.after(seconds, std::move(task));
+  }
+  void cancel(TimerId id) override { running_.cancel(id); }
+
+ private:
+  kit::KitClock& running_;
+  const double monotonic_;
+};
+
 }  // namespace
 
 SmokeOptions SmokeOptions::parse(const std::vector<std::string>& arguments) {
@@ -85,6 +105,7 @@ SmokeOptions SmokeOptions::parse(const std::vector<std::string>& arguments) {
     if (argument == "--ui-smoke-compact") options.compact = true;
     if (argument == "--ui-smoke-menu") options.menu = true;
     if (argument == "--ui-smoke-arrange") options.arrange = true;
+    if (argument == "--ui-smoke-keep-open") options.keepOpen = true;
     if (!options.icon && argument.starts_with(kIconOption)) options.icon = argument.substr(argument.find('=') + 1);
     if (!stateSeen && argument.starts_with(kStateOption)) {
       stateSeen = true;
@@ -128,8 +149,14 @@ std::vector<CastDevice> previewDevices() {
   return {living, bedroom, kitchen};
 }
 
+void holdStill() {
+  static StillKitClock still(kit::kitClock());
+  kit::setKitClock(&still);
+}
+
 void prepare(CastModel& model, const SmokeOptions& options) {
   const std::string& state = options.state;
+  if (options.keepOpen) holdStill();
   // Light wins when both are given.
   if (options.dark) kit::setDarkAppearance(true);
   if (options.light) kit::setDarkAppearance(false);
@@ -228,6 +255,8 @@ void run(CastModel& model, Run setup) {
         if (auto fault = menuPicture(model, *shared, store)) return fail("preview-menu.png " + *fault);
       }
       shared->print("UI_SMOKE_OK state=" + shared->options.state + " windows=" + std::to_string(windowCount()));
+      // The windows stay as pictured, until a signal or the menu quits.
+      if (shared->options.keepOpen) return;
       // The run's settings lived in memory only: nothing to remove.
       model.setBusy(false);
       model.setStreaming(false);

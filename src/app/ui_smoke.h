@@ -30,6 +30,10 @@ struct SmokeOptions {
   bool compact = false;
   bool menu = false;
   bool arrange = false;
+  // "--ui-smoke-keep-open": after the pictures and the line the windows stay
+  // up, drawn at a fixed instant, until the program is told to quit: tests
+  // read them on a real display and compare them with the pictures.
+  bool keepOpen = false;
 
   // Exact matches, except the two options ending in "=", which match as
   // prefixes (the first matching argument counts).
@@ -65,6 +69,11 @@ std::filesystem::path ultraHDSettingsPath(bool lab);
 // The made-up TVs: two Cast TVs and an AirPlay TV.
 std::vector<CastDevice> previewDevices();
 
+// The kit's clock stops at a fixed instant (its timers still run): boiling
+// lines and animations hold still, so the windows on screen and their
+// pictures show the same instant.
+void holdStill();
+
 // Puts the model into the options' state: appearance, permission, mode,
 // quality, tiles, TVs, then the state's own published values.
 void prepare(CastModel& model, const SmokeOptions& options);
@@ -85,7 +94,7 @@ struct Run {
 };
 
 // Returns at once after the set-up; the pictures, the result line and the
-// quit follow from the queue after fixed delays. A picture that cannot be
+// quit (none with keepOpen) follow from the queue after fixed delays. A picture that cannot be
 // made or written, or no main window, ends the run with a "UI_SMOKE_FAIL"
 // line and status 1.
 void run(CastModel& model, Run run);

@@ -33,12 +33,14 @@ TEST(SmokeOptions, ExactOptionsAndTheTwoPrefixes) {
   EXPECT_FALSE(none.test);
   EXPECT_EQ(none.state, "permission");
   EXPECT_FALSE(none.icon);
+  EXPECT_FALSE(none.keepOpen);
 
   // The first matching argument counts; the state is what follows its last
   // "=", the icon path everything after its first "=".
   auto options = SmokeOptions::parse({"--ui-smoke-test", "--ui-smoke-state=x=live", "--ui-smoke-state=error",
                                       "--ui-smoke-icon=/tmp/a=b.png", "--ui-smoke-icon=/other.png",
-                                      "--ui-smoke-darker", "--ui-smoke-light", "--ui-smoke-tiles", "--ui-smoke-menu"});
+                                      "--ui-smoke-darker", "--ui-smoke-light", "--ui-smoke-tiles", "--ui-smoke-menu",
+                                      "--ui-smoke-keep-open"});
   EXPECT_TRUE(options.test);
   EXPECT_EQ(options.state, "live");
   EXPECT_EQ(options.icon, "/tmp/a=b.png");
@@ -46,6 +48,7 @@ TEST(SmokeOptions, ExactOptionsAndTheTwoPrefixes) {
   EXPECT_TRUE(options.light);
   EXPECT_TRUE(options.tiles);
   EXPECT_TRUE(options.menu);
+  EXPECT_TRUE(options.keepOpen);
   EXPECT_FALSE(options.compact);
   EXPECT_FALSE(options.arrange);
   EXPECT_EQ(SmokeOptions::parse({"--ui-smoke-state="}).state, "");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <cstdio>
 
@@ -137,11 +138,13 @@ class WaylandDesktop::Keyboard {
   std::string session_;
 };
 
-std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int width, int height, Compositor compositor) {
+std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int width, int height, Compositor compositor,
+                                                     bool xwayland) {
   std::vector<const char*> programs{"dbus-daemon", "pipewire", "wireplumber", "pw-cli", "gdbus",
                                     "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-permission-store",
                                     "/usr/libexec/xdg-desktop-portal-gnome"};
   programs.push_back(compositor == Compositor::gnomeShell ? "gnome-shell" : "mutter");
+  if (xwayland) programs.push_back("Xwayland");
   for (const char* program : programs) {
     if (!installed(program)) {
       whyNot = std::string(program) + " is not installed (scripts/setup installs it)";
@@ -157,6 +160,7 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
   desktop->busAddress_ = "unix:path=" + desktop->runtime_ + "/bus";
   writeBusConfig(dir / "bus.conf", desktop->busAddress_, dir / "services");
   WaylandDesktop& d = *desktop;
+  d.xwayland_ = xwayland;
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const bool up =
       d.launch("dbus", {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir / "bus.conf").string()},
@@ -175,9 +179,7 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
       d.waitFor("permissions", "the permission store", hasName("org.freedesktop.impl.portal.PermissionStore"), whyNot) &&
       (compositor == Compositor::gnomeShell
            ? d.startShell(size, whyNot)
-           : d.launch("mutter", {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=wayland-0",
-                                 "--virtual-monitor", size},
-                      whyNot)) &&
+           : d.launch("mutter", d.compositorCommand({"mutter"}, size), whyNot)) &&
       d.waitFor("mutter", "mutter's screen-cast interface", hasName("org.gnome.Mutter.ScreenCast"), whyNot) &&
       d.waitFor("mutter", "mutter's Wayland socket", {"test", "-S", d.runtime_ + "/wayland-0"}, whyNot) &&
       d.launch("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome", "--replace"}, whyNot) &&
@@ -190,6 +192,7 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
                  "org.freedesktop.portal.ScreenCast", "version"},
                 whyNot);
   if (!up) return nullptr;
+  if (xwayland && !d.findXServer(whyNot)) return nullptr;
   if (compositor == Compositor::gnomeShell) {
     // The shell opens on its overview, where windows are thumbnails and
     // keys go to its search: back to the desktop, before any window.
@@ -229,10 +232,7 @@ bool WaylandDesktop::startShell(const std::string& size, std::string& whyNot) {
                 whyNot) &&
          waitFor("system-bus", "the shell's system bus", {"test", "-S", runtime_ + "/system-bus"}, whyNot) &&
          // The name "mutter" for the compositor, whichever runs it.
-         launch("mutter",
-                {"env", "GSETTINGS_BACKEND=keyfile", "gnome-shell", "--headless", "--wayland", "--no-x11",
-                 "--wayland-display=wayland-0", "--virtual-monitor", size},
-                whyNot) &&
+         launch("mutter", compositorCommand({"env", "GSETTINGS_BACKEND=keyfile", "gnome-shell"}, size), whyNot) &&
          // The portal's dialog lists windows through it.
          waitFor("mutter", "the shell's window list", hasName("org.gnome.Shell.Introspect"), whyNot);
 }
@@ -241,6 +241,45 @@ WaylandDesktop::~WaylandDesktop() {
   keyboard_.reset();
   // Newest first: clients before the compositor, the bus last.
   while (!processes_.empty()) processes_.pop_back();
+}
+
+std::vector<std::string> WaylandDesktop::compositorCommand(std::vector<std::string> program,
+                                                          const std::string& size) const {
+  program.insert(program.end(), {"--headless", "--wayland", "--wayland-display=wayland-0", "--virtual-monitor", size});
+  if (!xwayland_) program.push_back("--no-x11");
+  return program;
+}
+
+// The compositor names its X display in its log once XWayland listens, and
+// keeps the server's cookie in the runtime folder.
+bool WaylandDesktop::findXServer(std::string& whyNot) {
+  constexpr char kAnnounce[] = "Using public X11 display ";
+  const std::filesystem::path log = dir_ / "mutter.log";
+  const bool announced = waitUntil(
+      [&] {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto at = text.find(kAnnounce);
+        if (at == std::string::npos) return false;
+        const auto start = at + sizeof kAnnounce - 1;
+        xDisplay_ = text.substr(start, text.find_first_of(", \n", start) - start);
+        return true;
+      },
+      60s);
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_)) {
+    if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) xAuthority_ = entry.path().string();
+  }
+  if (!announced || xAuthority_.empty()) {
+    whyNot = "XWayland did not come up: " + logTail("mutter");
+    return false;
+  }
+  std::vector<std::string> check{"env", "DISPLAY=" + xDisplay_, "XAUTHORITY=" + xAuthority_, "xwininfo", "-root"};
+  return waitFor("mutter", "XWayland's X server", check, whyNot);
+}
+
+std::vector<std::string> WaylandDesktop::xEnvironment() const {
+  if (!xwayland_) return {};
+  return {"DISPLAY=" + xDisplay_, "XAUTHORITY=" + xAuthority_};
 }
 
 std::string WaylandDesktop::waylandDisplay() const { return runtime_ + "/wayland-0"; }

@@ -35,9 +35,10 @@ class WaylandDesktop {
   static constexpr unsigned kShellBackground = 0x5e3a7c;
 
   // Nothing, with the reason in `whyNot`, when the machine lacks a part or
-  // one did not come up.
+  // one did not come up. With `xwayland` the compositor also runs an X
+  // server for X11 clients, as a user's session does (xDisplay()).
   static std::unique_ptr<WaylandDesktop> start(std::string& whyNot, int width = 1280, int height = 720,
-                                               Compositor compositor = Compositor::mutter);
+                                               Compositor compositor = Compositor::mutter, bool xwayland = false);
   ~WaylandDesktop();
   WaylandDesktop(const WaylandDesktop&) = delete;
   WaylandDesktop& operator=(const WaylandDesktop&) = delete;
@@ -48,6 +49,9 @@ class WaylandDesktop {
   std::string waylandDisplay() const;
   // NAME=value entries of the desktop's session, for its clients.
   std::vector<std::string> environment() const;
+  // With XWayland: DISPLAY and XAUTHORITY of its X server, as NAME=value
+  // entries; empty without it.
+  std::vector<std::string> xEnvironment() const;
 
   // Grants the screen-cast consent for the virtual monitor without a dialog:
   // a restore token in the permission store, as the portal keeps one after
@@ -107,11 +111,16 @@ class WaylandDesktop {
   std::string logTail(const std::string& name) const;
   std::unique_ptr<BackgroundProcess> showClient(const std::vector<std::string>& options);
   bool startShell(const std::string& size, std::string& whyNot);
+  bool findXServer(std::string& whyNot);
+  // The compositor's command line after `program`.
+  std::vector<std::string> compositorCommand(std::vector<std::string> program, const std::string& size) const;
 
   class Keyboard;
   TempDir dir_;
   std::string runtime_;
   std::string busAddress_;
+  bool xwayland_ = false;
+  std::string xDisplay_, xAuthority_;
   int clients_ = 0;
   std::map<int, std::string> clientLogs_;  // by PID
   std::vector<std::pair<std::string, std::unique_ptr<BackgroundProcess>>> processes_;
