@@ -70,6 +70,10 @@ std::optional<std::string> menuPicture(CastModel& model, const UISmoke::Run& run
   panel.resize(panel.fittingSize());
   panel.show();
   panel.resize(panel.fittingSize());
+  // The scrolling middle decides on its bar from posted layout events: they
+  // run before the picture, as they would before the panel is painted.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  panel.resize(panel.fittingSize());
   return picture(panel, run.folder / "preview-menu.png");
 }
 
