@@ -19,21 +19,6 @@ class CastSessionRoadTest : public CastSessionTest {
     });
   }
 
-  // Everything the TV received of one type on the heartbeat namespace.
-  std::size_t pongs() const {
-    std::size_t count = 0;
-    for (const auto& body : fake->bodies(FakeCastReceiver::kHeartbeat)) count += body["type"] == "PONG";
-    return count;
-  }
-  // The channel has read what the TV sent so far: it answers a PING sent after it.
-  void sync() {
-    const std::size_t before = pongs();
-    Json::Value ping(Json::objectValue);
-    ping["type"] = "PING";
-    fake->sendJson(FakeCastReceiver::kHeartbeat, ping);
-    ASSERT_TRUE(queue.runUntil([&] { return pongs() > before; }))
-        << model->phase() << " / " << model->error().value_or("") << " / " << fake->disconnected();
-  }
   // Moves the virtual clock by whole seconds, keeping the heartbeat answered.
   // Steps of 3 s: a PONG is read at most two steps after its PING, well
   // within the channel's 12 s deadline.

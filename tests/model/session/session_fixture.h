@@ -196,6 +196,26 @@ class CastSessionTest : public ::testing::Test {
     });
   }
 
+  // The PONGs the TV got on the heartbeat namespace.
+  std::size_t pongs() const {
+    std::size_t count = 0;
+    for (const auto& body : fake->bodies(FakeCastReceiver::kHeartbeat)) count += body["type"] == "PONG";
+    return count;
+  }
+  // The channel has read everything the TV sent so far: it answers a PING
+  // sent after it.
+  void sync() {
+    const std::size_t before = pongs();
+    Json::Value ping(Json::objectValue);
+    ping["type"] = "PING";
+    fake->sendJson(FakeCastReceiver::kHeartbeat, ping);
+    ASSERT_TRUE(queue.runUntil([&] { return pongs() > before; }))
+        << model->phase() << " / " << model->error().value_or("") << " / " << fake->disconnected();
+  }
+  // No session is held, stopping or being torn down (a failure's teardown
+  // starts on the turn after the failure).
+  bool settled() const { return !model->holdsSession() && !model->stopping() && !model->tearingDown(); }
+
   // Receiver-namespace bodies of one type that the TV got.
   std::size_t received(const std::string& type) const {
     std::size_t count = 0;

@@ -14,23 +14,6 @@ class ConsentFirstTest : public CastSessionTest {
  protected:
   ConsentFirstTest() { captureService->asksConsent(true); }
 
-  // The failure's teardown has run (it starts on the turn after the failure).
-  bool settled() { return !model->holdsSession() && !model->stopping() && !model->tearingDown(); }
-
-  std::size_t pongs() const {
-    std::size_t count = 0;
-    for (const auto& body : fake->bodies(FakeCastReceiver::kHeartbeat)) count += body["type"] == "PONG";
-    return count;
-  }
-  // The channel has read everything the TV sent before: it answers a PING
-  // sent after it.
-  void sync() {
-    const std::size_t before = pongs();
-    Json::Value ping(Json::objectValue);
-    ping["type"] = "PING";
-    fake->sendJson(FakeCastReceiver::kHeartbeat, ping);
-    ASSERT_TRUE(queue.runUntil([&] { return pongs() > before; })) << model->error().value_or("");
-  }
   // Starts, and waits until the dialog is up and the TV is authenticated
   // (its answer to the challenge read by the channel): all that may happen
   // before the user's answer.

@@ -46,9 +46,6 @@ class SessionFailureTest : public CastSessionTest {
     offers = 0;
   }
 
-  // The failure's teardown has run (it starts on the turn after the failure).
-  bool settled() { return !model->holdsSession() && !model->stopping() && !model->tearingDown(); }
-
   static std::string nextAttempt(int seconds) {
     return "Nouvelle tentative dans " + std::to_string(seconds) + " s. Arrêter annule la reprise.";
   }

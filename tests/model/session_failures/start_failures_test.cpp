@@ -40,8 +40,6 @@ class SessionStartFailureTest : public CastSessionTest {
     phases.clear();
   }
 
-  bool settled() const { return !model->holdsSession() && !model->stopping() && !model->tearingDown(); }
-
   // What a session leaves behind once it is over: nothing.
   void expectReleased() {
     EXPECT_FALSE(model->holdsSession());

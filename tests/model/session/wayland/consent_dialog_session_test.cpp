@@ -15,19 +15,6 @@ constexpr auto kDialogWait = std::chrono::seconds(150);
 
 class ConsentDialogSessionTest : public CastSessionTest {
  protected:
-  std::size_t pongs() const {
-    std::size_t count = 0;
-    for (const auto& body : fake->bodies(FakeCastReceiver::kHeartbeat)) count += body["type"] == "PONG";
-    return count;
-  }
-  // The channel has read everything the TV sent before.
-  void sync() {
-    const std::size_t before = pongs();
-    Json::Value ping(Json::objectValue);
-    ping["type"] = "PING";
-    fake->sendJson(FakeCastReceiver::kHeartbeat, ping);
-    ASSERT_TRUE(queue.runUntil([&] { return pongs() > before; })) << model->error().value_or("");
-  }
   // Starts, waits for dialog number `dialog` and for the TV's answer to the
   // challenge, read by the channel.
   void startAndWaitForTheDialog(BackgroundProcess& client, int dialog) {
@@ -37,7 +24,6 @@ class ConsentDialogSessionTest : public CastSessionTest {
     ASSERT_TRUE(desktop->waitForDialog(client, dialog, kDialogWait)) << "dialog " << dialog;
     sync();
   }
-  bool settled() { return !model->holdsSession() && !model->stopping() && !model->tearingDown(); }
 
   std::unique_ptr<WaylandDesktop> desktop;
 };
