@@ -307,6 +307,33 @@ struct FakePortal {
   bool ready = false;
 };
 
+// The answer to a consent asked ahead, given on the portal's thread.
+class ConsentAnswer {
+ public:
+  std::function<void(std::optional<CaptureError>)> callback() {
+    return [this](std::optional<CaptureError> refusal) {
+      std::lock_guard lock(mutex_);
+      answer_ = refusal;
+      changed_.notify_all();
+    };
+  }
+  bool given() const {
+    std::lock_guard lock(mutex_);
+    return answer_.has_value();
+  }
+  // The answer (nullopt inside: a yes), or nothing when none came in 20 s.
+  std::optional<std::optional<CaptureError>> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return answer_.has_value(); });
+    return answer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::optional<CaptureError>> answer_;
+};
+
 // Asked ahead of its stream, the portal's dialog opens once: a question let
 // go while the dialog is open stays the user's to answer, and its session
 // closes only after the answer (a GNOME portal whose dialog ends otherwise
@@ -318,26 +345,17 @@ TEST(PortalCaptureFake, ConsentAskedAheadIsWithdrawnOrTakenOver) {
     FakePortal portal({"--start-response=-1"});
     ASSERT_TRUE(portal.ready);
     PortalCaptureService service({.busAddress = portal.bus->address(), .choiceLimit = 15s});
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::optional<CaptureError>> answer;
-    auto request = service.askConsent(filter, [&](std::optional<CaptureError> refusal) {
-      std::lock_guard lock(mutex);
-      answer = refusal;
-      changed.notify_all();
-    });
+    ConsentAnswer answer;
+    auto request = service.askConsent(filter, answer.callback());
     ASSERT_TRUE(request);
     ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Start") == 1; }, 20s)) << portal.text();
     request.reset();
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_FALSE(answer.has_value()) << "the dialog is still open";
-    }
+    EXPECT_FALSE(answer.given()) << "the dialog is still open";
     std::ofstream(portal.log + ".answer") << "no\n";
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
-    ASSERT_TRUE(answer->has_value());
-    EXPECT_EQ((*answer)->code, kCaptureUserStopped);
+    const auto refusal = answer.wait();
+    ASSERT_TRUE(refusal.has_value());
+    ASSERT_TRUE(refusal->has_value());
+    EXPECT_EQ((*refusal)->code, kCaptureUserStopped);
     ASSERT_TRUE(testing::waitUntil([&] { return portal.calls("Session.Close") == 1; }, 20s)) << portal.text();
     const std::string log = portal.text();
     EXPECT_EQ(portal.calls("Request.Close"), 0) << log;
@@ -347,19 +365,11 @@ TEST(PortalCaptureFake, ConsentAskedAheadIsWithdrawnOrTakenOver) {
     FakePortal portal({"--start-response=0"});
     ASSERT_TRUE(portal.ready);
     PortalCaptureService service({.busAddress = portal.bus->address(), .choiceLimit = 15s});
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::optional<CaptureError>> answer;
-    auto request = service.askConsent(filter, [&](std::optional<CaptureError> refusal) {
-      std::lock_guard lock(mutex);
-      answer = refusal;
-      changed.notify_all();
-    });
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
-      ASSERT_EQ(*answer, std::nullopt);
-    }
+    ConsentAnswer answer;
+    auto request = service.askConsent(filter, answer.callback());
+    const auto yes = answer.wait();
+    ASSERT_TRUE(yes.has_value());
+    ASSERT_EQ(*yes, std::nullopt);
     auto receiver = std::make_shared<Receiver>();
     auto stream = service.makeStream(filter, configuration(320, 180), receiver);
     // The fake's PipeWire connection is /dev/null: the stream gets no
