@@ -425,7 +425,14 @@ void CastMenuPanel::setAvailableArea(const QRect& area) {
 void CastMenuPanel::fit() {
   if (!isWindow()) return;
   resize(fittingSize());
-  // Grown while open: it moves up rather than past the screen's edge.
+  keepInside();
+}
+
+void CastMenuPanel::keepInside() {
+  // Grown while open, or placed lower by a late report of an earlier
+  // geometry (the panel grows just after it is mapped, and an X server
+  // behind a compositor may still report where it was): it moves up rather
+  // than past the screen's edge.
   if (available_.isValid() && isVisible() && geometry().bottom() > available_.bottom()) {
     move(x(), std::max(available_.top(), available_.bottom() + 1 - height()));
   }
@@ -433,8 +440,18 @@ void CastMenuPanel::fit() {
 
 bool CastMenuPanel::event(QEvent* event) {
   const bool handled = kit::GridPaper::event(event);
-  // A section grew or shrank on its own (the arrangement folding): fit again.
-  if (event->type() == QEvent::LayoutRequest) fit();
+  switch (event->type()) {
+    // A section grew or shrank on its own (the arrangement folding): fit again.
+    case QEvent::LayoutRequest:
+      fit();
+      break;
+    case QEvent::Move:
+    case QEvent::Resize:
+      keepInside();
+      break;
+    default:
+      break;
+  }
   return handled;
 }
 

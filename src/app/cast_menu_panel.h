@@ -175,6 +175,7 @@ class CastMenuPanel : public kit::GridPaper {
   void updatePrimary(const MenuSnapshot& s);
   void pressPrimary();
   void fit();
+  void keepInside();
 
   ModelRefresh& refresh_;
   base::MainQueue& queue_;

@@ -1,5 +1,6 @@
 #include "ui/windows/dashboard_sheet.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -57,6 +58,32 @@ SheetDialog::SheetDialog(DashboardSheet sheet, QWidget* window) : QDialog(window
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  if (window) window->installEventFilter(this);
+}
+
+void SheetDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  placeOverWindow();
+}
+
+bool SheetDialog::eventFilter(QObject* watched, QEvent* event) {
+  // A window manager places a window after it is shown (a sheet opened at
+  // the start would stay where the window first asked to be), and the user
+  // moves and resizes it: the sheet follows.
+  if (watched == parentWidget() && isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    placeOverWindow();
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void SheetDialog::placeOverWindow() {
+  const QWidget* window = parentWidget();
+  if (!window) return;
+  // The window's inside as the window manager reports it; the sheet's
+  // frame, title bar included, centred over it.
+  const QRect inside = window->geometry();
+  const QSize frame = frameGeometry().size();
+  move(inside.x() + (inside.width() - frame.width()) / 2, inside.y() + (inside.height() - frame.height()) / 2);
 }
 
 void SheetDialog::keyPressEvent(QKeyEvent* event) {

@@ -28,7 +28,8 @@ std::optional<DashboardSheet> dashboardSheet(std::string_view rawValue);
 
 // The dialog a sheet lives in: Escape and the window's own close reject it.
 // Return accepts a framed sheet (its "Terminé"); the others have their own
-// default action, or none at times.
+// default action, or none at times. It stays centred over its window
+// wherever the window goes.
 class SheetDialog : public QDialog {
  public:
   SheetDialog(DashboardSheet sheet, QWidget* window);
@@ -36,8 +37,12 @@ class SheetDialog : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void placeOverWindow();
+
   DashboardSheet sheet_;
 };
 

@@ -25,6 +25,7 @@
 #include "support/tree_paths.h"
 #include "support/wayland_desktop.h"
 #include "support/x_server.h"
+#include "support/x_window_pixels.h"
 #include "support/xwd.h"
 
 // The bus library keeps caches it never frees.
@@ -128,6 +129,8 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
       }
       display = extraEnvironment["DISPLAY"];
       busAddress = desktop->busAddress();
+      // The redirected reads connect from this process (no thread runs yet).
+      ::setenv("XAUTHORITY", extraEnvironment["XAUTHORITY"].c_str(), 1);
     }
     startWatcher();
   }
@@ -234,16 +237,34 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
     return name + (GetParam() == Desktop::xvfb ? "-xvfb" : "-gnome");
   }
 
+  // A window read on the screen shows that it is in front; one that another
+  // window of ours lies over (the main window under its sheet) may be read
+  // off the screen, as an X server behind a compositor refuses to read it
+  // on the screen.
+  enum class Covered { no, mayBe };
+
   // The window's own pixels, kept in the build folder for looking at.
-  QImage pixels(const XWindow& window, const std::string& name) const {
-    const testing::Xwd dump(x11({"xwd", "-silent", "-id", window.id}).output);
-    if (!dump.valid()) return {};
-    QImage image(dump.width(), dump.height(), QImage::Format_RGB32);
-    for (int row = 0; row < dump.height(); ++row) {
-      for (int column = 0; column < dump.width(); ++column) {
-        const testing::Rgb p = dump.at(column, row);
-        image.setPixel(column, row, qRgb(p.r, p.g, p.b));
+  QImage pixels(const XWindow& window, const std::string& name, Covered covered = Covered::no) const {
+    QImage image;
+    const auto copy = [&](const auto& read) {
+      image = QImage(read.width(), read.height(), QImage::Format_RGB32);
+      for (int row = 0; row < read.height(); ++row) {
+        for (int column = 0; column < read.width(); ++column) {
+          const testing::Rgb p = read.at(column, row);
+          image.setPixel(column, row, qRgb(p.r, p.g, p.b));
+        }
       }
+    };
+    const testing::Xwd dump(x11({"xwd", "-silent", "-id", window.id}).output);
+    std::string whyNot;
+    if (dump.valid()) {
+      copy(dump);
+    } else if (covered == Covered::mayBe) {
+      const auto read = testing::readRedirectedWindow(display, static_cast<std::uint32_t>(std::stoul(window.id)), whyNot);
+      if (!read) return {};
+      copy(*read);
+    } else {
+      return {};
     }
     image.save(QString::fromStdString((keptPictures() / (kept(name) + ".png")).string()));
     return image;
@@ -260,10 +281,10 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
   // (window coordinates): read again while its own animations (a sheet's or
   // a panel's entrance) run, bounded so a fault fails instead of hanging.
   bool showsAsPictured(const XWindow& window, const QImage& pictured, const std::string& name,
-                       const QRect& ignored = {}) const {
+                       const QRect& ignored = {}, Covered covered = Covered::no) const {
     double share = 1;
     until([&] {
-      share = differingShare(pixels(window, name), pictured, kept(name), ignored);
+      share = differingShare(pixels(window, name, covered), pictured, kept(name), ignored);
       return share < kMostDiffering;
     });
     if (share >= kMostDiffering) {
@@ -310,15 +331,23 @@ TEST_P(RealDisplaySheetTest, TheWindowWithItsSheetAndThePanelShowAsPictured) {
                panelPicture = picture("preview-menu.png", "panel");
   ASSERT_FALSE(windowPicture.isNull() || sheetPicture.isNull() || panelPicture.isNull()) << log();
 
-  const auto window = windowSized(windowPicture.size());
-  const auto sheet = windowSized(sheetPicture.size());
+  auto window = windowSized(windowPicture.size());
+  auto sheet = windowSized(sheetPicture.size());
+  ASSERT_TRUE(window && sheet) << log();
+  // A window manager places the window once it is shown: the sheet follows it.
+  until([&] {
+    window = windowSized(windowPicture.size());
+    sheet = windowSized(sheetPicture.size());
+    return window && sheet && window->geometry.contains(sheet->geometry);
+  });
   ASSERT_TRUE(window && sheet) << log();
   EXPECT_TRUE(screen.contains(window->geometry)) << shown(window->geometry);
   EXPECT_TRUE(window->geometry.contains(sheet->geometry)) << shown(sheet->geometry) << " over " << shown(window->geometry);
-  // The sheet in front: its pixels are its own, and the window's are its own
-  // wherever the sheet does not lie over it.
+  // The sheet in front: its pixels are its own, read on the screen, and the
+  // window's are its own wherever the sheet does not lie over it.
   showsAsPictured(*sheet, sheetPicture, "sheet");
-  showsAsPictured(*window, windowPicture, "window", sheet->geometry.translated(-window->geometry.topLeft()));
+  showsAsPictured(*window, windowPicture, "window", sheet->geometry.translated(-window->geometry.topLeft()),
+                  Covered::mayBe);
 
   // The host's click at the screen's top-right corner.
   activateTray(screen.width() - 10, 10);
@@ -366,14 +395,7 @@ TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplayTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
-INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplaySheetTest, ::testing::Values(Desktop::xvfb), desktopName);
-// Off for now: on the GNOME Shell through XWayland the X server refuses to
-// read the main window while its sheet is open (GetImage: BadMatch; without
-// a sheet it reads it), and two faults show there: the sheet opens where its window
-// was before the window manager placed it (210, 106 over a window at 19,
-// 152), and the panel ends 7 px below the screen (374 × 639 at 773, 448 on
-// 1920 × 1080). --gtest_also_run_disabled_tests runs it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Gnome, RealDisplaySheetTest, ::testing::Values(Desktop::gnome), desktopName);
+INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplaySheetTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
 
 }  // namespace
 }  // namespace pelorin::app::test

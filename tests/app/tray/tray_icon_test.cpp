@@ -12,6 +12,7 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -291,6 +292,24 @@ TEST_F(TrayIconTest, TheSymbolReadsOnADarkAndALightPanelInEitherAppearance) {
 }
 
 
+// The places a window's move events report.
+class MoveSeen : public QObject {
+ public:
+  explicit MoveSeen(QWidget& window) : window_(window) { window_.installEventFilter(this); }
+  ~MoveSeen() override { window_.removeEventFilter(this); }
+  bool seen(int top) const { return std::find(tops_.begin(), tops_.end(), top) != tops_.end(); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Move) tops_.push_back(static_cast<QMoveEvent*>(event)->pos().y());
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  std::vector<int> tops_;
+};
+
 // The tallest panel (four extended screens, their arrangement open, an
 // error) on a 1366 × 768 screen under a top bar: it stays inside the free
 // area, its middle scrolls, and the header, the start button and the footer
@@ -324,6 +343,24 @@ TEST_F(TrayIconTest, OnASmallScreenThePanelStaysInTheFreeAreaWithItsActionsInVie
     EXPECT_TRUE(shown->isVisible());
     EXPECT_TRUE(panel->geometry().contains(global)) << shown->metaObject()->className();
   }
+
+  // The X server reports the panel lower than it asked (a late report of an
+  // earlier place, as behind a compositor): it moves back into the free area.
+  const std::string id = std::to_string(panel->winId());
+  const int pushedTo = kScreenHeight - panel->height() + 40;
+  MoveSeen moves(*panel);
+  const auto pushed = testing::runProcess({"xdotool", "windowmove", id, std::to_string(panel->x()), std::to_string(pushedTo)});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.errors;
+  ASSERT_TRUE(until([&] { return moves.seen(pushedTo); }));
+  const auto serverTop = [&] {
+    const std::string info = testing::runProcess({"xwininfo", "-id", id}).output;
+    const auto at = info.find("Absolute upper-left Y:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 22);
+  };
+  EXPECT_TRUE(until([&] {
+    return free.contains(panel->geometry()) && serverTop() == panel->y();
+  })) << "the panel stays at " << panel->geometry().y() << " + " << panel->geometry().height() << ", on the server at "
+      << serverTop();
 
   // The footer's "Quitter" is drawn in the panel's window, read by its id.
   const QRect quit(panel->quitButton()->mapTo(panel, QPoint(0, 0)), panel->quitButton()->size());

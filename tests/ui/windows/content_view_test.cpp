@@ -123,6 +123,32 @@ TEST_F(ContentViewTest, OneSheetAtATimeAndEveryWayOfClosingIt) {
   }
 }
 
+// A window manager places the window after it is shown, and the user moves
+// and resizes it: the sheet stays centred over it.
+TEST_F(ContentViewTest, TheSheetStaysCentredOverItsWindowWhereverTheWindowGoes) {
+  window_->move(40, 30);
+  view().settingsButton()->click();
+  QDialog* sheet = view().sheetDialog();
+  ASSERT_NE(sheet, nullptr);
+  const auto offCentre = [&] {
+    const QPoint off = sheet->frameGeometry().center() - window_->geometry().center();
+    return std::max(std::abs(off.x()), std::abs(off.y()));
+  };
+  EXPECT_LE(offCentre(), 1) << "on opening";
+  struct Change {
+    std::string name;
+    std::function<void()> run;
+  };
+  for (const Change& change : std::vector<Change>{
+           {"placed by the window manager", [&] { window_->move(420, 260); }},
+           {"moved again", [&] { window_->move(10, 300); }},
+           {"resized", [&] { window_->resize(1200, 900); }},
+       }) {
+    change.run();
+    EXPECT_LE(offCentre(), 1) << change.name;
+  }
+}
+
 TEST_F(ContentViewTest, EachOpeningBuildsItsSheetAfresh) {
   view().setSheet(DashboardSheet::resolution);
   auto* first = view().sheetDialog()->findChild<CustomResolutionView*>();
