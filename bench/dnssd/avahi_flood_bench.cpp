@@ -1,26 +1,28 @@
 // A flood of DNS-SD names from a host on the private Avahi daemon's link:
-// raw mDNS answers (the records of several names a packet) sent from a
-// second network namespace joined to the daemon's by a veth pair, audio-only
+// raw mDNS answers (the records of ten names a packet) sent from a second
+// network namespace joined to the daemon's by a veth pair, audio-only
 // speaker names at 2,000 a second (10,000, and 2,000 for a short run), with
 // one TV among them halfway through (announced, then answering the daemon's
-// questions as a TV does), then the goodbyes of every name at the
-// same rate. The daemon keeps at most `cache-entries-max` records per
-// interface (three a name here): the runs give it room for the whole flood,
-// and one keeps its default (4096), where the later names, the TV among
-// them, are dropped by the daemon itself.
+// questions as a TV does), then the goodbyes of every name at the same rate.
+// The daemon keeps at most `cache-entries-max` records per interface (three
+// a name here): two runs give it room for the whole flood, one keeps its
+// default (4096), where it drops the later names, the TV among them. It also
+// drops what arrives faster than it can take (its UDP counters are printed).
 //
 // Measured: the longest stall of the main loop (a 10 ms timer's largest
-// lateness) from the flood's start until every name the daemon kept has been
-// resolved or given up, and while the goodbyes are handled; how long after
-// the flood's last name the TV is listed; this process's resident memory
-// before, at its peak and after the goodbyes, and the daemon's; beside them
-// the stall of the idle loop (a busy machine delays the timer by itself).
-// The bound: no stall above 100 ms.
+// lateness; of that gap, the time the main thread ran and the time it waited
+// for a processor; apart, the loop's longest run of work between two ticks)
+// from the flood's start until every name the daemon kept is resolved or
+// given up, and while the goodbyes are handled; when the TV reached this
+// process and how long after the flood's end it is listed; this process's
+// resident memory before, at its peak and after the goodbyes, and the
+// daemon's; beside them the stall of the idle loop (a busy machine delays
+// the timer by itself). The bound: no stall above 100 ms.
 //
 // Needs root (network namespaces, a veth pair, a private system bus); it
-// says so and skips otherwise.
+// says so and skips otherwise. Each case is best run in a process of its
+// own (--benchmark_filter), so that memory figures start afresh.
 #include <arpa/inet.h>
-#include <time.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
@@ -140,46 +142,60 @@ class PacedSender {
   std::thread thread_;
 };
 
-// The longest lateness of a timer on the main loop, and how much of that gap
-// the main thread spent running (the rest it waited for a processor).
+// The longest lateness of a timer on the main loop, and how that gap split
+// between the main thread running and it waiting for a processor (the rest
+// it slept: waiting on a lock or the system).
 class StallMeter {
  public:
   StallMeter(base::MainQueue& queue) : queue_(queue) {
     reset();
     timer_ = queue_.repeating(kTick, [this] {
       const auto now = Clock::now();
-      const auto running = threadTime();
+      const Times times = threadTimes();
       if (now - last_ - kTick > worst_) {
         worst_ = now - last_ - kTick;
-        worstRunning_ = running - lastRunning_;
+        worstTimes_ = {times.running - lastTimes_.running, times.waiting - lastTimes_.waiting};
       }
+      longestRunning_ = std::max(longestRunning_, times.running - lastTimes_.running);
       last_ = now;
-      lastRunning_ = running;
+      lastTimes_ = times;
     });
   }
   ~StallMeter() { queue_.cancel(timer_); }
   double worstMs() const { return std::chrono::duration<double, std::milli>(worst_).count(); }
-  double worstRunningMs() const { return std::chrono::duration<double, std::milli>(worstRunning_).count(); }
+  double worstRunningMs() const { return worstTimes_.running / 1e6; }
+  double worstWaitingMs() const { return worstTimes_.waiting / 1e6; }
+  // The longest the loop's own work ran between two ticks, whatever the gap.
+  double longestRunningMs() const { return longestRunning_ / 1e6; }
   void reset() {
-    worst_ = worstRunning_ = {};
+    worst_ = {};
+    worstTimes_ = {};
+    longestRunning_ = 0;
     last_ = Clock::now();
-    lastRunning_ = threadTime();
+    lastTimes_ = threadTimes();
   }
 
  private:
-  static std::chrono::nanoseconds threadTime() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  struct Times {
+    double running = 0, waiting = 0;  // nanoseconds
+  };
+  // The scheduler's count for this thread: time on a processor, time
+  // runnable but waiting for one.
+  static Times threadTimes() {
+    std::ifstream schedstat("/proc/thread-self/schedstat");
+    Times times;
+    schedstat >> times.running >> times.waiting;
+    return times;
   }
 
   static constexpr auto kTick = 10ms;
   base::MainQueue& queue_;
   base::MainQueue::TimerId timer_;
   Clock::time_point last_;
-  std::chrono::nanoseconds lastRunning_{};
+  Times lastTimes_;
   Clock::duration worst_{};
-  std::chrono::nanoseconds worstRunning_{};
+  Times worstTimes_;
+  double longestRunning_ = 0;
 };
 
 // Resident memory of this process and of the daemon, with their peaks.
@@ -270,6 +286,8 @@ void BM_FloodOfNames(benchmark::State& state) {
     const double settledAfterS = std::chrono::duration<double>(Clock::now() - floodEnd).count();
     const double floodStallMs = stalls.worstMs();
     const double floodStallRunningMs = stalls.worstRunningMs();
+    const double floodStallWaitingMs = stalls.worstWaitingMs();
+    const double floodLongestRunningMs = stalls.longestRunningMs();
     const int kept = counts.found;
     memory.sample();
     const long selfPeak = memory.selfPeak, daemonPeak = memory.daemonPeak;
@@ -284,6 +302,8 @@ void BM_FloodOfNames(benchmark::State& state) {
     const bool withdrawn = queue.runUntil([&] { return goodbyes.done() && counts.removed >= kept - 1; }, 60s);
     const double withdrawStallMs = stalls.worstMs();
     const double withdrawStallRunningMs = stalls.worstRunningMs();
+    const double withdrawStallWaitingMs = stalls.worstWaitingMs();
+    const double withdrawLongestRunningMs = stalls.longestRunningMs();
     queue.cancel(sampler);
     const long selfAfter = residentKiB("self");
 
@@ -291,6 +311,7 @@ void BM_FloodOfNames(benchmark::State& state) {
     state.counters["names_per_s"] = rate;
     state.counters["kept"] = kept;
     state.counters["stall_ms"] = floodStallMs;
+    state.counters["longest_work_ms"] = floodLongestRunningMs;
     state.counters["idle_stall_ms"] = idleStallMs;
     state.counters["withdraw_stall_ms"] = withdrawStallMs;
     state.counters["tv_listed"] = tvListed;
@@ -300,9 +321,9 @@ void BM_FloodOfNames(benchmark::State& state) {
     std::printf("flood: the daemon received %ld datagrams, dropped %ld for a full buffer, used %.1f s of processor "
                 "during the flood\n",
                 udpAfter.first - udpBefore.first, udpAfter.second - udpBefore.second, daemonCpu);
-    std::printf("flood: worst stall %.1f ms, %.1f ms of it running (bound 100; idle %.1f ms), %s %.1f s after the "
-                "flood\n",
-                floodStallMs, floodStallRunningMs, idleStallMs,
+    std::printf("flood: worst stall %.1f ms: %.1f ms running, %.1f ms waiting for a processor (bound 100; idle "
+                "%.1f ms); the loop's longest run of work %.1f ms; %s %.1f s after the flood\n",
+                floodStallMs, floodStallRunningMs, floodStallWaitingMs, idleStallMs, floodLongestRunningMs,
                 settled ? "every kept name answered" : "names still unanswered", settledAfterS);
     if (tvListed) {
       std::printf("flood: the TV, announced %.2f s into the flood, reached this process %.2f s into it and was "
@@ -312,10 +333,10 @@ void BM_FloodOfNames(benchmark::State& state) {
       std::printf("flood: the TV, announced %.2f s into the flood, was not listed (the daemon did not keep it)\n",
                   tvAt.load());
     }
-    std::printf("flood: goodbyes %s (%d of %d names removed), worst stall meanwhile %.1f ms, %.1f ms of it "
-                "running\n",
+    std::printf("flood: goodbyes %s (%d of %d names removed), worst stall meanwhile %.1f ms: %.1f ms running, "
+                "%.1f ms waiting for a processor; the loop's longest run of work %.1f ms\n",
                 withdrawn ? "handled" : "not all handled", counts.removed, kept, withdrawStallMs,
-                withdrawStallRunningMs);
+                withdrawStallRunningMs, withdrawStallWaitingMs, withdrawLongestRunningMs);
     std::printf("flood: resident memory %ld KiB before, %ld KiB at its peak, %ld KiB after the goodbyes; "
                 "the daemon's %ld KiB before, %ld KiB at its peak\n",
                 memory.self, selfPeak, selfAfter, memory.ofDaemon, daemonPeak);
