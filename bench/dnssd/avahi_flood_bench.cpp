@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -278,12 +279,19 @@ void BM_FloodOfNames(benchmark::State& state) {
     const int sent = flood->sent();
     const double rate = flood->rate();
     flood.reset();
-    const bool tvListed = queue.runUntil(listed, 60s);
-    const double listedAfterMs = std::chrono::duration<double, std::milli>(Clock::now() - floodEnd).count();
-    // Every name the daemon kept is resolved, or given up, by then.
-    const bool settled =
-        queue.runUntil([&] { return counts.found > 0 && int(counts.answered.size()) >= counts.found; }, 600s);
-    const double settledAfterS = std::chrono::duration<double>(Clock::now() - floodEnd).count();
+    // Until every name the daemon kept is resolved or given up, and the TV
+    // is listed (or a minute has passed: the daemon may have dropped it).
+    std::optional<Clock::time_point> listedAt, settledAt;
+    queue.runUntil([&] {
+      const auto now = Clock::now();
+      if (!listedAt && listed()) listedAt = now;
+      if (!settledAt && counts.found > 0 && int(counts.answered.size()) >= counts.found) settledAt = now;
+      return settledAt && (listedAt || now - floodEnd > 60s);
+    }, 600s);
+    const bool tvListed = listedAt.has_value();
+    const bool settled = settledAt.has_value();
+    const double listedAfterMs = std::chrono::duration<double, std::milli>(listedAt.value_or(Clock::now()) - floodEnd).count();
+    const double settledAfterS = std::chrono::duration<double>(settledAt.value_or(Clock::now()) - floodEnd).count();
     const double floodStallMs = stalls.worstMs();
     const double floodStallRunningMs = stalls.worstRunningMs();
     const double floodStallWaitingMs = stalls.worstWaitingMs();
@@ -329,9 +337,14 @@ void BM_FloodOfNames(benchmark::State& state) {
       std::printf("flood: the TV, announced %.2f s into the flood, reached this process %.2f s into it and was "
                   "listed %.0f ms after its end\n",
                   tvAt.load(), std::chrono::duration<double>(tvFound - floodStart).count(), listedAfterMs);
-    } else {
-      std::printf("flood: the TV, announced %.2f s into the flood, was not listed (the daemon did not keep it)\n",
+    } else if (tvFound == Clock::time_point{}) {
+      std::printf("flood: the TV, announced %.2f s into the flood, never reached this process (the daemon did not "
+                  "keep it)\n",
                   tvAt.load());
+    } else {
+      std::printf("flood: the TV, announced %.2f s into the flood, reached this process %.2f s into it but was not "
+                  "listed\n",
+                  tvAt.load(), std::chrono::duration<double>(tvFound - floodStart).count());
     }
     std::printf("flood: goodbyes %s (%d of %d names removed), worst stall meanwhile %.1f ms: %.1f ms running, "
                 "%.1f ms waiting for a processor; the loop's longest run of work %.1f ms\n",
