@@ -248,9 +248,9 @@ void BM_FloodOfNames(benchmark::State& state) {
     queue.runUntil([] { return false; }, 3s);
     const double idleStallMs = stalls.worstMs();
 
-    MemoryMeter memory{std::to_string(daemon->pid())};
-    const auto sampler = queue.repeating(100ms, [&] { memory.sample(); });
     const std::string daemonPid = std::to_string(daemon->pid());
+    MemoryMeter memory{daemonPid};
+    const auto sampler = queue.repeating(100ms, [&] { memory.sample(); });
     const double daemonCpuBefore = processorSeconds(daemonPid);
     const auto udpBefore = udpReceived(daemonPid);
     stalls.reset();
@@ -275,7 +275,6 @@ void BM_FloodOfNames(benchmark::State& state) {
     queue.runUntil([&] { return flood->done(); }, 600s);
     const auto floodEnd = Clock::now();
     const double daemonCpu = processorSeconds(daemonPid) - daemonCpuBefore;
-    const auto udpAfter = udpReceived(daemonPid);
     const int sent = flood->sent();
     const double rate = flood->rate();
     flood.reset();
@@ -290,13 +289,16 @@ void BM_FloodOfNames(benchmark::State& state) {
     }, 600s);
     const bool tvListed = listedAt.has_value();
     const bool settled = settledAt.has_value();
-    const double listedAfterMs = std::chrono::duration<double, std::milli>(listedAt.value_or(Clock::now()) - floodEnd).count();
-    const double settledAfterS = std::chrono::duration<double>(settledAt.value_or(Clock::now()) - floodEnd).count();
+    const double listedAfterMs =
+        std::chrono::duration<double, std::milli>(listedAt.value_or(Clock::now()) - floodEnd).count();
+    const double settledAfterS =
+        std::chrono::duration<double>(settledAt.value_or(Clock::now()) - floodEnd).count();
     const double floodStallMs = stalls.worstMs();
     const double floodStallRunningMs = stalls.worstRunningMs();
     const double floodStallWaitingMs = stalls.worstWaitingMs();
     const double floodLongestRunningMs = stalls.longestRunningMs();
     const int kept = counts.found;
+    const auto udpAfter = udpReceived(daemonPid);
     memory.sample();
     const long selfPeak = memory.selfPeak, daemonPeak = memory.daemonPeak;
 
@@ -326,8 +328,8 @@ void BM_FloodOfNames(benchmark::State& state) {
     state.counters["rss_growth_kib"] = double(selfPeak - memory.self);
     std::printf("flood: %d names sent at %.0f/s (daemon cache-entries-max %s), %d kept by the daemon\n", sent, rate,
                 cacheEntries ? std::to_string(cacheEntries).c_str() : "default", kept);
-    std::printf("flood: the daemon received %ld datagrams, dropped %ld for a full buffer, used %.1f s of processor "
-                "during the flood\n",
+    std::printf("flood: the daemon took %ld datagrams of the flood, dropped %ld for a full receive buffer, used %.1f s "
+                "of processor during the flood\n",
                 udpAfter.first - udpBefore.first, udpAfter.second - udpBefore.second, daemonCpu);
     std::printf("flood: worst stall %.1f ms: %.1f ms running, %.1f ms waiting for a processor (bound 100; idle "
                 "%.1f ms); the loop's longest run of work %.1f ms; %s %.1f s after the flood\n",
