@@ -104,7 +104,7 @@ bool usePrivateSystemBus(std::string& whyNot) {
   return true;
 }
 
-std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
+std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot, int cacheEntriesMax) {
   for (const char* program : {"ip", "unshare", "avahi-daemon", "avahi-publish"}) {
     if (!hasProgram(program)) {
       whyNot = std::string(program) + " is not installed";
@@ -123,9 +123,11 @@ std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string& whyNot) {
   chmod(dir.c_str(), 0755);
   static std::atomic<int> counter{0};
   daemon->netns_ = kNamespacePrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  std::ofstream(dir / "avahi-daemon.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                              "[wide-area]\nenable-wide-area=no\n"
-                                              "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+  std::ofstream(dir / "avahi-daemon.conf")
+      << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
+      << (cacheEntriesMax > 0 ? "cache-entries-max=" + std::to_string(cacheEntriesMax) + "\n" : "")
+      << "[wide-area]\nenable-wide-area=no\n"
+         "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
   if (runProcess({"ip", "netns", "add", daemon->netns_}).exitCode != 0 ||
       runProcess({"ip", "-n", daemon->netns_, "link", "set", "lo", "up"}).exitCode != 0) {
     whyNot = "could not create a network namespace";

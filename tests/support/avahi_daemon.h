@@ -40,7 +40,9 @@ bool usePrivateSystemBus(std::string& whyNot);
 class AvahiDaemon {
  public:
   // Nothing, with the reason in `whyNot`, when the machine cannot run it.
-  static std::unique_ptr<AvahiDaemon> start(std::string& whyNot);
+  // `cacheEntriesMax`: records the daemon keeps per interface (0: its own
+  // default, 4096).
+  static std::unique_ptr<AvahiDaemon> start(std::string& whyNot, int cacheEntriesMax = 0);
   ~AvahiDaemon();
 
   // Publishes a service with avahi-publish (registered about a second
@@ -56,6 +58,11 @@ class AvahiDaemon {
   // The daemon stops answering (it is stopped by a signal) until thawed.
   void freeze();
   void thaw();
+
+  // The network namespace it runs in (as `ip netns` names it), and its
+  // process (0 once stopped).
+  const std::string& networkNamespace() const { return netns_; }
+  pid_t pid() const { return daemon_ ? daemon_->pid() : 0; }
 
  private:
   AvahiDaemon() = default;

@@ -3,6 +3,12 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/poll_main_queue.h"
 #include "base/virtual_main_queue.h"
@@ -10,6 +16,7 @@
 #include "cast/cast_discovery.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 #include "support/avahi_daemon.h"
+#include "support/tree_paths.h"
 
 namespace pelorin {
 namespace {
@@ -222,6 +229,58 @@ TEST_F(AvahiDiscoveryTest, AFrozenDaemonNeverHoldsUpTheMainQueue) {
   ASSERT_TRUE(runUntil([&] { return find(*discovery, "TV Salon") != nullptr || !discovery->running(); }));
   EXPECT_TRUE(discovery->running()) << discovery->note();
   EXPECT_NE(find(*discovery, "TV Salon"), nullptr);
+}
+
+// Quitting while the daemon is stopped: every call left on the Avahi thread
+// (freeing the resolver, the browser, the client) would wait D-Bus's 25 s
+// for an answer. The program must end while the daemon is still stopped,
+// well before one such wait is over.
+TEST_F(AvahiDiscoveryTest, QuittingNeverWaitsOnAFrozenDaemon) {
+  constexpr int kShorterThanADbusTimeoutMs = 20'000;
+  auto salon = daemon->publishService("TV Salon", "_googlecast._tcp", 8009, {"fn=Salon", "ca=4101"});
+  int input[2], output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  const std::string program = testing::buildPath("tests/cast/avahi/avahi_quitting_program");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+  struct Child {
+    pid_t pid;
+    int status = -1;
+    ~Child() {
+      if (pid > 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    }
+  } child{pid};
+
+  // The TV is listed, so its resolver, the browser and the client are live.
+  pollfd said{output[0], POLLIN, 0};
+  ASSERT_EQ(poll(&said, 1, 120'000), 1);
+  char line[16] = {};
+  ASSERT_GT(read(output[0], line, sizeof line - 1), 0);
+  ASSERT_EQ(std::string(line), "listed\n");
+
+  daemon->freeze();
+  close(input[1]);
+  const int ended = int(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(ended, 0);
+  pollfd gone{ended, POLLIN, 0};
+  const bool quitWhileStopped = poll(&gone, 1, kShorterThanADbusTimeoutMs) == 1;
+  close(ended);
+  close(output[0]);
+  if (quitWhileStopped) {
+    waitpid(pid, &child.status, 0);
+    child.pid = -1;
+  }
+  daemon->thaw();
+  ASSERT_TRUE(quitWhileStopped) << "the program still waited on the stopped daemon";
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
 }
 
 // A name announced without the records that resolve it (a pointer alone):

@@ -86,12 +86,13 @@ AvahiBrowseSession::~AvahiBrowseSession() {
   if (!closed_) close();
 }
 
-void AvahiBrowseSession::search(base::MainQueue& ownerQueue, const std::string& type, const std::string& domain) {
+void AvahiBrowseSession::search(base::MainQueue& ownerQueue, DaemonSockets& sockets, const std::string& type,
+                                const std::string& domain) {
   if (closed_ || client_) return;
   queue_ = &ownerQueue;
   type_ = type;
   domain_ = domain;
-  poll_ = std::make_unique<MainQueueAvahiPoll>(ownerQueue);
+  poll_ = std::make_unique<MainQueueAvahiPoll>(ownerQueue, &sockets);
   int error = 0;
   client_ = avahi_client_new(poll_->api(), AvahiClientFlags(0), &AvahiBrowseSession::clientChanged, this, &error);
   if (client_) {

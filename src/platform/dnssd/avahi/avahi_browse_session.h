@@ -21,6 +21,7 @@
 
 namespace pelorin::dnssd {
 
+class DaemonSockets;
 class MainQueueAvahiPoll;
 
 struct AvahiBrowseEvent {
@@ -51,8 +52,9 @@ class AvahiBrowseSession {
   AvahiBrowseSession& operator=(const AvahiBrowseSession&) = delete;
 
   // The rest runs on the owner thread, whose queue serves Avahi's poll.
-  // `type` and `domain` without their trailing dot.
-  void search(base::MainQueue& ownerQueue, const std::string& type, const std::string& domain);
+  // `type` and `domain` without their trailing dot; the client's sockets
+  // are listed in `sockets`.
+  void search(base::MainQueue& ownerQueue, DaemonSockets& sockets, const std::string& type, const std::string& domain);
   // Resolves `name` anew; `resolution` names this request in the results.
   void resolve(const std::string& name, std::uint64_t resolution, base::Duration timeout);
   void stopResolving(const std::string& name);

@@ -10,6 +10,8 @@
 
 namespace pelorin::dnssd {
 
+class DaemonSockets;
+
 class AvahiOwnerThread {
  public:
   // Started at the first use, ended when the program exits.
@@ -21,6 +23,9 @@ class AvahiOwnerThread {
   // interface); only for use from tasks running there.
   base::MainQueue& queue();
   bool isCurrent() const;
+  // Where the clients made on this thread list their sockets, so that
+  // quitting never waits on the daemon.
+  DaemonSockets& sockets();
 
   ~AvahiOwnerThread();
   AvahiOwnerThread(const AvahiOwnerThread&) = delete;

@@ -153,7 +153,8 @@ class AvahiBrowser final : public ServiceBrowser {
         [link = link_](AvahiBrowseEvent event) { link->deliver(std::move(event)); });
     handle_ = std::make_shared<SessionHandle>(std::move(session));
     handle_->send([type = withoutTrailingDot(type), domain = withoutTrailingDot(domain)](AvahiBrowseSession& s) {
-      s.search(AvahiOwnerThread::shared().queue(), type, domain);
+      auto& owner = AvahiOwnerThread::shared();
+      s.search(owner.queue(), owner.sockets(), type, domain);
     });
   }
 

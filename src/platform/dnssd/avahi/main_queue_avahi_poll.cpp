@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "platform/dnssd/avahi/daemon_sockets.h"
+
 using pelorin::base::MainQueue;
 
 // Avahi declares these types and leaves their contents to the loop.
@@ -27,6 +29,7 @@ namespace pelorin::dnssd {
 
 struct MainQueueAvahiPoll::State {
   MainQueue& queue;
+  pelorin::dnssd::DaemonSockets* sockets;
   std::set<AvahiWatch*> watches;
   std::set<AvahiTimeout*> timeouts;
 };
@@ -58,6 +61,7 @@ AvahiWatch* watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiW
     watch->callback(watch, watch->fd, watch->happened, watch->userdata);
   });
   state->watches.insert(watch);
+  if (state->sockets) state->sockets->add(fd);
   return watch;
 }
 
@@ -68,6 +72,7 @@ void watchUpdate(AvahiWatch* watch, AvahiWatchEvent event) {
 AvahiWatchEvent watchGetEvents(AvahiWatch* watch) { return watch->happened; }
 
 void watchFree(AvahiWatch* watch) {
+  if (watch->state->sockets) watch->state->sockets->remove(watch->fd);
   watch->state->queue.unwatch(watch->id);
   watch->state->watches.erase(watch);
   delete watch;
@@ -108,7 +113,8 @@ void timeoutFree(AvahiTimeout* timeout) {
 
 }  // namespace
 
-MainQueueAvahiPoll::MainQueueAvahiPoll(base::MainQueue& queue) : state_(new State{queue, {}, {}}) {
+MainQueueAvahiPoll::MainQueueAvahiPoll(base::MainQueue& queue, DaemonSockets* sockets)
+    : state_(new State{queue, sockets, {}, {}}) {
   api_.userdata = state_.get();
   api_.watch_new = watchNew;
   api_.watch_update = watchUpdate;

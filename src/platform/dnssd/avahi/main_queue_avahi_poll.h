@@ -10,9 +10,13 @@
 
 namespace pelorin::dnssd {
 
+class DaemonSockets;
+
 class MainQueueAvahiPoll {
  public:
-  explicit MainQueueAvahiPoll(base::MainQueue& queue);
+  // Every descriptor Avahi watches is listed in `sockets`, if given, while
+  // it is watched.
+  explicit MainQueueAvahiPoll(base::MainQueue& queue, DaemonSockets* sockets = nullptr);
   // Everything Avahi still holds is released; free the client first.
   ~MainQueueAvahiPoll();
   MainQueueAvahiPoll(const MainQueueAvahiPoll&) = delete;
