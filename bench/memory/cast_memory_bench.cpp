@@ -8,8 +8,10 @@
 // user's consent a kept restore token: no dialog), a quarter of it showing
 // new noise every frame.
 // Build it in Release (README, benchmarks): the figures are the shipped
-// program's. ORVANTA_BENCH_CAST_SECONDS changes the 15 s; GLIBC_TUNABLES and
-// MALLOC_ARENA_MAX reach the program; ORVANTA_BENCH_PROGRAM names another
+// program's. ORVANTA_BENCH_CAST_SECONDS changes the 15 s,
+// ORVANTA_BENCH_POINTER_PERCENT the pointer's size (150 %, drawn into every
+// picture; 100: the screen's own); GLIBC_TUNABLES and MALLOC_ARENA_MAX reach
+// the program; ORVANTA_BENCH_PROGRAM names another
 // build of it to measure (tests/app/cast/orvanta_test_roots of an older tree).
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
@@ -96,6 +98,9 @@ struct Rig {
     Json::Value settings;
     settings["telemetryConsent"] = "denied";
     settings["videoQuality"] = "fullHD1080";
+    // The pointer's size: above 100 % (150 by default) every picture passes
+    // through the drawn pointer.
+    if (const char* percent = std::getenv("ORVANTA_BENCH_POINTER_PERCENT")) settings["cursorPercent"] = std::atoi(percent);
     std::string display;
     if (wayland) {
       desktop = testing::WaylandDesktop::start(whyNot, 1920, 1080, testing::WaylandDesktop::Compositor::gnomeShell,
