@@ -1,11 +1,17 @@
-// The whole program's memory while it casts a changing 1920 × 1080 Xvfb screen in 1080p
+// The whole program's memory while it casts a changing 1920 × 1080 screen in 1080p
 // with its PulseAudio sound to the fake TV, then again after a stop and a new
 // start (a reconnection): the peak resident size of each cast (VmRSS sampled
-// every 100 ms over 15 s) and, at the end of each, its memory by part (heap,
-// anonymous memory, screen-cast buffers, libraries) from smaps.
+// every 33 ms over 15 s) and, at the end of each, its memory by part (heap,
+// anonymous memory, screen-cast buffers, libraries) from smaps. CastMemory
+// casts an Xvfb screen; CastMemoryOnWayland the headless GNOME desktop's
+// monitor through the portal (the program an X11 client of its XWayland, the
+// user's consent a kept restore token: no dialog), a quarter of it showing
+// new noise every frame.
 // Build it in Release (README, benchmarks): the figures are the shipped
-// program's. ORVANTA_BENCH_CAST_SECONDS changes the 15 s; GLIBC_TUNABLES and
-// MALLOC_ARENA_MAX reach the program; ORVANTA_BENCH_PROGRAM names another
+// program's. ORVANTA_BENCH_CAST_SECONDS changes the 15 s,
+// ORVANTA_BENCH_POINTER_PERCENT the pointer's size (150 %, drawn into every
+// picture; 100: the screen's own); GLIBC_TUNABLES and MALLOC_ARENA_MAX reach
+// the program; ORVANTA_BENCH_PROGRAM names another
 // build of it to measure (tests/app/cast/orvanta_test_roots of an older tree).
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
@@ -20,6 +26,7 @@
 #include "app/wait_helpers.h"
 #include "bench_cores.h"
 #include "memory/process_memory.h"
+#include "platform/capture/portal/portal_capture_service.h"
 #include "support/avahi_daemon.h"
 #include "support/cast_receiver_simulator.h"
 #include "support/fake_cast_receiver.h"
@@ -28,6 +35,7 @@
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/tree_paths.h"
+#include "support/wayland_desktop.h"
 #include "support/x_painter.h"
 #include "support/x_server.h"
 
@@ -69,6 +77,9 @@ void printParts(const char* when, pid_t pid) {
 }
 
 struct Rig {
+  bool wayland = false;
+  std::unique_ptr<testing::WaylandDesktop> desktop;
+  std::unique_ptr<testing::BackgroundProcess> noise;
   testing::TempDir dir;
   testing::TestDeviceIdentity tv{std::time(nullptr)};
   std::unique_ptr<testing::AvahiDaemon> avahi;
@@ -84,8 +95,31 @@ struct Rig {
     if (!avahi) return whyNot;
     pulse = testing::PulseDaemon::start(whyNot);
     if (!pulse) return whyNot;
-    x = testing::TestXServer::xvfb(1920, 1080);
-    if (!x->running()) return x->failure();
+    Json::Value settings;
+    settings["telemetryConsent"] = "denied";
+    settings["videoQuality"] = "fullHD1080";
+    // The pointer's size: above 100 % (150 by default) every picture passes
+    // through the drawn pointer.
+    if (const char* percent = std::getenv("ORVANTA_BENCH_POINTER_PERCENT")) settings["cursorPercent"] = std::atoi(percent);
+    std::string display;
+    if (wayland) {
+      desktop = testing::WaylandDesktop::start(whyNot, 1920, 1080, testing::WaylandDesktop::Compositor::gnomeShell,
+                                               true);
+      if (!desktop) return whyNot;
+      // The consent a returning user gave, kept as the program keeps it.
+      const std::string token = desktop->seedMonitorConsent();
+      platform::PortalCaptureService portal({.busAddress = desktop->busAddress(),
+                                             .waylandDisplay = desktop->waylandDisplay()});
+      auto content = portal.readContent();
+      auto* listed = std::get_if<platform::ShareableContent>(&content);
+      if (token.empty() || !listed || listed->displays.empty()) return "no output or no kept consent on the desktop";
+      settings["screenCastRestoreTokens"][platform::PortalCaptureService::consentKey(
+          platform::ContentFilter::ofDisplay(listed->displays.front()))] = token;
+    } else {
+      x = testing::TestXServer::xvfb(1920, 1080);
+      if (!x->running()) return x->failure();
+      display = x->display();
+    }
     FakeCastReceiver::Options options;
     options.certificate = tv.tls.x509();
     options.key = tv.tls.key().get();
@@ -106,8 +140,8 @@ struct Rig {
       fs::permissions(dir / folder, fs::perms::owner_all);
     }
     fs::create_directories(dir / "config" / "Pelorin");
-    std::ofstream(dir / "config" / "Pelorin" / "settings.json") << R"({"telemetryConsent": "denied", "videoQuality": "fullHD1080"})";
-    environment = {{"DISPLAY", x->display()},
+    std::ofstream(dir / "config" / "Pelorin" / "settings.json") << settings.toStyledString();
+    environment = {{"DISPLAY", display},
                    {"QT_QPA_PLATFORM", "xcb"},
                    {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
                    {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -116,6 +150,16 @@ struct Rig {
                    {"PELORIN_TEST_CAST_ROOT", root.string()},
                    {"PELORIN_LOG_STDERR", "1"},
                    {"PATH", "/usr/bin:/bin"}};
+    // The desktop's session, its XWayland for the window; our own folders.
+    if (desktop) {
+      for (const std::vector<std::string>& entries : {desktop->environment(), desktop->xEnvironment()}) {
+        for (const std::string& entry : entries) {
+          const auto equals = entry.find('=');
+          const std::string name = entry.substr(0, equals);
+          if (name != "HOME" && name != "XDG_CONFIG_HOME") environment[name] = entry.substr(equals + 1);
+        }
+      }
+    }
     // The allocator's settings pass through, to compare them.
     for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX"}) {
       if (const char* value = std::getenv(name)) environment[name] = value;
@@ -124,8 +168,14 @@ struct Rig {
   }
 
   void press(const std::string& keys) {
-    testing::runProcess({"env", "DISPLAY=" + x->display(), "xdotool", "search", "--sync", "--onlyvisible", "--name",
-                         "^Orvanta$", "windowfocus", "--sync", "key", keys});
+    std::vector<std::string> command{"env", "DISPLAY=" + environment["DISPLAY"]};
+    if (environment.contains("XAUTHORITY")) command.push_back("XAUTHORITY=" + environment["XAUTHORITY"]);
+    for (const char* word : {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orvanta$", "windowfocus",
+                             "--sync", "key"}) {
+      command.emplace_back(word);
+    }
+    command.push_back(keys);
+    testing::runProcess(command);
   }
   bool startCast(int connection) {
     for (int attempt = 0; attempt < 30; ++attempt) {
@@ -137,7 +187,9 @@ struct Rig {
   // Casts a screen that changes every 33 ms for `seconds`: the peak VmRSS and
   // the pictures the TV received meanwhile.
   std::pair<std::int64_t, std::size_t> castPeak(pid_t pid, int seconds) {
-    testing::XPainter painter(x->display());
+    std::optional<testing::XPainter> painter;
+    if (x) painter.emplace(x->display());
+    if (desktop) noise = desktop->showNoise();
     std::uint32_t shade = 0;
     const std::size_t already = simulator.frames(0).size();
     eventually([&] { return simulator.frames(0).size() >= already + 10; }, 60s);
@@ -146,19 +198,22 @@ struct Rig {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
       // A third of the screen changes, as a video playing would.
-      painter.fill((tick * 37) % 1280, (tick * 23) % 720, 640, 360, shade += 0x050301);
+      if (painter) painter->fill((tick * 37) % 1280, (tick * 23) % 720, 640, 360, shade += 0x050301);
       peak = std::max(peak, residentKiB(pid));
       std::this_thread::sleep_for(33ms);
     }
+    // The program's window takes the keys again.
+    noise.reset();
     return {peak, simulator.frames(0).size() - from};
   }
 };
 
-void CastMemory(benchmark::State& state) {
+void castMemory(benchmark::State& state, bool wayland) {
   int seconds = 15;
   if (const char* text = std::getenv("ORVANTA_BENCH_CAST_SECONDS")) seconds = std::max(1, std::atoi(text));
   for (auto _ : state) {
     Rig rig;
+    rig.wayland = wayland;
     if (std::string whyNot = rig.start(); !whyNot.empty()) {
       state.SkipWithError(whyNot.c_str());
       return;
@@ -200,7 +255,10 @@ void CastMemory(benchmark::State& state) {
     state.counters["second_cast_fps"] = static_cast<double>(framesSecond) / seconds;
   }
 }
+void CastMemory(benchmark::State& state) { castMemory(state, false); }
+void CastMemoryOnWayland(benchmark::State& state) { castMemory(state, true); }
 BENCHMARK(CastMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(CastMemoryOnWayland)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace pelorin::bench

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/screen_capture.h"
+#include "capture/screen_capture_link.h"
 
 namespace pelorin {
 

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "base/serial_queue.h"
 #include "platform/encoder/ffmpeg/annex_b.h"
+#include "platform/encoder/ffmpeg/small_pages.h"
 #include "platform/video/ffmpeg/av_frame.h"
 
 namespace pelorin::encoder::ffmpeg {
@@ -92,6 +93,7 @@ struct Core {
     const bool hevc = request.codec == Codec::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (!codec) return kEncoderNotFound;
+    keepSmallPages();
     std::unique_ptr<AVCodecContext, CodecContextFree> c(avcodec_alloc_context3(codec));
     if (!c) return kAllocationFailed;
     const std::int64_t fps = settings.fps();

@@ -11,6 +11,7 @@
 #include <set>
 #include <mutex>
 #include <sstream>
+#include <string>
 
 #include "platform/encoder/output_recorder.h"
 #include "support/process.h"
@@ -456,6 +457,30 @@ TEST(FfmpegCompressionSession, H264FollowsABitRateChangedWhileEncoding) {
   };
   EXPECT_NEAR(rate(30, 120), 1'000'000, 200'000);
   EXPECT_NEAR(rate(150, 240), 300'000, 60'000);
+}
+
+// Huge pages the kernel backs the process with, in KiB (smaps' AnonHugePages).
+std::int64_t hugePagesKiB() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::int64_t total = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind("AnonHugePages:", 0) == 0) total += std::stoll(line.substr(14));
+  }
+  return total;
+}
+
+TEST(FfmpegCompressionSession, A1080pH264SessionLeavesNoHugePagesResident) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(setting, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no huge pages on this kernel";
+  constexpr std::int64_t kFps = 30;
+  FfmpegEncoderOptions options;
+  options.cores = 4;  // four slice threads at 1080p, each with its own output buffer
+  auto s = makeSession(1920, 1080, Codec::h264, true, 8'000'000, kFps, options);
+  ASSERT_TRUE(s);
+  ASSERT_NO_FATAL_FAILURE(encodeMoving(*s, 1920, 1080, 8, kFps, {0}));
+  EXPECT_EQ(hugePagesKiB(), 0);
 }
 
 TEST(FfmpegPresetChoice, SlowestPresetWithin60PercentOfTheFrameInterval) {
