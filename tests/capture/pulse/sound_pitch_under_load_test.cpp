@@ -1,8 +1,8 @@
-// A 440 Hz tone played into PipeWire's PulseAudio server reaches the TV's
-// side of the encoder at 440 Hz, second after second, while the machine
-// keeps our process from running: the sound is placed on the clock by its
-// presentation times, so any squeeze, stretch, repeat or loss in them is
-// heard as a change of pitch.
+// A 440 Hz tone played into PipeWire's PulseAudio server leaves the Opus
+// encoder at 440 Hz, second after second, while our process is kept from
+// running: each decoded sample is placed at its presentation time, as a TV
+// plays it, so any squeeze, stretch or repeat of the times is heard as a
+// change of pitch.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
