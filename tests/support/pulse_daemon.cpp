@@ -25,14 +25,20 @@ bool onPath(const std::string& program) {
 
 }  // namespace
 
-std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string& whyNot) {
-  for (const char* program : {"pulseaudio", "pactl", "pacat", "parec"}) {
+std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string& whyNot, Server server) {
+  std::vector<const char*> programs{"pactl", "pacat", "parec"};
+  if (server == Server::pulseAudio) {
+    programs.push_back("pulseaudio");
+  } else {
+    programs.insert(programs.end(), {"pipewire", "wireplumber", "pipewire-pulse", "pw-cli", "dbus-daemon"});
+  }
+  for (const char* program : programs) {
     if (!onPath(program)) {
       whyNot = std::string(program) + " is not installed";
       return nullptr;
     }
   }
-  std::unique_ptr<PulseDaemon> daemon(new PulseDaemon());
+  std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(server));
   if (!daemon->launch(whyNot)) return nullptr;
   return daemon;
 }
@@ -41,12 +47,13 @@ bool PulseDaemon::launch(std::string& whyNot) {
   const auto runtime = dir_ / "xdg";
   std::filesystem::create_directories(runtime);
   chmod(runtime.c_str(), 0700);
+  server_ = "unix:" + (runtime / "pulse" / "native").string();
+  if (kind_ == Server::pipeWire) return launchPipeWire(runtime, whyNot);
   const auto script = dir_ / "default.pa";
   std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1\n"
                            "load-module module-null-sink sink_name=ci_sink rate=48000 channels=2\n"
                            "set-default-sink ci_sink\n"
                            "set-default-source ci_sink.monitor\n";
-  server_ = "unix:" + (runtime / "pulse" / "native").string();
   daemon_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"env", "XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + dir_.path().string(),
                                "pulseaudio", "-n", "-F", script.string(), "--exit-idle-time=-1", "--daemonize=no",
@@ -63,15 +70,65 @@ bool PulseDaemon::launch(std::string& whyNot) {
   return false;
 }
 
+bool PulseDaemon::launchPipeWire(const std::filesystem::path& runtime, std::string& whyNot) {
+  // WirePlumber leaves without a session bus.
+  bus_ = PrivateBus::start(whyNot);
+  if (!bus_) return false;
+  const std::vector<std::string> environment{"env",
+                                             "XDG_RUNTIME_DIR=" + runtime.string(),
+                                             "HOME=" + dir_.path().string(),
+                                             "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                             "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                                             "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                             "PIPEWIRE_REMOTE=pipewire-0"};
+  auto run = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> full = environment;
+    full.insert(full.end(), command.begin(), command.end());
+    return full;
+  };
+  auto ready = [&](const std::string& what, BackgroundProcess& process, const std::vector<std::string>& check) {
+    const bool up = waitUntil([&] { return !process.running() || runProcess(run(check)).exitCode == 0; },
+                              std::chrono::seconds(30)) &&
+                    process.running();
+    if (!up) {
+      std::ifstream log(dir_ / (what + ".log"));
+      whyNot = what + " did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
+    }
+    return up;
+  };
+  graph_.push_back(std::make_unique<BackgroundProcess>(run({"pipewire"}), dir_ / "pipewire.log"));
+  if (!ready("pipewire", *graph_.back(), {"pw-cli", "info", "0"})) return false;
+  // WirePlumber links every stream to its sink; it is ready once it made
+  // the default metadata, where the default sink is kept.
+  graph_.push_back(std::make_unique<BackgroundProcess>(run({"wireplumber"}), dir_ / "wireplumber.log"));
+  if (!ready("wireplumber", *graph_.back(),
+             {"sh", "-c", "pw-cli ls Metadata | grep -q 'metadata.name = \"default\"'"})) {
+    return false;
+  }
+  daemon_ = std::make_unique<BackgroundProcess>(run({"pipewire-pulse"}), dir_ / "pipewire-pulse.log");
+  if (!ready("pipewire-pulse", *daemon_, withServer({"pactl", "info"}))) return false;
+  if (!addNullSink("ci_sink") || pactl({"set-default-sink", "ci_sink"}).exitCode != 0 ||
+      pactl({"set-default-source", "ci_sink.monitor"}).exitCode != 0) {
+    whyNot = "pipewire-pulse took no null sink";
+    return false;
+  }
+  return true;
+}
+
+void PulseDaemon::stopAll() {
+  if (daemon_) daemon_->stop();
+  for (auto process = graph_.rbegin(); process != graph_.rend(); ++process) (*process)->stop();
+  graph_.clear();
+  bus_.reset();
+}
+
 bool PulseDaemon::restart() {
-  daemon_->stop();
+  stopAll();
   std::string whyNot;
   return launch(whyNot);
 }
 
-PulseDaemon::~PulseDaemon() {
-  if (daemon_) daemon_->stop();
-}
+PulseDaemon::~PulseDaemon() { stopAll(); }
 
 std::vector<std::string> PulseDaemon::withServer(std::vector<std::string> command) const {
   command.insert(command.begin(), {"env", "PULSE_SERVER=" + server_});

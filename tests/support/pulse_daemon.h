@@ -1,12 +1,15 @@
 #pragma once
-// A PulseAudio daemon of the test's own: user mode in a private runtime
-// folder, with the null sink "ci_sink" as default output (its monitor as
-// default source). Stopped when destroyed.
+// A PulseAudio server of the test's own in a private runtime folder, with the
+// null sink "ci_sink" as default output (its monitor as default source):
+// PulseAudio's daemon in user mode, or PipeWire with its PulseAudio server
+// and WirePlumber (which links the streams) on a private session bus, as
+// desktops run it today. Stopped when destroyed, newest process first.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/avahi_daemon.h"
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -15,9 +18,10 @@ namespace pelorin::testing {
 class PulseDaemon {
  public:
   static constexpr double kRate = 48000;
+  enum class Server { pulseAudio, pipeWire };
 
   // Nothing, with the reason in `whyNot`, when the machine cannot run it.
-  static std::unique_ptr<PulseDaemon> start(std::string& whyNot);
+  static std::unique_ptr<PulseDaemon> start(std::string& whyNot, Server server = Server::pulseAudio);
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -47,12 +51,19 @@ class PulseDaemon {
   std::vector<float> record(const std::string& source, double seconds) const;
 
  private:
-  PulseDaemon() = default;
+  explicit PulseDaemon(Server server) : kind_(server) {}
   bool launch(std::string& whyNot);
+  bool launchPipeWire(const std::filesystem::path& runtime, std::string& whyNot);
+  void stopAll();
   std::vector<std::string> withServer(std::vector<std::string> command) const;
 
+  Server kind_;
   TempDir dir_;
   std::string server_;
+  // PipeWire's bus, PipeWire and WirePlumber, in the order they start.
+  std::unique_ptr<PrivateBus> bus_;
+  std::vector<std::unique_ptr<BackgroundProcess>> graph_;
+  // The PulseAudio server: pulseaudio or pipewire-pulse.
   std::unique_ptr<BackgroundProcess> daemon_;
   int players_ = 0;
 };
