@@ -15,7 +15,10 @@
 // at (2, 3).
 // SIGUSR1 turns the solid colour into its complement, or paints the
 // quadrants again: a new picture to capture either way. SIGUSR2 shows the
-// same picture again (a new frame for the compositor to send).
+// same picture again (a new frame for the compositor to send). Either waits
+// until the compositor has shown the last picture: a busy compositor that
+// reads our requests slowly would otherwise fill the connection, and
+// libwayland ends a client whose requests no longer fit.
 #define _GNU_SOURCE
 #include <getopt.h>
 #include <poll.h>
@@ -49,6 +52,8 @@ static uint32_t* pixels;
 static size_t bytes;
 static int width, height;
 static bool quads, noise, shown;
+static int unshown;  // pictures committed whose frame has not come yet
+static bool again;   // a new picture is wanted once they have
 static uint32_t seed = 2463534242u;
 static uint32_t colour = 0xff0000;
 static bool running = true;
@@ -193,16 +198,31 @@ static void show(void) {
   struct wl_callback* callback = wl_surface_frame(surface);
   wl_callback_add_listener(callback, &frame_listener, NULL);
   wl_surface_commit(surface);
+  ++unshown;
+}
+
+static void show_when_shown(void) {
+  if (unshown > 0) {
+    again = true;
+  } else {
+    show();
+  }
 }
 
 static void frame_done(void* data, struct wl_callback* callback, uint32_t time) {
   wl_callback_destroy(callback);
+  --unshown;
   if (!shown) {
     shown = true;
     printf("SHOWN %dx%d\n", width, height);
     fflush(stdout);
   }
-  if (noise) show();
+  if (noise) {
+    show();
+  } else if (again && unshown == 0) {
+    again = false;
+    show();
+  }
 }
 
 static void surface_configure(void* data, struct xdg_surface* xdg, uint32_t serial) {
@@ -305,9 +325,9 @@ int main(int argc, char** argv) {
       if (read(signals, &info, sizeof info) != sizeof info) continue;
       if (info.ssi_signo == SIGUSR1) {
         colour ^= 0xffffff;
-        show();
+        show_when_shown();
       } else if (info.ssi_signo == SIGUSR2) {
-        show();
+        show_when_shown();
       } else {
         running = false;
       }

@@ -546,12 +546,14 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   }
 
   // The slot's kept consent. Where we write GNOME's, a fresh one in place
-  // of none or of one the permission store no longer holds: its portal
-  // would ask in its dialog, which offers no virtual monitor.
+  // of none or of one its portal cannot restore as a virtual monitor (lost
+  // by the permission store, or kept with other restore data): the portal
+  // would ask in its dialog, which offers no virtual monitor, and its
+  // backend (43) dies when the request ends while the dialog is up.
   std::string tokenFor(int slot) {
     const std::string key = "virtual:" + std::to_string(slot);
     std::string token = options.consent->token(key);
-    if (gnomeConsent && (token.empty() || !gnomeConsentKept(options.busAddress, token))) {
+    if (gnomeConsent && (token.empty() || !gnomeConsentRestorable(options.busAddress, token))) {
       token = grantGnomeVirtualMonitor(options.busAddress);
       // Empty when none could be written: the lost one goes all the same.
       options.consent->remember(key, token);

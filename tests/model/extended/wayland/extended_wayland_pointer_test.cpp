@@ -106,7 +106,8 @@ class WaylandPointerTest : public ExtendedSessionTest {
     model->setPlacement(side);
     started = startSelected();
     // Each session's stream starts the simulator's frames anew.
-    ASSERT_TRUE(serve([&] { return model->streaming() && !simulator.frames(0).empty(); }))
+    serve([&] { return model->error() || (model->streaming() && !simulator.frames(0).empty()); });
+    ASSERT_TRUE(model->streaming() && !simulator.frames(0).empty())
         << model->phase() << " / " << model->error().value_or("");
     ASSERT_TRUE(serve([&] { return !model->settling(); }));
     ASSERT_TRUE(screen());
@@ -259,15 +260,71 @@ constexpr char kStale[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 // takes its place, the start makes the screen, and the slot keeps the
 // token the portal gave back.
 TEST_F(WaylandConsentTest, AConsentThePermissionStoreLostIsReplaced) {
-  ASSERT_FALSE(platform::gnomeConsentKept(desktop->busAddress(), kStale));
+  ASSERT_FALSE(platform::gnomeConsentRestorable(desktop->busAddress(), kStale));
   consent->remember("virtual:0", kStale);
   live(DisplayPosition::right);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(model->error());
   const std::string kept = consent->token("virtual:0");
   EXPECT_NE(kept, kStale);
-  EXPECT_TRUE(platform::gnomeConsentKept(desktop->busAddress(), kept));
+  EXPECT_TRUE(platform::gnomeConsentRestorable(desktop->busAddress(), kept));
 }
+
+// Restore data the store holds under a "yes" that the portal cannot turn
+// into a virtual monitor, in gdbus's text.
+struct Unrestorable {
+  const char* what;
+  const char* data;
+};
+
+class WaylandUnrestorableConsentTest : public WaylandConsentTest,
+                                       public ::testing::WithParamInterface<Unrestorable> {
+ protected:
+  // The permission store's entry for `token`, as the portal would have
+  // written it, with `data` as its restore data.
+  void plant(const std::string& token, const std::string& data) {
+    const std::vector<std::string> store = {"gdbus", "call", "--address", desktop->busAddress(), "--dest",
+                                            "org.freedesktop.impl.portal.PermissionStore", "--object-path",
+                                            "/org/freedesktop/impl/portal/PermissionStore", "--method"};
+    auto call = [&](std::vector<std::string> rest) {
+      auto argv = store;
+      argv.insert(argv.end(), rest.begin(), rest.end());
+      const auto result = runProcess(argv);
+      EXPECT_EQ(result.exitCode, 0) << result.errors;
+    };
+    call({"org.freedesktop.impl.portal.PermissionStore.SetPermission", "screencast", "true", token, "", "['yes']"});
+    call({"org.freedesktop.impl.portal.PermissionStore.SetValue", "screencast", "true", token, data});
+  }
+};
+
+// The portal would show its dialog, which offers no virtual monitor: a
+// fresh consent takes the token's place, and this start and the next make
+// the screen without a dialog.
+TEST_P(WaylandUnrestorableConsentTest, IsReplacedAndEveryStartMakesTheScreen) {
+  plant(kStale, GetParam().data);
+  if (HasFailure()) return;
+  consent->remember("virtual:0", kStale);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    live(DisplayPosition::right);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(model->error());
+    const std::string kept = consent->token("virtual:0");
+    EXPECT_NE(kept, kStale);
+    EXPECT_TRUE(platform::gnomeConsentRestorable(desktop->busAddress(), kept));
+    stopTheSession();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WaylandUnrestorableConsentTest,
+    ::testing::Values(
+        Unrestorable{"AScreenThatIsGone",
+                     "<('GNOME', uint32 1, <(int64 1, int64 1, [(uint32 0, uint32 1, <'Gone:Screen:0x01'>)])>)>"},
+        Unrestorable{"AnOlderFormat", "<('GNOME', uint32 0, <(int64 1, int64 1, [(uint32 0, uint32 4, <true>)])>)>"},
+        Unrestorable{"AnotherPortal", "<('KDE', uint32 1, <(int64 1, int64 1, [(uint32 0, uint32 4, <true>)])>)>"},
+        Unrestorable{"NoStream", "<('GNOME', uint32 1, <(int64 1, int64 1, @a(uuv) [])>)>"}),
+    [](const ::testing::TestParamInfo<Unrestorable>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace pelorin::testing
