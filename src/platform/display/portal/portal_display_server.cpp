@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 // How long the compositor may take to show, resize or remove a monitor. A
 // busy machine's compositor has been seen to take more than 5 s for one.
 constexpr auto kMonitorLimit = 15s;
-constexpr auto kAskAgain = 1s;
 constexpr auto kPortalLimit = 10s;
 
 // Mode ids carry the pixels-per-point scale above the mode's index + 1.
@@ -386,34 +385,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return kDisplaySuccess;
   }
 
-  // A stream's new size asked right after mutter resized another monitor
-  // has been seen to go unheard: until the monitor shows it, it is asked
-  // again every kAskAgain.
-  void askAgainLater(std::uint64_t number) {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    queue->postAfter(kAskAgain, [weak, number] {
-      auto self = weak.lock();
-      if (!self) return;
-      auto now = self->state();
-      std::shared_ptr<PortalVirtualMonitor> monitor;
-      std::pair<int, int> size;
-      {
-        std::lock_guard guard(self->lock);
-        if (!self->change || self->change->number != number || self->change->sent) return;
-        for (auto& [id, record] : self->records) {
-          if (record.asked && record.asked->requested &&
-              !shows(*now, record.connector, record.asked->width, record.asked->height)) {
-            monitor = record.monitor;
-            size = {record.asked->width, record.asked->height};
-          }
-        }
-      }
-      if (!monitor) return;
-      monitor->resize(size.first, size.second);
-      self->askAgainLater(number);
-    });
-  }
-
   // Under `lock`: (re)starts the change's limit.
   base::MainQueue::TimerId armLimit(std::uint64_t number) {
     if (change && change->limit) queue->cancel(change->limit);
@@ -439,8 +410,9 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
 
   // Once every monitor shows its new size, the layout goes to the owner
   // thread of the bus; its answer comes back here. The monitors are resized
-  // one at a time: mutter has been seen to drop one of several streams'
-  // new sizes asked together.
+  // one at a time, each once: mutter takes a stream's new size as the
+  // monitor's and ignores the same size asked again, so a monitor that does
+  // not show it in time ends the configuration.
   void advance() {
     auto now = state();
     std::map<DisplayId, std::size_t> indexes;
@@ -463,7 +435,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       }
       // Each monitor gets the whole limit for its own resize.
       if (next) change->limit = armLimit(change->number);
-      number = change->number;
       if (!next) {
         change->sent = true;
         number = change->number;
@@ -479,7 +450,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
         dropChange();
         return;
       }
-      askAgainLater(number);
       return;
     }
     settleAsked(true);
