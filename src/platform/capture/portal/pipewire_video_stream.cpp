@@ -93,6 +93,8 @@ struct PipeWireVideoStream::Impl {
   // PipeWire may call process on its data thread as well as on our loop's:
   // the format, the held picture and the cursor are read under this lock.
   std::mutex processMutex;
+  // The format's size (width above height) for other threads; 0: none.
+  std::atomic<std::uint64_t> negotiated{0};
   std::uint32_t lastCursorId = 0;
   std::optional<CursorMetadata> lastCursor;
   mutable std::mutex countsMutex;
@@ -156,6 +158,7 @@ struct PipeWireVideoStream::Impl {
       self.haveFormat = format.size.width > 0 && format.size.height > 0 &&
                         (format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA);
     }
+    self.negotiated = std::uint64_t{format.size.width} << 32 | format.size.height;
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[4];
@@ -361,6 +364,12 @@ bool PipeWireVideoStream::resize(int width, int height) {
   const bool ok = pw_stream_update_params(impl_->stream, params, 1) >= 0;
   pw_thread_loop_unlock(impl_->loop);
   return ok;
+}
+
+std::optional<std::pair<int, int>> PipeWireVideoStream::negotiatedSize() const {
+  const std::uint64_t size = impl_->negotiated.load();
+  if (size == 0) return std::nullopt;
+  return std::pair{static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu)};
 }
 
 PipeWireVideoStream::Counts PipeWireVideoStream::counts() const {

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 // How long the compositor may take to show, resize or remove a monitor. A
 // busy machine's compositor has been seen to take more than 5 s for one.
 constexpr auto kMonitorLimit = 15s;
+constexpr auto kCheckStream = 1s;
 constexpr auto kPortalLimit = 10s;
 
 // Mode ids carry the pixels-per-point scale above the mode's index + 1.
@@ -385,6 +386,37 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return kDisplaySuccess;
   }
 
+  // A stream's new size asked while PipeWire is busy with the stream (just
+  // after mutter resized another monitor) has been seen to end in the old
+  // format: the compositor was never told. Until the monitor shows its
+  // size, the stream is asked again every kCheckStream while it has not
+  // agreed on it. Once it has, mutter has the size (and ignores it asked
+  // again): only its layout is awaited.
+  void checkStreamLater(std::uint64_t number) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    queue->postAfter(kCheckStream, [weak, number] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto now = self->state();
+      std::shared_ptr<PortalVirtualMonitor> monitor;
+      std::pair<int, int> size;
+      {
+        std::lock_guard guard(self->lock);
+        if (!self->change || self->change->number != number || self->change->sent) return;
+        for (auto& [id, record] : self->records) {
+          if (record.asked && record.asked->requested &&
+              !shows(*now, record.connector, record.asked->width, record.asked->height)) {
+            monitor = record.monitor;
+            size = {record.asked->width, record.asked->height};
+          }
+        }
+      }
+      if (!monitor) return;
+      if (monitor->streamSize() != size) monitor->resize(size.first, size.second);
+      self->checkStreamLater(number);
+    });
+  }
+
   // Under `lock`: (re)starts the change's limit.
   base::MainQueue::TimerId armLimit(std::uint64_t number) {
     if (change && change->limit) queue->cancel(change->limit);
@@ -410,9 +442,8 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
 
   // Once every monitor shows its new size, the layout goes to the owner
   // thread of the bus; its answer comes back here. The monitors are resized
-  // one at a time, each once: mutter takes a stream's new size as the
-  // monitor's and ignores the same size asked again, so a monitor that does
-  // not show it in time ends the configuration.
+  // one at a time: mutter has been seen to drop one of several streams'
+  // new sizes asked together.
   void advance() {
     auto now = state();
     std::map<DisplayId, std::size_t> indexes;
@@ -435,6 +466,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       }
       // Each monitor gets the whole limit for its own resize.
       if (next) change->limit = armLimit(change->number);
+      number = change->number;
       if (!next) {
         change->sent = true;
         number = change->number;
@@ -450,6 +482,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
         dropChange();
         return;
       }
+      checkStreamLater(number);
       return;
     }
     settleAsked(true);
