@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
+
 namespace pelorin::platform {
 namespace {
 
@@ -87,12 +89,19 @@ struct PipeWireVideoStream::Impl {
   spa_hook coreListener{};
   spa_hook streamListener{};
   spa_source* retryTimer = nullptr;
+  // A size asked of the producer and not agreed yet, and how often it was
+  // asked again (loop thread).
+  std::optional<spa_rectangle> wanted;
+  int askedAgain = 0;
+  spa_source* checkTimer = nullptr;
   spa_video_info_raw format{};
   bool haveFormat = false;
   pw_buffer* held = nullptr;  // a picture not yet taken
   // PipeWire may call process on its data thread as well as on our loop's:
   // the format, the held picture and the cursor are read under this lock.
   std::mutex processMutex;
+  // The format's size (width above height) for other threads; 0: none.
+  std::atomic<std::uint64_t> negotiated{0};
   std::uint32_t lastCursorId = 0;
   std::optional<CursorMetadata> lastCursor;
   mutable std::mutex countsMutex;
@@ -127,6 +136,14 @@ struct PipeWireVideoStream::Impl {
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto& self = *static_cast<Impl*>(data);
+    // A renegotiation that ends without the size asked for (PipeWire busy
+    // with the stream when it was asked) leaves the producer at the old
+    // size: once it has had the time to send the new format, the size is
+    // asked again.
+    if (state == PW_STREAM_STATE_STREAMING && self.wanted && !self.agreed()) {
+      timespec soon{0, 250'000'000};
+      pw_loop_update_timer(pw_thread_loop_get_loop(self.loop), self.checkTimer, &soon, nullptr, false);
+    }
     switch (state) {
       case PW_STREAM_STATE_ERROR:
       case PW_STREAM_STATE_UNCONNECTED: self.setState(State::failed); break;
@@ -156,6 +173,8 @@ struct PipeWireVideoStream::Impl {
       self.haveFormat = format.size.width > 0 && format.size.height > 0 &&
                         (format.format == SPA_VIDEO_FORMAT_BGRx || format.format == SPA_VIDEO_FORMAT_BGRA);
     }
+    self.negotiated = std::uint64_t{format.size.width} << 32 | format.size.height;
+    if (self.agreed()) self.wanted.reset();
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[4];
@@ -220,6 +239,31 @@ struct PipeWireVideoStream::Impl {
     auto& self = *static_cast<Impl*>(data);
     std::lock_guard lock(self.processMutex);
     if (self.held == buffer) self.held = nullptr;
+  }
+
+  bool agreed() const {
+    return !wanted || negotiated.load() == (std::uint64_t{wanted->width} << 32 | wanted->height);
+  }
+
+  // Offers only the wanted size: the producer renegotiates to it.
+  bool askWanted() {
+    request.width = static_cast<int>(wanted->width);
+    request.height = static_cast<int>(wanted->height);
+    request.fixedSize = true;
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[1] = {enumFormat(builder, request)};
+    return pw_stream_update_params(stream, params, 1) >= 0;
+  }
+
+  static constexpr int kMostAskedAgain = 5;
+
+  static void onCheck(void* data, std::uint64_t) {
+    auto& self = *static_cast<Impl*>(data);
+    if (self.agreed() || self.askedAgain >= kMostAskedAgain) return;
+    ++self.askedAgain;
+    base::log("capture: the stream kept its old size; its new size is asked again");
+    self.askWanted();
   }
 
   static void onRetry(void* data, std::uint64_t) {
@@ -330,6 +374,7 @@ std::unique_ptr<PipeWireVideoStream> PipeWireVideoStream::open(const Request& re
   if (ok) {
     pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl.get());
     impl->retryTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), Impl::onRetry, impl.get());
+    impl->checkTimer = pw_loop_add_timer(pw_thread_loop_get_loop(impl->loop), Impl::onCheck, impl.get());
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[1] = {enumFormat(builder, impl->request)};
@@ -352,15 +397,17 @@ PipeWireVideoStream::~PipeWireVideoStream() = default;
 bool PipeWireVideoStream::resize(int width, int height) {
   if (width <= 0 || height <= 0) return false;
   pw_thread_loop_lock(impl_->loop);
-  impl_->request.width = width;
-  impl_->request.height = height;
-  impl_->request.fixedSize = true;
-  std::uint8_t storage[1024];
-  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[1] = {enumFormat(builder, impl_->request)};
-  const bool ok = pw_stream_update_params(impl_->stream, params, 1) >= 0;
+  impl_->wanted = spa_rectangle{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  impl_->askedAgain = 0;
+  const bool ok = impl_->askWanted();
   pw_thread_loop_unlock(impl_->loop);
   return ok;
+}
+
+std::optional<std::pair<int, int>> PipeWireVideoStream::negotiatedSize() const {
+  const std::uint64_t size = impl_->negotiated.load();
+  if (size == 0) return std::nullopt;
+  return std::pair{static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu)};
 }
 
 PipeWireVideoStream::Counts PipeWireVideoStream::counts() const {

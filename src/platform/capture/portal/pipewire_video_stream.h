@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/capture/portal/cursor_metadata.h"
@@ -66,6 +67,8 @@ class PipeWireVideoStream {
   // Asks the producer for pictures of exactly this size from now on (a
   // virtual monitor takes the new size). False when the stream refused.
   bool resize(int width, int height);
+  // The size of the format last agreed with the producer, if any.
+  std::optional<std::pair<int, int>> negotiatedSize() const;
 
  private:
   struct Impl;

@@ -101,6 +101,11 @@ bool PortalVirtualMonitor::resize(int width, int height) {
   return video_ && video_->resize(width, height);
 }
 
+std::optional<std::pair<int, int>> PortalVirtualMonitor::streamSize() const {
+  std::lock_guard lock(closeMutex_);
+  return video_ ? video_->negotiatedSize() : std::nullopt;
+}
+
 void PortalVirtualMonitor::attach(const void* consumer, PipeWireVideoStream::Handlers handlers) {
   std::lock_guard lock(consumerMutex_);
   consumer_ = consumer;

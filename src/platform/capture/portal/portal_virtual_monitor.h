@@ -51,6 +51,8 @@ class PortalVirtualMonitor {
   bool metadataCursor() const { return metadataCursor_; }
   // Asks the compositor for a monitor of this size from now on.
   bool resize(int width, int height);
+  // The size the stream last agreed with the compositor, if any.
+  std::optional<std::pair<int, int>> streamSize() const;
 
   // The one consumer of the pictures (a capture stream); pictures that come
   // with none are given back at once. A new consumer first hears the
@@ -66,7 +68,7 @@ class PortalVirtualMonitor {
   PortalVirtualMonitor() = default;
   void watchSession();
 
-  std::mutex closeMutex_;
+  mutable std::mutex closeMutex_;
   std::unique_ptr<PortalScreenCast> portal_;
   std::unique_ptr<PipeWireVideoStream> video_;
   std::string restoreToken_;

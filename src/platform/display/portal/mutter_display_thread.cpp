@@ -113,7 +113,11 @@ void MutterDisplayThread::run(std::unique_ptr<MutterDisplayConfig> config) {
       jobs.swap(jobs_);
     }
     for (auto& job : jobs) job(*config);
-    if (config->process()) {
+    // A call's wait for its reply queues what else arrives (a later
+    // MonitorsChanged among it) where poll does not see it: the queue is
+    // emptied again after each read, or that change would wait for the
+    // next message to be noticed.
+    while (config->process()) {
       if (auto state = config->read()) publish(std::move(*state));
     }
     // A bus the compositor hung up is not watched any more: jobs still get

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // How long the compositor may take to show, resize or remove a monitor. A
 // busy machine's compositor has been seen to take more than 5 s for one.
 constexpr auto kMonitorLimit = 15s;
-constexpr auto kAskAgain = 1s;
+constexpr auto kCheckStream = 1s;
 constexpr auto kPortalLimit = 10s;
 
 // Mode ids carry the pixels-per-point scale above the mode's index + 1.
@@ -386,12 +386,15 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return kDisplaySuccess;
   }
 
-  // A stream's new size asked right after mutter resized another monitor
-  // has been seen to go unheard: until the monitor shows it, it is asked
-  // again every kAskAgain.
-  void askAgainLater(std::uint64_t number) {
+  // A stream's new size asked while PipeWire is busy with the stream (just
+  // after mutter resized another monitor) has been seen to end in the old
+  // format: the compositor was never told. Until the monitor shows its
+  // size, the stream is asked again every kCheckStream while it has not
+  // agreed on it. Once it has, mutter has the size (and ignores it asked
+  // again): only its layout is awaited.
+  void checkStreamLater(std::uint64_t number) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    queue->postAfter(kAskAgain, [weak, number] {
+    queue->postAfter(kCheckStream, [weak, number] {
       auto self = weak.lock();
       if (!self) return;
       auto now = self->state();
@@ -409,8 +412,8 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
         }
       }
       if (!monitor) return;
-      monitor->resize(size.first, size.second);
-      self->askAgainLater(number);
+      if (monitor->streamSize() != size) monitor->resize(size.first, size.second);
+      self->checkStreamLater(number);
     });
   }
 
@@ -479,7 +482,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
         dropChange();
         return;
       }
-      askAgainLater(number);
+      checkStreamLater(number);
       return;
     }
     settleAsked(true);

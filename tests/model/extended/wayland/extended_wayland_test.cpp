@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 
 #include "capture/patient_encoder.h"
 #include "model/extended/extended_fixture.h"
@@ -285,14 +284,12 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
 }
 
-// Every text size, on one and two screens: each monitor shows its tile's
-// point size, then (one screen) the size of another text size set while
-// casting, and the session goes on; the stop leaves the first layout. With
-// several screens mutter 43 still leaves some live resizes unapplied, and
-// with four some at the start too: those are not listed yet.
+// Every text size, on one, two and four screens: each monitor shows its
+// tile's point size, then the size of another text size set while casting,
+// and the session goes on; the stop leaves the first layout. Each size is a
+// start or a target for each count, growing and shrinking.
 struct TextSizes {
-  std::int64_t count, percent;
-  std::optional<std::int64_t> then;
+  std::int64_t count, percent, then;
 };
 
 class WaylandTextSizeTest : public WaylandExtendedTest, public ::testing::WithParamInterface<TextSizes> {
@@ -325,13 +322,11 @@ TEST_P(WaylandTextSizeTest, ScreensStartAndChangeInTheirTileSize) {
   if (HasFatalFailure()) return;
   const std::int64_t generation = model->generation();
   expectPlannedScreens();
-  if (sizes.then) {
-    model->setReadability(DisplayReadability(*sizes.then));
-    queue.advance(150ms);
-    ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == *sizes.then && settled(); }))
-        << ::testing::PrintToString(log.lines());
-    expectPlannedScreens();
-  }
+  model->setReadability(DisplayReadability(sizes.then));
+  queue.advance(150ms);
+  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == sizes.then && settled(); }))
+      << ::testing::PrintToString(log.lines());
+  expectPlannedScreens();
   EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
   stopOnTheClock();
   EXPECT_FALSE(model->error()) << *model->error();
@@ -341,10 +336,11 @@ TEST_P(WaylandTextSizeTest, ScreensStartAndChangeInTheirTileSize) {
 INSTANTIATE_TEST_SUITE_P(
     Screens, WaylandTextSizeTest,
     ::testing::Values(TextSizes{1, 100, 150}, TextSizes{1, 115, 200}, TextSizes{1, 150, 100}, TextSizes{1, 200, 115},
-                      TextSizes{2, 100, {}}, TextSizes{2, 115, {}}, TextSizes{2, 150, {}}, TextSizes{2, 200, {}}),
+                      TextSizes{2, 100, 200}, TextSizes{2, 115, 150}, TextSizes{2, 150, 115}, TextSizes{2, 200, 100},
+                      TextSizes{4, 100, 150}, TextSizes{4, 115, 200}, TextSizes{4, 200, 100}),
     [](const auto& info) {
-      return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) +
-             (info.param.then ? "Then" + std::to_string(*info.param.then) : std::string());
+      return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) + "Then" +
+             std::to_string(info.param.then);
     });
 
 // Where the portal advertises no virtual source and is not GNOME's (which
