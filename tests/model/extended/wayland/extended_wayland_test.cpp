@@ -296,7 +296,7 @@ TEST_F(WaylandExtendedTest, TheMainQueueTurnsWhileTheCompositorMakesAScreen) {
   desktop->pauseCompositor(true);
   started = startSelected();
   ASSERT_TRUE(serve([&] { return !model->virtualDisplays().empty() || model->error(); }));
-  EXPECT_FALSE(model->error()) << *model->error();
+  EXPECT_FALSE(model->error()) << *model->error() << " " << ::testing::PrintToString(log.lines());
   bool ranWhileMaking = false;
   queue.post([&] {
     ranWhileMaking = model->liveDisplayIDs().empty() && server->onlineDisplays()->size() == 1;
