@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,15 @@ constexpr double kRefreshRate = 60.0;
 constexpr double kDotsPerInch = 110.0;
 constexpr char kTileName[] = "Orvanta — Écran TV";
 
+// Identities of tile displays still being made (main thread).
+std::multiset<std::uint32_t>& tilesOnTheirWay() {
+  static std::multiset<std::uint32_t> serials;
+  return serials;
+}
+
 // The identity check errs toward a clash: an unreadable list counts as one.
 bool serialIsInUse(std::uint32_t vendor, std::uint32_t product, std::uint32_t serial) {
+  if (vendor == kVendor && product == kTileProduct && tilesOnTheirWay().count(serial)) return true;
   auto server = currentDisplayServer();
   if (!server) return true;
   auto ids = server->onlineDisplays();
@@ -62,6 +70,37 @@ pn_virtual_display* makeDisplay(DisplayServer& server, const VirtualDisplayDescr
   return handle;
 }
 
+// A tile display's identity and modes; false when the sizes are not usable.
+bool describeTile(const uint32_t* widths, const uint32_t* heights, size_t count, uint32_t serial,
+                  VirtualDisplayDescriptor& descriptor, VirtualDisplaySettings& settings) {
+  if (!widths || !heights || count == 0 || serial == 0) return false;
+  settings = {true, 0, {}};
+  std::uint64_t widest = 0, highest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (widths[i] < 160 || heights[i] < 90) return false;
+    settings.modes.push_back({widths[i], heights[i], kRefreshRate});
+    widest = std::max<std::uint64_t>(widest, 2ull * widths[i]);
+    highest = std::max<std::uint64_t>(highest, 2ull * heights[i]);
+  }
+  descriptor = {};
+  descriptor.name = kTileName;
+  descriptor.vendor = kVendor;
+  descriptor.product = kTileProduct;
+  descriptor.serial = serial;
+  descriptor.maxPixelsWide = static_cast<std::uint32_t>(std::min<std::uint64_t>(widest, 7680));
+  descriptor.maxPixelsHigh = static_cast<std::uint32_t>(std::min<std::uint64_t>(highest, 4320));
+  fillCommon(descriptor, widths[0], heights[0]);
+  return true;
+}
+
+// The server for a new tile display, when it can make one with this serial.
+std::shared_ptr<DisplayServer> serverForTile(uint32_t serial) {
+  auto server = currentDisplayServer();
+  if (!server || !server->virtualDisplaysAvailable()) return nullptr;
+  if (serialIsInUse(kVendor, kTileProduct, serial)) return nullptr;
+  return server;
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,30 +131,44 @@ pn_virtual_display* pn_virtual_display_create_modes(const uint32_t* widths, cons
                                                     size_t count, uint32_t serial,
                                                     uint32_t* out_display_id) {
   if (out_display_id) *out_display_id = 0;
-  if (!out_display_id || !widths || !heights || count == 0 || serial == 0) return nullptr;
+  if (!out_display_id) return nullptr;
   try {
-    auto server = currentDisplayServer();
-    if (!server || !server->virtualDisplaysAvailable()) return nullptr;
-    if (serialIsInUse(kVendor, kTileProduct, serial)) return nullptr;
-    VirtualDisplaySettings settings{true, 0, {}};
-    std::uint64_t widest = 0, highest = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (widths[i] < 160 || heights[i] < 90) return nullptr;
-      settings.modes.push_back({widths[i], heights[i], kRefreshRate});
-      widest = std::max<std::uint64_t>(widest, 2ull * widths[i]);
-      highest = std::max<std::uint64_t>(highest, 2ull * heights[i]);
-    }
     VirtualDisplayDescriptor descriptor;
-    descriptor.name = kTileName;
-    descriptor.vendor = kVendor;
-    descriptor.product = kTileProduct;
-    descriptor.serial = serial;
-    descriptor.maxPixelsWide = static_cast<std::uint32_t>(std::min<std::uint64_t>(widest, 7680));
-    descriptor.maxPixelsHigh = static_cast<std::uint32_t>(std::min<std::uint64_t>(highest, 4320));
-    fillCommon(descriptor, widths[0], heights[0]);
+    VirtualDisplaySettings settings;
+    if (!describeTile(widths, heights, count, serial, descriptor, settings)) return nullptr;
+    auto server = serverForTile(serial);
+    if (!server) return nullptr;
     return makeDisplay(*server, descriptor, settings, out_display_id);
   } catch (...) {
     *out_display_id = 0;
+    return nullptr;
+  }
+}
+
+pn_virtual_display* pn_virtual_display_create_modes_async(const uint32_t* widths, const uint32_t* heights,
+                                                          size_t count, size_t stream_start, uint32_t serial,
+                                                          pn_virtual_display_online done, void* context) {
+  if (!done) return nullptr;
+  std::unique_ptr<pn_virtual_display> handle;
+  try {
+    VirtualDisplayDescriptor descriptor;
+    VirtualDisplaySettings settings;
+    if (!describeTile(widths, heights, count, serial, descriptor, settings) || stream_start >= count) return nullptr;
+    settings.streamStartMode = stream_start;
+    auto server = serverForTile(serial);
+    if (!server) return nullptr;
+    handle.reset(new pn_virtual_display{server->createVirtualDisplay(descriptor)});
+    if (!handle->display) return nullptr;
+    tilesOnTheirWay().insert(serial);
+    // Called once, perhaps before bringOnline() returns, perhaps after the
+    // handle is gone.
+    handle->display->bringOnline(settings, [serial, done, context](DisplayId id) {
+      auto& onTheirWay = tilesOnTheirWay();
+      if (auto it = onTheirWay.find(serial); it != onTheirWay.end()) onTheirWay.erase(it);
+      done(context, id);
+    });
+    return handle.release();
+  } catch (...) {
     return nullptr;
   }
 }

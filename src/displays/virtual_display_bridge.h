@@ -27,6 +27,19 @@ pn_virtual_display* pn_virtual_display_create_modes(const uint32_t* widths, cons
                                                     size_t count, uint32_t serial,
                                                     uint32_t* out_display_id);
 
+/* The same display, made without waiting for the system: the handle comes
+ * back at once (null when no display can be made; `done` is then never
+ * called) and done(context, id) follows once on the main thread with the
+ * display id, or 0 when none was made, also when the handle was destroyed
+ * first (what was made is then removed). Where a mode switch renegotiates
+ * the display's picture stream, it starts in mode `stream_start` (the one it
+ * is about to be switched to) instead of the first. While a creation is on
+ * its way, its serial counts as online. */
+typedef void (*pn_virtual_display_online)(void* context, uint32_t display_id);
+pn_virtual_display* pn_virtual_display_create_modes_async(const uint32_t* widths, const uint32_t* heights,
+                                                          size_t count, size_t stream_start, uint32_t serial,
+                                                          pn_virtual_display_online done, void* context);
+
 /* A display with one plain mode of width × height pixels at 60 Hz. */
 pn_virtual_display* pn_virtual_display_create_plain(uint32_t width, uint32_t height, uint32_t serial,
                                                     uint32_t vendor, uint32_t product,

@@ -154,11 +154,15 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
 
   std::vector<ExtendedScreen> screens;
   try {
-    screens = createScreens(serials, plan, layout);
+    screens = co_await createScreens(serials, plan, layout, token);
   } catch (const CastError& error) {
     failed(error.message, token, CastFailureDisposition::end);
     co_return;
+  } catch (const base::TaskCancelled&) {
+    failed(cancelled, token, CastFailureDisposition::end);
+    co_return;
   }
+  if (generation_ != token) co_return;
   std::uint32_t canvasID = 0;
   pn_virtual_display* canvas = pn_virtual_display_create_plain(
       static_cast<std::uint32_t>(AirPlay::canvasSize.width), static_cast<std::uint32_t>(AirPlay::canvasSize.height),

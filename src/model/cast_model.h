@@ -373,10 +373,11 @@ class CastModel final {
   base::Task<> startSession(CastSessionRequest request, CastDevice device);
   // The extended screens of a Cast start, up to the common set-up.
   base::Task<> startExtended(std::shared_ptr<SessionStart> start);
-  // One display per serial, each appended to virtualDisplays_ at once;
-  // throws CastError.
-  std::vector<ExtendedScreen> createScreens(const std::vector<std::uint32_t>& serials, const TilePlan& plan,
-                                            const TileLayout& layout);
+  // One display per serial, each appended to virtualDisplays_ the moment
+  // its handle exists, each awaited until the system made it; throws
+  // CastError. Returns early once `token` is stale: the caller checks.
+  base::Task<std::vector<ExtendedScreen>> createScreens(std::vector<std::uint32_t> serials, TilePlan plan,
+                                                        TileLayout layout, std::int64_t token);
   // Keeps the arrangement in place for the next three seconds.
   void settleArrangement();
   base::Task<> startCapturing(std::shared_ptr<SessionStart> start, std::vector<platform::ContentFilter> filters,

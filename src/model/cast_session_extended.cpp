@@ -5,7 +5,10 @@
 // teardown to remove.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "cast/cast_error.h"
@@ -32,30 +35,69 @@ constexpr std::int64_t kSmallestTileHeight = 180;
 
 std::int64_t roundedDownToEven(std::int64_t value) { return value / 2 * 2; }
 
+// The bridge's word that a screen is online (its id) or was not made (0):
+// during the call where the system answers at once, else later.
+struct ScreenWord {
+  std::optional<std::uint32_t> id;
+  std::function<void(std::uint32_t)> later;
+};
+
+void screenOnline(void* context, std::uint32_t id) {
+  std::unique_ptr<std::shared_ptr<ScreenWord>> held(static_cast<std::shared_ptr<ScreenWord>*>(context));
+  ScreenWord& word = **held;
+  if (word.later) {
+    word.later(id);
+  } else {
+    word.id = id;
+  }
+}
+
 }  // namespace
 
-std::vector<ExtendedScreen> CastModel::createScreens(const std::vector<std::uint32_t>& serials, const TilePlan& plan,
-                                                     const TileLayout& layout) {
+base::Task<std::vector<ExtendedScreen>> CastModel::createScreens(std::vector<std::uint32_t> serials, TilePlan plan,
+                                                                 TileLayout layout, std::int64_t token) {
   std::vector<ExtendedScreen> screens;
   for (std::size_t i = 0; i < serials.size(); ++i) {
+    const auto tile = static_cast<std::int64_t>(i);
+    const std::vector<VirtualScreen::PointSize> sizes = plan.pointSizes(tile);
     std::vector<std::uint32_t> widths, heights;
-    for (const auto& size : plan.pointSizes(static_cast<std::int64_t>(i))) {
+    for (const auto& size : sizes) {
       widths.push_back(static_cast<std::uint32_t>(size.width));
       heights.push_back(static_cast<std::uint32_t>(size.height));
     }
+    // Where switching a display's mode renegotiates its picture stream, it
+    // starts in the tile's own size, the one the settling switches it to.
+    const auto own = std::find(sizes.begin(), sizes.end(), VirtualScreen::points(plan.raster(tile)));
+    const std::size_t streamStart = own == sizes.end() ? 0 : static_cast<std::size_t>(own - sizes.begin());
+    auto word = std::make_shared<ScreenWord>();
+    auto* context = new std::shared_ptr<ScreenWord>(word);
+    pn_virtual_display* display = pn_virtual_display_create_modes_async(
+        widths.data(), heights.data(), widths.size(), streamStart, serials[i], screenOnline, context);
     std::uint32_t id = 0;
-    pn_virtual_display* display =
-        pn_virtual_display_create_modes(widths.data(), heights.data(), widths.size(), serials[i], &id);
     if (!display) {
+      delete context;
+    } else {
+      virtualDisplays_.emplace_back(display);
+      if (word->id) {
+        id = *word->id;
+      } else {
+        // The main thread goes on while the system makes the screen.
+        auto online = [word](std::function<void(std::uint32_t)> done) { word->later = std::move(done); };
+        id = co_await base::completion<std::uint32_t>(online);
+        if (generation_ != token) co_return screens;
+      }
+    }
+    if (id == 0) {
+      // Nothing was made: the handle goes now.
+      std::erase_if(virtualDisplays_, [display](const VirtualDisplayHandle& held) { return held.get() == display; });
       const std::int64_t width = roundedDownToEven(layout.width / (layout.count == 1 ? 1 : 2));
       const std::int64_t height = roundedDownToEven(layout.height / (layout.count == 4 ? 2 : 1));
       throw CastError(L("L’écran virtuel ", width, " × ", height,
                         " n’a pas pu être créé. Essaie le 720p ou le mode Écran."));
     }
-    virtualDisplays_.emplace_back(display);
     screens.push_back({display, id});
   }
-  return screens;
+  co_return screens;
 }
 
 void CastModel::settleArrangement() {
@@ -124,11 +166,15 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
 
   std::vector<ExtendedScreen> screens;
   try {
-    screens = createScreens(serials, plan, layout);
+    screens = co_await createScreens(serials, plan, layout, token);
   } catch (const CastError& error) {
     failed(error.message, token, CastFailureDisposition::end);
     co_return;
+  } catch (const base::TaskCancelled&) {
+    failed(cancelled, token, CastFailureDisposition::end);
+    co_return;
   }
+  if (generation_ != token) co_return;
   const std::vector<std::uint32_t> ids = extended_screens::screenNumbers(screens);
   extended_screens::forgetAttached(ids);
 

@@ -8,6 +8,7 @@
 // top-left corner is (0, 0), y grows downwards, and a display configured at
 // (0, 0) becomes the main display. A mode has a size in points and a size in
 // pixels; a HiDPI mode shows two pixels per point.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ struct VirtualDisplaySettings {
   bool hiDPI = false;  // each mode shows two pixels per point
   std::uint32_t rotation = 0;
   std::vector<VirtualDisplayModeSize> modes;  // the first is the starting mode
+  // Where a mode switch renegotiates the display's picture stream (Wayland's
+  // virtual monitors: the compositor may leave it unapplied), the display
+  // starts in this mode instead, the one it is going to be switched to.
+  std::size_t streamStartMode = 0;
 };
 
 // A virtual display: it exists while this object lives.
@@ -104,6 +109,15 @@ class VirtualDisplay {
   // Brings the display online with these settings (or changes them).
   virtual bool applySettings(const VirtualDisplaySettings& settings) = 0;
   virtual DisplayId displayId() const = 0;
+
+  // Main thread: brings a new display online without waiting for the system.
+  // `online` is called once on the main thread with its id, or 0 when none
+  // was made; also when this object goes first (whatever was made is then
+  // removed again). Backends whose system answers at once complete at once.
+  using Online = std::function<void(DisplayId)>;
+  virtual void bringOnline(const VirtualDisplaySettings& settings, Online online) {
+    online(applySettings(settings) ? displayId() : 0);
+  }
 };
 
 enum class ConfigureOption : std::uint32_t { forAppOnly = 0, forSession = 1, permanently = 2 };

@@ -1,6 +1,7 @@
 // Extended screens through the model's Cast start on the simulated desktop:
 // made, placed, settled, captured and removed, and each way the road fails.
 #include <algorithm>
+#include <utility>
 
 #include "base/localized.h"
 #include "displays/virtual_display_bridge.h"
@@ -53,6 +54,57 @@ class OffModeServer final : public ForwardingServer {
     if (mode && info && info->isVirtual) mode->pixelWidth += 2;
     return mode;
   }
+};
+
+// Makes each virtual display as a compositor does in its own time: it comes
+// online once the test releases it; one dropped on the way reports none.
+class LateServer final : public ForwardingServer {
+ public:
+  using ForwardingServer::ForwardingServer;
+  std::unique_ptr<platform::VirtualDisplay> createVirtualDisplay(
+      const platform::VirtualDisplayDescriptor& descriptor) override {
+    auto made = inner_->createVirtualDisplay(descriptor);
+    if (!made) return nullptr;
+    return std::make_unique<Late>(std::move(made), waiting_);
+  }
+  // Lets the displays on their way come online.
+  void release() {
+    auto waiting = std::move(*waiting_);
+    waiting_->clear();
+    for (auto& online : waiting) online();
+  }
+
+ private:
+  using Waiting = std::vector<std::function<void()>>;
+  class Late final : public platform::VirtualDisplay {
+   public:
+    Late(std::unique_ptr<platform::VirtualDisplay> display, std::shared_ptr<Waiting> waiting)
+        : display_(std::move(display)), waiting_(std::move(waiting)) {}
+    ~Late() override {
+      *alive_ = false;
+      if (auto online = std::exchange(online_, nullptr)) online(0);
+    }
+    bool applySettings(const platform::VirtualDisplaySettings& settings) override {
+      return display_->applySettings(settings);
+    }
+    DisplayId displayId() const override { return online_ ? 0 : display_->displayId(); }
+    void bringOnline(const platform::VirtualDisplaySettings& settings, Online online) override {
+      online_ = std::move(online);
+      waiting_->push_back([this, alive = alive_, settings] {
+        if (!*alive) return;
+        auto online = std::exchange(online_, nullptr);
+        online(display_->applySettings(settings) ? display_->displayId() : 0);
+      });
+    }
+
+   private:
+    std::unique_ptr<platform::VirtualDisplay> display_;
+    std::shared_ptr<Waiting> waiting_;
+    Online online_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  };
+
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
 // Removes each virtual display as a busy compositor does: the main thread
@@ -390,6 +442,45 @@ TEST_F(SimExtendedTest, AStopDuringTheSettlingEndsTheStartSilentlyAndACancelFail
     }
     EXPECT_TRUE(screens->completedTransactions().empty());
     EXPECT_TRUE(virtualDisplays().empty());
+    stopOnTheClock();
+    model.reset();
+  }
+}
+
+// The start waits for each screen without holding the main queue. A stop
+// while a screen is on its way ends the start silently and leaves no screen,
+// even once the system answers late; a cancelled start fails at the
+// system's answer and its teardown removes the screen that answer made.
+TEST_F(SimExtendedTest, AStopOrACancelWhileAScreenIsMadeLeavesNoScreen) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "start task cancelled" : "user stop");
+    desktop();
+    auto late = std::make_shared<LateServer>(screens);
+    installDesktop(late);
+    extended(2, "fullHD1080", 100);
+    auto started = startSelected();
+    ticks(2);
+    EXPECT_FALSE(started.done());
+    EXPECT_EQ(model->virtualDisplays().size(), 1u) << "the first screen, on its way";
+    EXPECT_TRUE(virtualDisplays().empty());
+    if (cancel) {
+      started.cancel();
+      late->release();
+      queue.runUntilIdle();
+      EXPECT_TRUE(started.done());
+      EXPECT_EQ(model->error(), "Le démarrage a été annulé.");
+    } else {
+      stopOnTheClock();
+      late->release();
+      ticks(2);
+      EXPECT_TRUE(started.done());
+      EXPECT_FALSE(model->error());
+      EXPECT_EQ(model->phase(), "Prêt à diffuser");
+    }
+    ticks(2);
+    EXPECT_TRUE(model->virtualDisplays().empty());
+    EXPECT_TRUE(virtualDisplays().empty());
+    EXPECT_FALSE(pn_virtual_display_identity_active(profileSerial())) << "free for the next start";
     stopOnTheClock();
     model.reset();
   }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/serial_queue.h"
 #include "platform/capture/portal/wayland_outputs.h"
 #include "platform/display/portal/gnome_virtual_consent.h"
 #include "platform/display/portal/mutter_display_thread.h"
@@ -53,6 +54,22 @@ struct Record {
   // Removed: its stream is closed and the compositor is taking the monitor
   // away. It is still listed, as the compositor lists it, until it is gone.
   bool leaving = false;
+};
+
+// A virtual monitor on its way: its portal stream opens on the opener
+// thread, then the compositor lists the monitor. Main thread, but for what
+// the opener thread is handed by value.
+struct Opening {
+  Record record;
+  PortalVirtualMonitor::Request request;
+  std::set<std::string> known;  // connectors that are not this monitor's
+  int slot = 0;  // of its consent
+  VirtualDisplay::Online online;
+  std::shared_ptr<PortalVirtualMonitor> monitor;  // once the stream is open
+  base::MainQueue::TimerId limit = 0;
+  DisplayId id = 0;
+  bool abandoned = false;  // its display went first
+  bool finished = false;
 };
 
 bool shows(const MutterDisplayState& state, const std::string& connector, int width, int height) {
@@ -153,13 +170,22 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   std::optional<Change> change;
 
   // Main thread only.
+  std::vector<std::shared_ptr<Opening>> openings;  // streams open, monitors not listed yet
+  std::set<int> openingSlots;                      // consent slots of monitors on their way
   std::vector<DisplayInfo> seen;
   bool refreshPosted = false;
   std::uint64_t changes = 0;
   std::atomic<bool> layoutPosted{false};
 
+  // Opens the portal's streams of new monitors: the portal's answers are
+  // waited for there, never on the main thread. Destroyed first.
+  base::SerialQueue opener{"app.pelorin.virtual-monitors"};
+
   ~Impl() {
     if (change && change->limit) queue->cancel(change->limit);
+    for (const auto& opening : openings) {
+      if (opening->limit) queue->cancel(opening->limit);
+    }
   }
 
   std::shared_ptr<const MutterDisplayState> state() const { return link->state(); }
@@ -319,6 +345,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       if (!self) return;
       self->layoutPosted = false;
       self->forgetGone();
+      self->seeOpened();
       self->advance();
       self->refresh();
     });
@@ -540,7 +567,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   }
 
   int freeConsentSlot() const {
-    std::set<int> used;
+    std::set<int> used = openingSlots;
     std::lock_guard guard(lock);
     for (const auto& [id, record] : records) used.insert(record.consentSlot);
     int slot = 0;
@@ -562,6 +589,150 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       options.consent->remember(key, token);
     }
     return token;
+  }
+
+  // Main thread: what a new monitor will be, and what the portal is asked.
+  // The stream starts in the size the display will be switched to first,
+  // so a start needs no resize the compositor might leave unapplied.
+  std::shared_ptr<Opening> prepare(const VirtualDisplayDescriptor& descriptor, const VirtualDisplaySettings& settings) {
+    auto opening = std::make_shared<Opening>();
+    Record& record = opening->record;
+    record.descriptor = descriptor;
+    record.settings = settings;
+    record.scale = settings.hiDPI ? 2 : 1;
+    const std::size_t start = settings.streamStartMode < settings.modes.size() ? settings.streamStartMode : 0;
+    record.currentIndex = start;
+    record.uuid = displayUuidFromSeed("virtual:" + std::to_string(descriptor.vendor) + ":" +
+                                      std::to_string(descriptor.product) + ":" + std::to_string(descriptor.serial));
+    record.consentSlot = opening->slot = freeConsentSlot();
+    openingSlots.insert(opening->slot);
+    for (const auto& monitor : state()->monitors) opening->known.insert(monitor.connector);
+    PortalVirtualMonitor::Request& request = opening->request;
+    request.busAddress = options.busAddress;
+    request.types = virtualTypes;
+    request.width = static_cast<int>(settings.modes[start].width);
+    request.height = static_cast<int>(settings.modes[start].height);
+    request.maxFramesPerSecond = std::max(1, static_cast<int>(settings.modes[start].refreshRate));
+    return opening;
+  }
+
+  // On a thread that may wait (never the main one): the slot's consent,
+  // then the portal's stream. Reads only what connect() set.
+  std::shared_ptr<PortalVirtualMonitor> openStream(int slot, PortalVirtualMonitor::Request request,
+                                                   std::string& whyNot) {
+    request.restoreToken = tokenFor(slot);
+    std::shared_ptr<PortalVirtualMonitor> monitor = PortalVirtualMonitor::open(request, kPortalLimit, whyNot);
+    if (monitor && !monitor->restoreToken().empty()) {
+      options.consent->remember("virtual:" + std::to_string(slot), monitor->restoreToken());
+    }
+    return monitor;
+  }
+
+  // The monitor the compositor added for `opening`, once it shows the
+  // stream's size; empty before. The first one not known before is it.
+  static std::string connectorOf(const MutterDisplayState& state, const Opening& opening) {
+    for (const auto& m : state.monitors) {
+      if (opening.known.count(m.connector)) continue;
+      const bool ready = shows(state, m.connector, opening.request.width, opening.request.height);
+      return ready ? m.connector : std::string();
+    }
+    return {};
+  }
+
+  // Main thread: starts a new monitor; `opening->online` hears the outcome.
+  void open(const std::shared_ptr<Opening>& opening) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    // The opener thread only carries the opening back: it is the main thread's.
+    opener.async([this, weak, queue = queue, opening, slot = opening->slot, request = opening->request]() mutable {
+      std::string whyNot;
+      std::shared_ptr<PortalVirtualMonitor> monitor = openStream(slot, request, whyNot);
+      // Should the server be gone by then, the monitor closes with this task.
+      queue->post([weak, opening = std::move(opening), monitor = std::move(monitor), whyNot] {
+        if (auto self = weak.lock()) self->opened(opening, monitor, whyNot);
+      });
+    });
+  }
+
+  void opened(const std::shared_ptr<Opening>& opening, std::shared_ptr<PortalVirtualMonitor> monitor,
+              const std::string& whyNot) {
+    if (!monitor) {
+      base::log("displays: no virtual monitor (" + whyNot + ")");
+      finish(opening, 0);
+      return;
+    }
+    if (opening->abandoned) {
+      monitor->close();
+      finish(opening, 0);
+      return;
+    }
+    opening->monitor = std::move(monitor);
+    openings.push_back(opening);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    opening->limit = queue->postAfter(kMonitorLimit, [weak, opening] {
+      if (auto self = weak.lock()) self->notShown(opening);
+    });
+    seeOpened();
+  }
+
+  // Main thread, at each published layout: the monitors on their way that
+  // the compositor now lists.
+  void seeOpened() {
+    if (openings.empty()) return;
+    auto now = state();
+    for (const auto& opening : std::vector(openings)) {
+      const std::string connector = connectorOf(*now, *opening);
+      if (!connector.empty()) adopt(opening, connector);
+    }
+  }
+
+  void notShown(const std::shared_ptr<Opening>& opening) {
+    opening->limit = 0;
+    base::log("displays: the compositor showed no virtual monitor of " + std::to_string(opening->request.width) +
+              " × " + std::to_string(opening->request.height));
+    drop(opening);
+  }
+
+  // Main thread: the display of a monitor on its way went first.
+  void abandon(const std::shared_ptr<Opening>& opening) {
+    opening->abandoned = true;
+    // Still on the opener thread: opened() closes it.
+    if (opening->monitor) drop(opening);
+  }
+
+  void drop(const std::shared_ptr<Opening>& opening) {
+    if (opening->limit) queue->cancel(opening->limit);
+    opening->limit = 0;
+    std::erase(openings, opening);
+    if (opening->monitor) opening->monitor->close();
+    opening->monitor.reset();
+    finish(opening, 0);
+  }
+
+  // The compositor lists the new monitor: it is a display from now on.
+  void adopt(const std::shared_ptr<Opening>& opening, const std::string& connector) {
+    if (opening->limit) queue->cancel(opening->limit);
+    opening->limit = 0;
+    std::erase(openings, opening);
+    for (const auto& other : openings) other->known.insert(connector);
+    Record record = std::move(opening->record);
+    record.connector = connector;
+    record.monitor = opening->monitor;
+    const DisplayId id = idOf(connector);
+    {
+      std::lock_guard guard(lock);
+      records[id] = std::move(record);
+    }
+    options.monitors->add(id, opening->monitor);
+    opening->monitor.reset();
+    postRefresh();
+    finish(opening, id);
+  }
+
+  void finish(const std::shared_ptr<Opening>& opening, DisplayId id) {
+    openingSlots.erase(opening->slot);
+    opening->id = id;
+    opening->finished = true;
+    if (auto online = std::move(opening->online)) online(id);
   }
 };
 
@@ -609,18 +780,20 @@ class PortalVirtualDisplay final : public VirtualDisplay {
       : impl_(std::move(impl)), descriptor_(std::move(descriptor)) {}
 
   ~PortalVirtualDisplay() override {
-    if (id_ != 0) remove();
+    if (opening_ && !opening_->finished) {
+      impl_->abandon(opening_);
+    } else if (displayId() != 0) {
+      remove();
+    }
   }
 
   bool applySettings(const VirtualDisplaySettings& settings) override {
-    if (settings.modes.empty()) return false;
-    for (const auto& m : settings.modes) {
-      if (m.width == 0 || m.height == 0 || m.width > 16384 || m.height > 16384) return false;
-    }
-    if (id_ == 0) return bringOnline(settings);
+    if (!valid(settings) || (opening_ && !opening_->finished)) return false;
+    const DisplayId id = displayId();
+    if (id == 0) return !opening_ && bringOnlineNow(settings);
     {
       std::lock_guard guard(impl_->lock);
-      auto record = impl_->records.find(id_);
+      auto record = impl_->records.find(id);
       if (record == impl_->records.end()) return false;
       record->second.settings = settings;
     }
@@ -631,69 +804,60 @@ class PortalVirtualDisplay final : public VirtualDisplay {
     first.pixelWidth = first.width * (settings.hiDPI ? 2 : 1);
     first.pixelHeight = first.height * (settings.hiDPI ? 2 : 1);
     first.refreshRate = settings.modes[0].refreshRate;
-    return impl_->begin({{id_, first}}, {}) == kDisplaySuccess;
+    return impl_->begin({{id, first}}, {}) == kDisplaySuccess;
   }
 
-  DisplayId displayId() const override { return id_; }
+  // The id is the connector's, which only the compositor's layout tells:
+  // the display is online once a published layout lists the monitor.
+  void bringOnline(const VirtualDisplaySettings& settings, Online online) override {
+    if (!valid(settings) || id_ != 0 || opening_) {
+      online(0);
+      return;
+    }
+    opening_ = impl_->prepare(descriptor_, settings);
+    opening_->online = std::move(online);
+    impl_->open(opening_);
+  }
+
+  DisplayId displayId() const override { return id_ != 0 ? id_ : opening_ ? opening_->id : 0; }
 
  private:
-  // The id is the connector's, which only the compositor's layout tells:
-  // this waits for the new monitor to be listed.
-  bool bringOnline(const VirtualDisplaySettings& settings) {
-    auto& impl = *impl_;
-    std::set<std::string> known;
-    for (const auto& monitor : impl.state()->monitors) known.insert(monitor.connector);
-
-    Record record;
-    record.descriptor = descriptor_;
-    record.settings = settings;
-    record.scale = settings.hiDPI ? 2 : 1;
-    record.uuid = displayUuidFromSeed("virtual:" + std::to_string(descriptor_.vendor) + ":" +
-                                      std::to_string(descriptor_.product) + ":" + std::to_string(descriptor_.serial));
-    record.consentSlot = impl.freeConsentSlot();
-    PortalVirtualMonitor::Request request;
-    request.busAddress = impl.options.busAddress;
-    request.types = impl.virtualTypes;
-    request.restoreToken = impl.tokenFor(record.consentSlot);
-    request.width = static_cast<int>(settings.modes[0].width);
-    request.height = static_cast<int>(settings.modes[0].height);
-    request.maxFramesPerSecond = std::max(1, static_cast<int>(settings.modes[0].refreshRate));
-    std::string whyNot;
-    std::shared_ptr<PortalVirtualMonitor> monitor = PortalVirtualMonitor::open(request, kPortalLimit, whyNot);
-    if (!monitor) {
-      base::log("displays: no virtual monitor (" + whyNot + ")");
-      return false;
+  static bool valid(const VirtualDisplaySettings& settings) {
+    if (settings.modes.empty()) return false;
+    for (const auto& m : settings.modes) {
+      if (m.width == 0 || m.height == 0 || m.width > 16384 || m.height > 16384) return false;
     }
-    if (!monitor->restoreToken().empty()) {
-      impl.options.consent->remember("virtual:" + std::to_string(record.consentSlot), monitor->restoreToken());
+    return true;
+  }
+
+  // For callers that may wait on the calling thread: the same steps as
+  // bringOnline() without the opener thread.
+  bool bringOnlineNow(const VirtualDisplaySettings& settings) {
+    auto& impl = *impl_;
+    std::shared_ptr<Opening> opening = impl.prepare(descriptor_, settings);
+    std::string whyNot;
+    opening->monitor = impl.openStream(opening->slot, opening->request, whyNot);
+    if (!opening->monitor) {
+      base::log("displays: no virtual monitor (" + whyNot + ")");
+      impl.finish(opening, 0);
+      return false;
     }
     // The compositor adds the monitor once the stream has its size.
     std::string connector;
-    const bool shown = impl.link->waitFor(
+    impl.link->waitFor(
         [&](const MutterDisplayState& state) {
-          for (const auto& m : state.monitors) {
-            if (known.count(m.connector)) continue;
-            connector = m.connector;
-            return shows(state, connector, request.width, request.height);
-          }
-          return false;
+          connector = PortalDisplayServer::Impl::connectorOf(state, *opening);
+          return !connector.empty();
         },
         kMonitorLimit);
-    if (!shown) {
-      base::log("displays: the compositor showed no virtual monitor of " + std::to_string(request.width) + " × " +
-                std::to_string(request.height));
-      monitor->close();
+    if (connector.empty()) {
+      base::log("displays: the compositor showed no virtual monitor of " + std::to_string(opening->request.width) +
+                " × " + std::to_string(opening->request.height));
+      impl.drop(opening);
       return false;
     }
-    record.connector = connector;
-    record.monitor = monitor;
-    id_ = PortalDisplayServer::idOf(connector);
-    {
-      std::lock_guard guard(impl.lock);
-      impl.records[id_] = std::move(record);
-    }
-    impl.options.monitors->add(id_, monitor);
-    impl.postRefresh();
+    impl.adopt(opening, connector);
+    id_ = opening->id;
     return true;
   }
 
@@ -701,16 +865,17 @@ class PortalVirtualDisplay final : public VirtualDisplay {
   // time, and the display is listed until it has.
   void remove() {
     auto& impl = *impl_;
+    const DisplayId id = displayId();
     std::shared_ptr<PortalVirtualMonitor> monitor;
     {
       std::lock_guard guard(impl.lock);
-      auto record = impl.records.find(id_);
+      auto record = impl.records.find(id);
       if (record == impl.records.end()) return;
       record->second.leaving = true;
       record->second.asked.reset();
       monitor = std::move(record->second.monitor);
     }
-    impl.options.monitors->remove(id_);
+    impl.options.monitors->remove(id);
     monitor->close();
     impl.forgetGone();
     impl.postRefresh();
@@ -718,7 +883,8 @@ class PortalVirtualDisplay final : public VirtualDisplay {
 
   std::shared_ptr<PortalDisplayServer::Impl> impl_;
   VirtualDisplayDescriptor descriptor_;
-  DisplayId id_ = 0;
+  DisplayId id_ = 0;  // made by applySettings()
+  std::shared_ptr<Opening> opening_;  // made by bringOnline()
 };
 
 }  // namespace

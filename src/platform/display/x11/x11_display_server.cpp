@@ -785,7 +785,7 @@ class X11VirtualDisplay final : public VirtualDisplay {
     }
     auto state = impl_->readState();
     if (!state) return false;
-    if (id_ == 0) return bringOnline(*state, settings);
+    if (id_ == 0) return goOnline(*state, settings);
     // Already online: offer the new modes and switch to the first.
     auto& record = impl_->records[id_];
     xcb_randr_mode_t first = 0;
@@ -825,7 +825,7 @@ class X11VirtualDisplay final : public VirtualDisplay {
     return true;
   }
 
-  bool bringOnline(XState& state, const VirtualDisplaySettings& settings) {
+  bool goOnline(XState& state, const VirtualDisplaySettings& settings) {
     VirtualRecord record;
     record.descriptor = descriptor_;
     record.settings = settings;

@@ -66,6 +66,7 @@ class WaylandExtendedTest : public ExtendedSessionTest {
   }
 
   void TearDown() override {
+    if (desktop) desktop->pauseCompositor(false);
     ExtendedSessionTest::TearDown();
     clients.clear();
     server.reset();
@@ -284,6 +285,31 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
 }
 
+// The window keeps answering while the compositor makes a screen: with the
+// compositor stopped, the start waits for its screen without holding the
+// main queue, which runs a task posted meanwhile (the one that lets the
+// compositor go on); the session then starts on that screen.
+TEST_F(WaylandExtendedTest, TheMainQueueTurnsWhileTheCompositorMakesAScreen) {
+  before = placed();
+  extended(1, "fullHD1080", 100);
+  desktop->pauseCompositor(true);
+  started = startSelected();
+  ASSERT_TRUE(serve([&] { return !model->virtualDisplays().empty() || model->error(); }));
+  EXPECT_FALSE(model->error()) << *model->error() << " " << ::testing::PrintToString(log.lines());
+  bool ranWhileMaking = false;
+  queue.post([&] {
+    ranWhileMaking = model->liveDisplayIDs().empty() && server->onlineDisplays()->size() == 1;
+    desktop->pauseCompositor(false);
+  });
+  ASSERT_TRUE(serve([&] { return model->streaming() || model->error(); }))
+      << model->phase() << " " << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(ranWhileMaking);
+  EXPECT_FALSE(model->error()) << *model->error();
+  EXPECT_EQ(screens().size(), 1u);
+  stopOnTheClock();
+  EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
+}
+
 // Every text size, on one, two and four screens: each monitor shows its
 // tile's point size, then the size of another text size set while casting,
 // and the session goes on; the stop leaves the first layout. Each size is a
@@ -337,7 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
     Screens, WaylandTextSizeTest,
     ::testing::Values(TextSizes{1, 100, 150}, TextSizes{1, 115, 200}, TextSizes{1, 150, 100}, TextSizes{1, 200, 115},
                       TextSizes{2, 100, 200}, TextSizes{2, 115, 150}, TextSizes{2, 150, 115}, TextSizes{2, 200, 100},
-                      TextSizes{4, 100, 150}, TextSizes{4, 115, 200}, TextSizes{4, 200, 100}),
+                      TextSizes{4, 100, 150}, TextSizes{4, 115, 200}, TextSizes{4, 150, 115},
+                      TextSizes{4, 200, 100}),
     [](const auto& info) {
       return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) + "Then" +
              std::to_string(info.param.then);

@@ -190,6 +190,65 @@ TEST_F(PortalDisplayServerTest, ALaterConfigurationCarriesOnAnEarlierOne) {
   EXPECT_TRUE(queue.runUntil([&] { return !server->configuring(); }, 60s));
 }
 
+// A new monitor is made without holding the main queue: while the
+// compositor (here stopped) makes it, the queue runs what is posted, and
+// the display comes online once the compositor lists it, in the size its
+// stream started at (the second mode), as that mode. A display dropped on
+// the way takes its monitor with it.
+struct Making {
+  const char* name;
+  bool dropped;
+};
+
+class PortalDisplayMakingTest : public PortalDisplayServerTest, public ::testing::WithParamInterface<Making> {};
+
+TEST_P(PortalDisplayMakingTest, TheMainQueueTurnsWhileTheCompositorMakesAMonitor) {
+  const Making& c = GetParam();
+  platform::VirtualDisplayDescriptor descriptor;
+  descriptor.name = "screen";
+  descriptor.vendor = 0x504E;
+  descriptor.product = 1;
+  descriptor.serial = 77;
+  auto screen = server->createVirtualDisplay(descriptor);
+  ASSERT_TRUE(screen);
+  std::optional<DisplayId> online;
+  desktop->pauseCompositor(true);
+  platform::VirtualDisplaySettings settings{true, 0, {{960, 540, 60}, {640, 360, 60}}};
+  settings.streamStartMode = 1;
+  screen->bringOnline(settings, [&](DisplayId id) { online = id; });
+  bool ran = false;
+  queue.post([&] { ran = !online; });
+  EXPECT_TRUE(queue.runUntil([&] { return ran; }, 60s)) << "the queue ran the task while the monitor was made";
+  if (c.dropped) screen.reset();
+  desktop->pauseCompositor(false);
+  ASSERT_TRUE(queue.runUntil([&] { return online.has_value(); }, 60s));
+  if (c.dropped) {
+    EXPECT_EQ(*online, 0u);
+    EXPECT_TRUE(queue.runUntil(
+        [&] {
+          auto state = compositor->read();
+          return state && state->monitors.size() == 1;
+        },
+        60s))
+        << "only the desktop's monitor is left";
+    return;
+  }
+  ASSERT_NE(*online, 0u);
+  EXPECT_EQ(screen->displayId(), *online);
+  EXPECT_TRUE(queue.runUntil(
+      [&] {
+        auto at = shown(*online);
+        return at && at->width == 640 && at->height == 360;
+      },
+      60s))
+      << ::testing::PrintToString(shown(*online));
+  EXPECT_EQ(server->currentMode(*online), modeOf(*online, 640, 360, 1280));
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitors, PortalDisplayMakingTest,
+                         ::testing::Values(Making{"ComesOnline", false}, Making{"DroppedOnTheWay", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A configuration that resizes a virtual monitor and places it does not
 // wait for the compositor (here stopped): it returns at once and reads as
 // it will leave the display; the compositor, once back, shows that size at
