@@ -198,9 +198,13 @@ TEST(CursorBlendTest, FuzzedLayersTouchOnlyWhatTheyCover) {
       if (lx < 0 || ly < 0 || lx >= lw || ly >= lh) return false;
       return layer.kept[std::size_t(ly + 1) * (lw + 2) + std::size_t(lx + 1)] < 1.f;
     };
-    for (int py = 0; py < height; ++py)
-      for (int px = 0; px < width; ++px)
-        if (!covers(px, py)) ASSERT_EQ(luma(*picture, px, py), luma(*before, px, py)) << round;
+    for (int py = 0; py < height; ++py) {
+      for (int px = 0; px < width; ++px) {
+        if (!covers(px, py)) {
+          ASSERT_EQ(luma(*picture, px, py), luma(*before, px, py)) << round;
+        }
+      }
+    }
     for (int by = 0; by < (height + 1) / 2; ++by) {
       for (int bx = 0; bx < (width + 1) / 2; ++bx) {
         bool touched = covers(2 * bx, 2 * by) || covers(2 * bx + 1, 2 * by) || covers(2 * bx, 2 * by + 1) ||
