@@ -176,7 +176,8 @@ base::Task<> CastModel::startAirPlay(CastSessionRequest request, CastDevice devi
   const std::vector<std::uint32_t> screenIDs = extended_screens::screenNumbers(screens);
   std::vector<std::uint32_t> madeIDs = screenIDs;
   madeIDs.push_back(canvasID);
-  extended_screens::forgetAttached(madeIDs);
+  extended_screens::expectAttachments(screens);
+  extended_screens::forgetAttached({canvasID});
 
   std::vector<AirPlay::WorkScreen> work;
   const std::map<std::int64_t, Rect> desktopFrames = plan.desktopFrames(DisplayPosition::right);

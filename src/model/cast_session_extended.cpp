@@ -74,6 +74,7 @@ base::Task<std::vector<ExtendedScreen>> CastModel::createScreens(std::vector<std
     pn_virtual_display* display = pn_virtual_display_create_modes_async(
         widths.data(), heights.data(), widths.size(), streamStart, serials[i], screenOnline, context);
     std::uint32_t id = 0;
+    bool listedBeforeAnswer = false;
     if (!display) {
       delete context;
     } else {
@@ -85,6 +86,7 @@ base::Task<std::vector<ExtendedScreen>> CastModel::createScreens(std::vector<std
         auto online = [word](std::function<void(std::uint32_t)> done) { word->later = std::move(done); };
         id = co_await base::completion<std::uint32_t>(online);
         if (generation_ != token) co_return screens;
+        listedBeforeAnswer = true;
       }
     }
     if (id == 0) {
@@ -95,7 +97,7 @@ base::Task<std::vector<ExtendedScreen>> CastModel::createScreens(std::vector<std
       throw CastError(L("L’écran virtuel ", width, " × ", height,
                         " n’a pas pu être créé. Essaie le 720p ou le mode Écran."));
     }
-    screens.push_back({display, id});
+    screens.push_back({display, id, listedBeforeAnswer});
   }
   co_return screens;
 }
@@ -176,7 +178,7 @@ base::Task<> CastModel::startExtended(std::shared_ptr<SessionStart> start) {
   }
   if (generation_ != token) co_return;
   const std::vector<std::uint32_t> ids = extended_screens::screenNumbers(screens);
-  extended_screens::forgetAttached(ids);
+  extended_screens::expectAttachments(screens);
 
   // The settling loop: each tick follows a 100 ms sleep; once placed, the
   // screens are only checked again.

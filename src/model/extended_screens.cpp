@@ -96,4 +96,16 @@ void forgetAttached(const std::vector<std::uint32_t>& ids) {
   for (std::uint32_t id : ids) events.attachedIDs.erase(id);
 }
 
+void expectAttachments(const std::vector<ExtendedScreen>& screens) {
+  DisplayEvents& events = DisplayEvents::shared();
+  std::lock_guard guard(events.lock);
+  for (const auto& screen : screens) {
+    if (screen.listedBeforeAnswer) {
+      events.attachedIDs.insert(screen.id);
+    } else {
+      events.attachedIDs.erase(screen.id);
+    }
+  }
+}
+
 }  // namespace pelorin::extended_screens

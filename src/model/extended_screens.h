@@ -29,6 +29,9 @@ using VirtualDisplayHandle = std::unique_ptr<pn_virtual_display, VirtualDisplayR
 struct ExtendedScreen {
   pn_virtual_display* handle = nullptr;
   std::uint32_t id = 0;
+  // Made while the start waited: the system answered only once it listed
+  // the screen, so its added report came before the answer.
+  bool listedBeforeAnswer = false;
   bool operator==(const ExtendedScreen&) const = default;
 };
 
@@ -62,6 +65,10 @@ std::vector<platform::ShareableDisplay> listedScreens(const std::vector<Extended
 // added, and forgetting those reports so that only later ones count.
 bool allAttached(const std::vector<std::uint32_t>& ids);
 void forgetAttached(const std::vector<std::uint32_t>& ids);
+// Readies those reports for new screens: a screen the system answered for at
+// once is reported later, so an earlier report of its number is forgotten;
+// one listed before the answer counts as reported.
+void expectAttachments(const std::vector<ExtendedScreen>& screens);
 
 }  // namespace extended_screens
 }  // namespace pelorin

@@ -368,6 +368,32 @@ TEST_F(SimExtendedTest, WithoutAddedNoticesThePlacementWaitsFortyTicks) {
   }
 }
 
+// A screen the system made while the start waited was listed, and reported
+// as added, before the system answered: the placement does not wait for
+// another report.
+TEST_F(SimExtendedTest, ScreensMadeWhileTheStartWaitedArePlacedAtOnce) {
+  desktop();
+  auto late = std::make_shared<LateServer>(screens);
+  installDesktop(late);
+  extended(2, "fullHD1080", 100);
+  auto started = startSelected();
+  for (int i = 0; i < 10 && virtualDisplays().size() < 2; ++i) {
+    queue.runUntilIdle();
+    late->release();
+    queue.runUntilIdle();
+  }
+  ASSERT_EQ(virtualDisplays().size(), 2u);
+  int tick = 0;
+  while (screens->completedTransactions().empty() && tick < 70) {
+    ticks(1);
+    ++tick;
+  }
+  EXPECT_EQ(tick, 1);
+  EXPECT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->error().value_or("");
+  stopOnTheClock();
+  model.reset();
+}
+
 TEST_F(SimExtendedTest, AModeThatNeverMatchesGivesUpAfterSeventyTicks) {
   desktop();
   installDesktop(std::make_shared<OffModeServer>(screens));

@@ -661,7 +661,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       return;
     }
     if (opening->abandoned) {
-      monitor->close();
+      closeAside(std::move(monitor));
       finish(opening, 0);
       return;
     }
@@ -703,9 +703,15 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     if (opening->limit) queue->cancel(opening->limit);
     opening->limit = 0;
     std::erase(openings, opening);
-    if (opening->monitor) opening->monitor->close();
+    if (opening->monitor) closeAside(std::move(opening->monitor));
     opening->monitor.reset();
     finish(opening, 0);
+  }
+
+  // The portal's close waits for its answer: on the opener thread, never the
+  // main one.
+  void closeAside(std::shared_ptr<PortalVirtualMonitor> monitor) {
+    opener.async([monitor = std::move(monitor)] { monitor->close(); });
   }
 
   // The compositor lists the new monitor: it is a display from now on.
