@@ -251,7 +251,17 @@ TEST_F(WaylandPointerTest, ThePointerFollowsAScreenMovedWhileCasting) {
   expectThePointerOnTheTV();
 }
 
-using WaylandConsentTest = WaylandPointerTest;
+class WaylandConsentTest : public WaylandPointerTest {
+ protected:
+  // The start made its screen, and the slot keeps a consent of its own that
+  // the portal can restore.
+  void expectAFreshConsentKept(const std::string& stale) {
+    EXPECT_FALSE(model->error());
+    const std::string kept = consent->token("virtual:0");
+    EXPECT_NE(kept, stale);
+    EXPECT_TRUE(platform::gnomeConsentRestorable(desktop->busAddress(), kept));
+  }
+};
 
 constexpr char kStale[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
@@ -264,10 +274,7 @@ TEST_F(WaylandConsentTest, AConsentThePermissionStoreLostIsReplaced) {
   consent->remember("virtual:0", kStale);
   live(DisplayPosition::right);
   if (HasFatalFailure()) return;
-  EXPECT_FALSE(model->error());
-  const std::string kept = consent->token("virtual:0");
-  EXPECT_NE(kept, kStale);
-  EXPECT_TRUE(platform::gnomeConsentRestorable(desktop->busAddress(), kept));
+  expectAFreshConsentKept(kStale);
 }
 
 // Restore data the store holds under a "yes" that the portal cannot turn
@@ -308,10 +315,7 @@ TEST_P(WaylandUnrestorableConsentTest, IsReplacedAndEveryStartMakesTheScreen) {
     SCOPED_TRACE(::testing::Message() << "start " << start);
     live(DisplayPosition::right);
     if (HasFatalFailure()) return;
-    EXPECT_FALSE(model->error());
-    const std::string kept = consent->token("virtual:0");
-    EXPECT_NE(kept, kStale);
-    EXPECT_TRUE(platform::gnomeConsentRestorable(desktop->busAddress(), kept));
+    expectAFreshConsentKept(kStale);
     stopTheSession();
   }
 }
