@@ -184,8 +184,9 @@ void postScreenSample(const std::vector<QueuedOutput>& outputs, const std::weak_
                       const CaptureSample& sample);
 
 // A question to the user about sharing, asked ahead of the stream. Letting
-// it go ends the question when it is still open (the system's dialog goes
-// away), and closes what an answer opened that no stream took over.
+// it go never takes the question away from the user: a dialog still open
+// stays up until the user answers it, and what that answer (or an earlier
+// one) opened is then closed, since no stream will take it over.
 class ConsentRequest {
  public:
   virtual ~ConsentRequest() = default;

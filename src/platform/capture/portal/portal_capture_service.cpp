@@ -81,9 +81,6 @@ std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCapt
 
 }  // namespace
 
-// One question asked ahead of its stream, on a thread of its own that owns
-// the portal's connection until a stream takes the opened session over (or,
-// once nobody wants it, closes it).
 // The pictures of a PipeWire stream opened before its consumer: the newest
 // is kept (offered again) until one attaches, which first hears the
 // stream's state and the pointer as they are.
@@ -187,8 +184,9 @@ class PortalConsentDesk {
 
 namespace {
 
-// What the model holds: letting it go withdraws the question or closes an
-// unused session, on the consent's own thread.
+// What the model holds: letting it go marks the question unwanted. Its own
+// thread still waits for the user's answer to an open dialog, then closes
+// what the answer opened; an unused session after a yes closes there too.
 class PortalConsentRequest final : public ConsentRequest {
  public:
   explicit PortalConsentRequest(std::function<void()> letGo) : letGo_(std::move(letGo)) {}

@@ -89,8 +89,9 @@ class PortalCaptureService final : public CaptureService {
                                             std::weak_ptr<StreamDelegate> delegate) override;
   // Opens the portal's session on a thread of its own: the dialog, unless a
   // kept token answers. A yes keeps the session open for the next stream of
-  // the same consent key; letting the request go withdraws an open dialog
-  // (the portal's Request.Close) or closes an unused session.
+  // the same consent key. Letting the request go while the dialog is up
+  // waits, on that thread, for the user's answer, then closes whatever it
+  // opened; letting it go after a yes closes the unused session.
   std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) override;
 
   // Reads the content now, on the calling thread.
