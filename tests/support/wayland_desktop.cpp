@@ -478,6 +478,14 @@ void WaylandDesktop::pauseCompositor(bool paused) {
   }
 }
 
+void WaylandDesktop::pausePortal(bool paused) {
+  for (auto& [name, process] : processes_) {
+    if ((name == "portal" || name == "portal-gnome") && process->running()) {
+      kill(process->pid(), paused ? SIGSTOP : SIGCONT);
+    }
+  }
+}
+
 void WaylandDesktop::stopPortal() {
   for (auto& [name, process] : processes_) {
     if (name == "portal") process->stop();

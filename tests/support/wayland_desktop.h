@@ -102,6 +102,9 @@ class WaylandDesktop {
   void pauseCompositor(bool paused);
   // The portal front end leaves the bus.
   void stopPortal();
+  // The portal, front end and GNOME back end, stops answering (SIGSTOP)
+  // until resumed (SIGCONT).
+  void pausePortal(bool paused);
 
  private:
   WaylandDesktop() = default;

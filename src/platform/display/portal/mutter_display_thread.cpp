@@ -57,16 +57,32 @@ std::shared_ptr<const MutterDisplayState> MutterDisplayThread::state() const {
   return state_;
 }
 
-void MutterDisplayThread::post(std::function<void(MutterDisplayConfig&)> job) {
+void MutterDisplayThread::post(Job job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (!ended_) {
+      jobs_.push_back(std::move(job));
+      eventfd_write(wake_, 1);
+      return;
+    }
   }
-  eventfd_write(wake_, 1);
+  job.fail();
+}
+
+void MutterDisplayThread::end() {
+  std::deque<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    jobs.swap(jobs_);
+  }
+  for (auto& job : jobs) job.fail();
 }
 
 void MutterDisplayThread::apply(Builder build, Answer answer) {
-  post([this, build = std::move(build), answer = std::move(answer)](MutterDisplayConfig& config) {
+  Job job;
+  job.fail = [answer] { answer(false, "the display configuration thread has ended"); };
+  job.run = [this, build = std::move(build), answer = std::move(answer)](MutterDisplayConfig& config) {
     // Built on a fresh read: mutter refuses a layout made on an old serial.
     auto state = config.read();
     if (!state) {
@@ -85,7 +101,8 @@ void MutterDisplayThread::apply(Builder build, Answer answer) {
       if (auto now = config.read()) publish(std::move(*now));
     }
     answer(applied, whyNot);
-  });
+  };
+  post(std::move(job));
 }
 
 bool MutterDisplayThread::waitFor(const std::function<bool(const MutterDisplayState&)>& done,
@@ -106,13 +123,13 @@ void MutterDisplayThread::publish(MutterDisplayState state) {
 void MutterDisplayThread::run(std::unique_ptr<MutterDisplayConfig> config) {
   bool busOpen = true;
   for (;;) {
-    std::deque<std::function<void(MutterDisplayConfig&)>> jobs;
+    std::deque<Job> jobs;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       jobs.swap(jobs_);
     }
-    for (auto& job : jobs) job(*config);
+    for (auto& job : jobs) job.run(*config);
     // A call's wait for its reply queues what else arrives (a later
     // MonitorsChanged among it) where poll does not see it: the queue is
     // emptied again after each read, or that change would wait for the
@@ -124,7 +141,11 @@ void MutterDisplayThread::run(std::unique_ptr<MutterDisplayConfig> config) {
     // their (failed) answers.
     pollfd fds[2] = {{wake_, POLLIN, 0}, {config->fd(), static_cast<short>(config->events()), 0}};
     const nfds_t watched = busOpen ? 2 : 1;
-    if (poll(fds, watched, -1) < 0 && errno != EINTR) return;
+    if (poll(fds, watched, -1) < 0 && errno != EINTR) {
+      // Nothing can wake this thread any more: whoever waits for it hears so.
+      end();
+      return;
+    }
     if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) busOpen = false;
     if (fds[0].revents & POLLIN) {
       eventfd_t ignored;

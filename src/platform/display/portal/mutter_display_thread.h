@@ -39,7 +39,9 @@ class MutterDisplayThread {
 
   // The latest layout read; never null once started. Any thread.
   std::shared_ptr<const MutterDisplayState> state() const;
-  // Any thread: applies the built layout for this session only.
+  // Any thread: applies the built layout for this session only. Once the
+  // thread has ended (its bus could not be watched any more), the answer
+  // is a refusal, at once.
   void apply(Builder build, Answer answer);
   // Waits until a published layout satisfies `done` or `limit` passes.
   // Only for threads that may wait (never the main one).
@@ -49,7 +51,14 @@ class MutterDisplayThread {
   MutterDisplayThread() = default;
   void run(std::unique_ptr<MutterDisplayConfig> config);
   void publish(MutterDisplayState state);
-  void post(std::function<void(MutterDisplayConfig&)> job);
+  // A job for the thread, and what tells its caller when the thread is gone.
+  struct Job {
+    std::function<void(MutterDisplayConfig&)> run;
+    std::function<void()> fail;
+  };
+  void post(Job job);
+  // On the thread as it ends: jobs waiting and to come fail.
+  void end();
 
   Published published_;
   int wake_ = -1;  // eventfd: a job or the stop is waiting
@@ -58,8 +67,9 @@ class MutterDisplayThread {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::shared_ptr<const MutterDisplayState> state_;
-  std::deque<std::function<void(MutterDisplayConfig&)>> jobs_;
+  std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace pelorin::platform

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "base/serial_queue.h"
@@ -31,6 +32,12 @@ std::uint64_t modeId(std::size_t index, std::int64_t scale) {
 }
 std::size_t modeIndex(std::uint64_t id) { return static_cast<std::uint32_t>(id) - 1; }
 std::int64_t modeScale(std::uint64_t id) { return std::max<std::int64_t>(1, static_cast<std::int64_t>(id >> 32)); }
+
+bool shows(const MutterDisplayState& state, const std::string& connector, int width, int height) {
+  const MutterMonitor* monitor = state.monitor(connector);
+  const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
+  return mode && mode->width == width && mode->height == height && state.logicalOf(connector);
+}
 
 // What this process knows of a virtual display it made.
 struct Record {
@@ -57,26 +64,106 @@ struct Record {
 };
 
 // A virtual monitor on its way: its portal stream opens on the opener
-// thread, then the compositor lists the monitor. Main thread, but for what
-// the opener thread is handed by value.
+// thread, which also waits for the compositor to list the monitor. Main
+// thread, but for what the opener thread is handed by value.
 struct Opening {
   Record record;
   PortalVirtualMonitor::Request request;
-  std::set<std::string> known;  // connectors that are not this monitor's
   int slot = 0;  // of its consent
   VirtualDisplay::Online online;
-  std::shared_ptr<PortalVirtualMonitor> monitor;  // once the stream is open
-  base::MainQueue::TimerId limit = 0;
   DisplayId id = 0;
   bool abandoned = false;  // its display went first
   bool finished = false;
 };
 
-bool shows(const MutterDisplayState& state, const std::string& connector, int width, int height) {
-  const MutterMonitor* monitor = state.monitor(connector);
-  const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
-  return mode && mode->width == width && mode->height == height && state.logicalOf(connector);
+// The connector of a monitor the compositor lists in `state`, not among
+// `before`, showing `width` × `height`; empty when there is none yet.
+std::string newMonitor(const MutterDisplayState& state, const std::set<std::string>& before, int width, int height) {
+  for (const auto& m : state.monitors) {
+    if (!before.count(m.connector) && shows(state, m.connector, width, height)) return m.connector;
+  }
+  return {};
 }
+
+// What the opener thread needs to make and close monitors: copies, so that
+// it never reaches into the display service, which may be gone by then.
+struct MonitorMaker {
+  std::string busAddress;
+  std::shared_ptr<PortalConsentStore> consent;
+  bool gnomeConsent = false;  // tokens are written for GNOME's portal
+  std::shared_ptr<MutterDisplayThread> link;
+
+  struct Made {
+    std::shared_ptr<PortalVirtualMonitor> monitor;
+    std::string connector;
+    std::string whyNot;
+  };
+
+  // The slot's kept consent. Where we write GNOME's, a fresh one in place
+  // of none or of one its portal cannot restore as a virtual monitor (lost
+  // by the permission store, or kept with other restore data): the portal
+  // would ask in its dialog, which offers no virtual monitor, and its
+  // backend (43) dies when the request ends while the dialog is up.
+  std::string tokenFor(int slot) const {
+    const std::string key = "virtual:" + std::to_string(slot);
+    std::string token = consent->token(key);
+    if (gnomeConsent && (token.empty() || !gnomeConsentRestorable(busAddress, token))) {
+      token = grantGnomeVirtualMonitor(busAddress);
+      // Empty when none could be written: the lost one goes all the same.
+      consent->remember(key, token);
+    }
+    return token;
+  }
+
+  // On the opener thread, one monitor at a time: the slot's consent, the
+  // portal's stream, then the monitor the compositor made for it. Only one
+  // stream is made at a time here, and the previous one's monitor was
+  // listed before this one started, so the monitor that was not listed
+  // before the stream opened is this stream's own: a monitor given up on
+  // its way is never taken for the next one.
+  Made make(int slot, PortalVirtualMonitor::Request request) const {
+    Made made;
+    std::set<std::string> before;
+    for (const auto& m : link->state()->monitors) before.insert(m.connector);
+    request.restoreToken = tokenFor(slot);
+    made.monitor = PortalVirtualMonitor::open(request, kPortalLimit, made.whyNot);
+    if (!made.monitor) return made;
+    if (!made.monitor->restoreToken().empty()) {
+      consent->remember("virtual:" + std::to_string(slot), made.monitor->restoreToken());
+    }
+    // The compositor adds the monitor once the stream has its size.
+    link->waitFor(
+        [&](const MutterDisplayState& state) {
+          made.connector = newMonitor(state, before, request.width, request.height);
+          return !made.connector.empty();
+        },
+        kMonitorLimit);
+    if (made.connector.empty()) {
+      made.whyNot = "the compositor showed no virtual monitor of " + std::to_string(request.width) + " × " +
+                    std::to_string(request.height);
+      close(std::move(made.monitor), {});
+    }
+    return made;
+  }
+
+  // On the opener thread: closes the stream and the session, then waits for
+  // the compositor to take the monitor away, so that no later stream is
+  // made while it is still listed.
+  void close(std::shared_ptr<PortalVirtualMonitor> monitor, const std::string& connector) const {
+    if (!monitor) return;
+    monitor->close();
+    monitor.reset();
+    if (connector.empty()) return;
+    link->waitFor([&](const MutterDisplayState& state) { return !state.monitor(connector); }, kMonitorLimit);
+  }
+};
+
+// The main queue, for the opener thread to post to as long as the display
+// service lives; null once it is gone.
+struct MainLink {
+  std::mutex mutex;
+  base::MainQueue* queue = nullptr;
+};
 
 const MutterLogicalMonitor* mainLogical(const MutterDisplayState& state) {
   for (const auto& logical : state.logicalMonitors) {
@@ -160,7 +247,8 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
 
   base::MainQueue* queue = nullptr;
   Options options;
-  std::unique_ptr<MutterDisplayThread> link;
+  std::shared_ptr<MutterDisplayThread> link;
+  std::shared_ptr<MainLink> mainLink = std::make_shared<MainLink>();
   bool virtualAvailable = false;
   std::uint32_t virtualTypes = kPortalVirtual;
   bool gnomeConsent = false;  // tokens are written for GNOME's portal
@@ -170,22 +258,32 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
   std::optional<Change> change;
 
   // Main thread only.
-  std::vector<std::shared_ptr<Opening>> openings;  // streams open, monitors not listed yet
+  std::vector<std::shared_ptr<Opening>> openings;  // on the opener thread
   std::set<int> openingSlots;                      // consent slots of monitors on their way
   std::vector<DisplayInfo> seen;
   bool refreshPosted = false;
   std::uint64_t changes = 0;
   std::atomic<bool> layoutPosted{false};
 
-  // Opens the portal's streams of new monitors: the portal's answers are
-  // waited for there, never on the main thread. Destroyed first.
-  base::SerialQueue opener{"app.pelorin.virtual-monitors"};
+  // Owns the portal's sessions and streams of this service's monitors: it
+  // opens them, waits for the compositor to list each, and closes them. The
+  // portal's answers are waited for there, never on the main thread.
+  std::shared_ptr<base::SerialQueue> opener = std::make_shared<base::SerialQueue>("app.pelorin.virtual-monitors");
+
+  MonitorMaker maker() const { return {options.busAddress, options.consent, gnomeConsent, link}; }
 
   ~Impl() {
-    if (change && change->limit) queue->cancel(change->limit);
-    for (const auto& opening : openings) {
-      if (opening->limit) queue->cancel(opening->limit);
+    {
+      std::lock_guard guard(mainLink->mutex);
+      mainLink->queue = nullptr;
     }
+    if (change && change->limit) queue->cancel(change->limit);
+    // Their displays hear that none is coming.
+    for (const auto& opening : std::vector(openings)) finish(opening, 0);
+    // The opener may be waiting for the portal: it finishes its work on its
+    // own and ends there, without holding this thread up.
+    base::SerialQueue* thread = opener.get();
+    thread->async([held = std::move(opener)]() mutable { held.reset(); });
   }
 
   std::shared_ptr<const MutterDisplayState> state() const { return link->state(); }
@@ -345,7 +443,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       if (!self) return;
       self->layoutPosted = false;
       self->forgetGone();
-      self->seeOpened();
       self->advance();
       self->refresh();
     });
@@ -491,8 +588,9 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
           size = {record.asked->width, record.asked->height};
         }
       }
-      // Each monitor gets the whole limit for its own resize.
-      if (next) change->limit = armLimit(change->number);
+      // Each monitor gets the whole limit for its own resize, and the
+      // layout the whole limit for its answer.
+      change->limit = armLimit(change->number);
       number = change->number;
       if (!next) {
         change->sent = true;
@@ -539,8 +637,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       std::lock_guard guard(lock);
       if (!change || change->number != number) return;
       change->limit = 0;
-      // A layout already sent waits for its answer.
-      if (change->sent) return;
       auto now = state();
       for (const auto& [id, record] : records) {
         if (record.asked && !shows(*now, record.connector, record.asked->width, record.asked->height)) {
@@ -551,6 +647,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     for (const auto& connector : slow) {
       base::log("displays: the compositor did not resize the virtual monitor " + connector);
     }
+    if (slow.empty()) base::log("displays: the compositor did not answer the layout");
     dropChange();
   }
 
@@ -575,22 +672,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return slot;
   }
 
-  // The slot's kept consent. Where we write GNOME's, a fresh one in place
-  // of none or of one its portal cannot restore as a virtual monitor (lost
-  // by the permission store, or kept with other restore data): the portal
-  // would ask in its dialog, which offers no virtual monitor, and its
-  // backend (43) dies when the request ends while the dialog is up.
-  std::string tokenFor(int slot) {
-    const std::string key = "virtual:" + std::to_string(slot);
-    std::string token = options.consent->token(key);
-    if (gnomeConsent && (token.empty() || !gnomeConsentRestorable(options.busAddress, token))) {
-      token = grantGnomeVirtualMonitor(options.busAddress);
-      // Empty when none could be written: the lost one goes all the same.
-      options.consent->remember(key, token);
-    }
-    return token;
-  }
-
   // Main thread: what a new monitor will be, and what the portal is asked.
   // The stream starts in the size the display will be switched to first,
   // so a start needs no resize the compositor might leave unapplied.
@@ -606,7 +687,6 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
                                       std::to_string(descriptor.product) + ":" + std::to_string(descriptor.serial));
     record.consentSlot = opening->slot = freeConsentSlot();
     openingSlots.insert(opening->slot);
-    for (const auto& monitor : state()->monitors) opening->known.insert(monitor.connector);
     PortalVirtualMonitor::Request& request = opening->request;
     request.busAddress = options.busAddress;
     request.types = virtualTypes;
@@ -616,120 +696,72 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     return opening;
   }
 
-  // On a thread that may wait (never the main one): the slot's consent,
-  // then the portal's stream. Reads only what connect() set.
-  std::shared_ptr<PortalVirtualMonitor> openStream(int slot, PortalVirtualMonitor::Request request,
-                                                   std::string& whyNot) {
-    request.restoreToken = tokenFor(slot);
-    std::shared_ptr<PortalVirtualMonitor> monitor = PortalVirtualMonitor::open(request, kPortalLimit, whyNot);
-    if (monitor && !monitor->restoreToken().empty()) {
-      options.consent->remember("virtual:" + std::to_string(slot), monitor->restoreToken());
-    }
-    return monitor;
-  }
-
-  // The monitor the compositor added for `opening`, once it shows the
-  // stream's size; empty before. The first one not known before is it.
-  static std::string connectorOf(const MutterDisplayState& state, const Opening& opening) {
-    for (const auto& m : state.monitors) {
-      if (opening.known.count(m.connector)) continue;
-      const bool ready = shows(state, m.connector, opening.request.width, opening.request.height);
-      return ready ? m.connector : std::string();
-    }
-    return {};
-  }
-
   // Main thread: starts a new monitor; `opening->online` hears the outcome.
   void open(const std::shared_ptr<Opening>& opening) {
+    openings.push_back(opening);
     std::weak_ptr<Impl> weak = weak_from_this();
     // The opener thread only carries the opening back: it is the main thread's.
-    opener.async([this, weak, queue = queue, opening, slot = opening->slot, request = opening->request]() mutable {
-      std::string whyNot;
-      std::shared_ptr<PortalVirtualMonitor> monitor = openStream(slot, request, whyNot);
-      // Should the server be gone by then, the monitor closes with this task.
-      queue->post([weak, opening = std::move(opening), monitor = std::move(monitor), whyNot] {
-        if (auto self = weak.lock()) self->opened(opening, monitor, whyNot);
-      });
+    opener->async([maker = maker(), mainLink = mainLink, weak, opening, slot = opening->slot,
+                   request = opening->request]() mutable {
+      MonitorMaker::Made made = maker.make(slot, request);
+      {
+        std::lock_guard guard(mainLink->mutex);
+        if (mainLink->queue) {
+          mainLink->queue->post([weak, opening = std::move(opening), made]() mutable {
+            if (auto self = weak.lock()) {
+              self->opened(opening, std::move(made));
+              return;
+            }
+            // The service went meanwhile: nobody closes it on the opener.
+            if (made.monitor) std::thread([monitor = std::move(made.monitor)] { monitor->close(); }).detach();
+          });
+          return;
+        }
+      }
+      // The service is gone: the monitor closes here, on its owner.
+      maker.close(std::move(made.monitor), made.connector);
     });
   }
 
-  void opened(const std::shared_ptr<Opening>& opening, std::shared_ptr<PortalVirtualMonitor> monitor,
-              const std::string& whyNot) {
-    if (!monitor) {
-      base::log("displays: no virtual monitor (" + whyNot + ")");
+  void opened(const std::shared_ptr<Opening>& opening, MonitorMaker::Made made) {
+    std::erase(openings, opening);
+    if (!made.monitor) {
+      base::log("displays: no virtual monitor (" + made.whyNot + ")");
       finish(opening, 0);
       return;
     }
     if (opening->abandoned) {
-      closeAside(std::move(monitor));
+      closeAside(std::move(made.monitor), made.connector);
       finish(opening, 0);
       return;
     }
-    opening->monitor = std::move(monitor);
-    openings.push_back(opening);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    opening->limit = queue->postAfter(kMonitorLimit, [weak, opening] {
-      if (auto self = weak.lock()) self->notShown(opening);
+    adopt(opening, std::move(made.monitor), made.connector);
+  }
+
+  // Main thread: the display of a monitor on its way went first; the opener
+  // closes the monitor once it has it.
+  void abandon(const std::shared_ptr<Opening>& opening) { opening->abandoned = true; }
+
+  // The portal's close waits for its answer, and the compositor's removal
+  // follows: on the opener thread, which owns the monitor, never the main one.
+  void closeAside(std::shared_ptr<PortalVirtualMonitor> monitor, std::string connector) {
+    opener->async([maker = maker(), monitor = std::move(monitor), connector = std::move(connector)]() mutable {
+      maker.close(std::move(monitor), connector);
     });
-    seeOpened();
-  }
-
-  // Main thread, at each published layout: the monitors on their way that
-  // the compositor now lists.
-  void seeOpened() {
-    if (openings.empty()) return;
-    auto now = state();
-    for (const auto& opening : std::vector(openings)) {
-      const std::string connector = connectorOf(*now, *opening);
-      if (!connector.empty()) adopt(opening, connector);
-    }
-  }
-
-  void notShown(const std::shared_ptr<Opening>& opening) {
-    opening->limit = 0;
-    base::log("displays: the compositor showed no virtual monitor of " + std::to_string(opening->request.width) +
-              " × " + std::to_string(opening->request.height));
-    drop(opening);
-  }
-
-  // Main thread: the display of a monitor on its way went first.
-  void abandon(const std::shared_ptr<Opening>& opening) {
-    opening->abandoned = true;
-    // Still on the opener thread: opened() closes it.
-    if (opening->monitor) drop(opening);
-  }
-
-  void drop(const std::shared_ptr<Opening>& opening) {
-    if (opening->limit) queue->cancel(opening->limit);
-    opening->limit = 0;
-    std::erase(openings, opening);
-    if (opening->monitor) closeAside(std::move(opening->monitor));
-    opening->monitor.reset();
-    finish(opening, 0);
-  }
-
-  // The portal's close waits for its answer: on the opener thread, never the
-  // main one.
-  void closeAside(std::shared_ptr<PortalVirtualMonitor> monitor) {
-    opener.async([monitor = std::move(monitor)] { monitor->close(); });
   }
 
   // The compositor lists the new monitor: it is a display from now on.
-  void adopt(const std::shared_ptr<Opening>& opening, const std::string& connector) {
-    if (opening->limit) queue->cancel(opening->limit);
-    opening->limit = 0;
-    std::erase(openings, opening);
-    for (const auto& other : openings) other->known.insert(connector);
+  void adopt(const std::shared_ptr<Opening>& opening, std::shared_ptr<PortalVirtualMonitor> monitor,
+             const std::string& connector) {
     Record record = std::move(opening->record);
     record.connector = connector;
-    record.monitor = opening->monitor;
+    record.monitor = monitor;
     const DisplayId id = idOf(connector);
     {
       std::lock_guard guard(lock);
       records[id] = std::move(record);
     }
-    options.monitors->add(id, opening->monitor);
-    opening->monitor.reset();
+    options.monitors->add(id, std::move(monitor));
     postRefresh();
     finish(opening, id);
   }
@@ -837,42 +869,30 @@ class PortalVirtualDisplay final : public VirtualDisplay {
   }
 
   // For callers that may wait on the calling thread: the same steps as
-  // bringOnline() without the opener thread.
+  // bringOnline(), waited for.
   bool bringOnlineNow(const VirtualDisplaySettings& settings) {
     auto& impl = *impl_;
     std::shared_ptr<Opening> opening = impl.prepare(descriptor_, settings);
-    std::string whyNot;
-    opening->monitor = impl.openStream(opening->slot, opening->request, whyNot);
-    if (!opening->monitor) {
-      base::log("displays: no virtual monitor (" + whyNot + ")");
+    MonitorMaker::Made made;
+    const MonitorMaker maker = impl.maker();
+    impl.opener->sync([&] { made = maker.make(opening->slot, opening->request); });
+    if (!made.monitor) {
+      base::log("displays: no virtual monitor (" + made.whyNot + ")");
       impl.finish(opening, 0);
       return false;
     }
-    // The compositor adds the monitor once the stream has its size.
-    std::string connector;
-    impl.link->waitFor(
-        [&](const MutterDisplayState& state) {
-          connector = PortalDisplayServer::Impl::connectorOf(state, *opening);
-          return !connector.empty();
-        },
-        kMonitorLimit);
-    if (connector.empty()) {
-      base::log("displays: the compositor showed no virtual monitor of " + std::to_string(opening->request.width) +
-                " × " + std::to_string(opening->request.height));
-      impl.drop(opening);
-      return false;
-    }
-    impl.adopt(opening, connector);
+    impl.adopt(opening, std::move(made.monitor), made.connector);
     id_ = opening->id;
     return true;
   }
 
-  // The stream closes now; the compositor takes the monitor away in its own
-  // time, and the display is listed until it has.
+  // The stream closes on the opener thread; the compositor takes the
+  // monitor away in its own time, and the display is listed until it has.
   void remove() {
     auto& impl = *impl_;
     const DisplayId id = displayId();
     std::shared_ptr<PortalVirtualMonitor> monitor;
+    std::string connector;
     {
       std::lock_guard guard(impl.lock);
       auto record = impl.records.find(id);
@@ -880,9 +900,10 @@ class PortalVirtualDisplay final : public VirtualDisplay {
       record->second.leaving = true;
       record->second.asked.reset();
       monitor = std::move(record->second.monitor);
+      connector = record->second.connector;
     }
     impl.options.monitors->remove(id);
-    monitor->close();
+    impl.closeAside(std::move(monitor), std::move(connector));
     impl.forgetGone();
     impl.postRefresh();
   }
@@ -903,6 +924,7 @@ std::shared_ptr<PortalDisplayServer> PortalDisplayServer::connect(base::MainQueu
                                                                   std::string& whyNot) {
   auto impl = std::make_shared<Impl>();
   impl->queue = &queue;
+  impl->mainLink->queue = &queue;
   impl->options = std::move(options);
   if (!impl->options.monitors) impl->options.monitors = std::make_shared<VirtualMonitors>();
   if (!impl->options.consent) impl->options.consent = std::make_shared<MemoryConsentStore>();

@@ -295,5 +295,48 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PortalDisplayResizeTest,
                                            Resize{"Narrows", true, {1280, 720, 60}, {1098, 618, 60}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A screen given up while its stream opens, then another of the same size
+// at once: the new screen holds the monitor its own stream made, never the
+// given-up one's (which goes), and the given-up one leaves nothing.
+TEST_F(PortalDisplayServerTest, AScreenGivenUpOnItsWayIsNeverTakenForTheNext) {
+  auto monitors = [&] {
+    auto state = compositor->read();
+    return state ? state->monitors.size() : 0u;
+  };
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    auto bring = [&](std::optional<DisplayId>& online) {
+      platform::VirtualDisplayDescriptor descriptor;
+      descriptor.name = "screen";
+      descriptor.vendor = 0x504E;
+      descriptor.product = 1;
+      descriptor.serial = ++serial;
+      auto screen = server->createVirtualDisplay(descriptor);
+      if (screen) screen->bringOnline({true, 0, {{640, 360, 60}}}, [&online](DisplayId id) { online = id; });
+      return screen;
+    };
+    std::optional<DisplayId> givenUpOnline, online;
+    auto givenUp = bring(givenUpOnline);
+    ASSERT_TRUE(givenUp);
+    givenUp.reset();
+    auto screen = bring(online);
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(queue.runUntil([&] { return online.has_value() && givenUpOnline.has_value(); }, 60s));
+    EXPECT_EQ(*givenUpOnline, 0u);
+    ASSERT_NE(*online, 0u);
+    // Once the given-up monitor is gone, the new screen's is still shown.
+    ASSERT_TRUE(queue.runUntil([&] { return monitors() == 2; }, 60s)) << monitors() << " monitors";
+    const auto at = shown(*online);
+    ASSERT_TRUE(at) << "the new screen's number points at nothing";
+    EXPECT_EQ(at->width, 640);
+    EXPECT_EQ(at->height, 360);
+    EXPECT_TRUE(server->display(*online));
+    screen.reset();
+    ASSERT_TRUE(queue.runUntil([&] { return monitors() == 1 && !server->display(*online); }, 60s))
+        << "only the desktop's monitor is left";
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::testing
