@@ -60,8 +60,6 @@ void VirtualMainQueue::advance(Duration by) {
   runUntilIdle();
 }
 
-void VirtualMainQueue::holdUp(Duration by) { state_->clock += std::max(by, Duration::zero()); }
-
 bool VirtualMainQueue::runUntil(const std::function<bool()>& done, Duration realLimit) {
   state_->owner = std::this_thread::get_id();
   auto deadline = std::chrono::steady_clock::now() + realLimit;

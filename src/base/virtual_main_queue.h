@@ -31,12 +31,6 @@ class VirtualMainQueue final : public MainQueue {
   // Moves the clock forward by `by`, stopping at each due timer to run it and
   // then runUntilIdle(). The clock ends exactly at now + by.
   void advance(Duration by);
-  // The main thread was busy for `by` (a blocking call, a loaded machine):
-  // the clock moves on and nothing runs now. Called from a task the queue
-  // runs, the timers that fell due meanwhile fire once the current turn of
-  // posted tasks ends, before the tasks posted during it, as on the
-  // application's loop.
-  void holdUp(Duration by);
   // Serves posted tasks and descriptors, waiting on real descriptors for up to
   // `realLimit` of real time, without moving the virtual clock, until `done`.
   // For tests with real sockets. True when done.

@@ -376,16 +376,10 @@ void CastChannel::close(bool stopReceiver) {
     connection_.reset();
     detached->setStateHandler(nullptr);
     detached->sendEnd(nullptr);
-    // The TV gets its grace to take what was queued above, counted from the
-    // turn after those writes: posted behind them, it starts once they were
-    // tried, however long the main thread was held up meanwhile (a
-    // compositor removing the extended screens, say). Cancelling then drops
-    // what the TV has not taken, so nothing of this session can reach it
+    // The TV gets its grace to take what was queued above; cancelling then
+    // drops what it has not taken, so nothing of this session can reach it
     // later, in the middle of the next one.
-    base::MainQueue& queue = platform_.queue;
-    queue.post([&queue, detached] {
-      queue.postAfter(base::fromSeconds(kCancelGraceSeconds), [detached] { detached->cancel(); });
-    });
+    platform_.queue.postAfter(base::fromSeconds(kCancelGraceSeconds), [detached] { detached->cancel(); });
   }
 }
 

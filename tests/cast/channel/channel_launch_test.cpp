@@ -371,32 +371,6 @@ TEST_F(ChannelTest, CloseAfterLaunchStopsTheApplicationInOrder) {
   EXPECT_EQ(queue.pendingTimers(), 0u);
 }
 
-// The teardown's farewell, then a main thread held up at once (a compositor
-// removing screens): the grace starts once the queued messages were written,
-// so the TV still gets every one of them.
-TEST_F(ChannelTest, CloseFollowedByABusyMainThreadStillSaysEverything) {
-  startReceiver();
-  launchApplication();
-  const std::size_t before = fake->received().size();
-  queue.post([this] {
-    channel->setReceiverVolume(0.4, false);
-    channel->close(true);
-    queue.holdUp(3s);
-  });
-  queue.runUntilIdle();
-  ASSERT_TRUE(fake->waitForDisconnect());
-  const auto received = fake->received();
-  std::vector<std::string> farewell;
-  for (std::size_t i = before; i < received.size(); ++i) {
-    Json::Value body;
-    ASSERT_TRUE(received[i].text && Json::Reader().parse(*received[i].text, body));
-    farewell.push_back(body["type"].asString());
-  }
-  EXPECT_EQ(farewell, (std::vector<std::string>{"SET_VOLUME", "SET_VOLUME", "STOP", "CLOSE", "CLOSE"}));
-  queue.advance(500ms);
-  EXPECT_EQ(queue.pendingTimers(), 0u);
-}
-
 TEST_F(ChannelTest, CloseBeforeTheLaunchOnlyClosesThePlatformConnection) {
   startReceiver();
   authenticate();

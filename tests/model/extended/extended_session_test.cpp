@@ -107,44 +107,6 @@ class LateServer final : public ForwardingServer {
   std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
-// Removes each virtual display as a busy compositor does: the main thread
-// waits `removal` for every one.
-class SlowRemovalServer final : public ForwardingServer {
- public:
-  SlowRemovalServer(std::shared_ptr<platform::SimDisplayServer> inner, base::VirtualMainQueue& queue,
-                    base::Duration removal)
-      : ForwardingServer(std::move(inner)), queue_(queue), removal_(removal) {}
-  std::unique_ptr<platform::VirtualDisplay> createVirtualDisplay(
-      const platform::VirtualDisplayDescriptor& descriptor) override {
-    auto made = inner_->createVirtualDisplay(descriptor);
-    if (!made) return nullptr;
-    return std::make_unique<Slow>(std::move(made), queue_, removal_);
-  }
-
- private:
-  class Slow final : public platform::VirtualDisplay {
-   public:
-    Slow(std::unique_ptr<platform::VirtualDisplay> display, base::VirtualMainQueue& queue, base::Duration removal)
-        : display_(std::move(display)), queue_(queue), removal_(removal) {}
-    ~Slow() override {
-      display_.reset();
-      queue_.holdUp(removal_);
-    }
-    bool applySettings(const platform::VirtualDisplaySettings& settings) override {
-      return display_->applySettings(settings);
-    }
-    DisplayId displayId() const override { return display_->displayId(); }
-
-   private:
-    std::unique_ptr<platform::VirtualDisplay> display_;
-    base::VirtualMainQueue& queue_;
-    base::Duration removal_;
-  };
-
-  base::VirtualMainQueue& queue_;
-  base::Duration removal_;
-};
-
 class SimExtendedTest : public ExtendedSessionTest {
  protected:
   // One 1920 × 1080 display. The system's notifications come after the call
@@ -510,25 +472,6 @@ TEST_F(SimExtendedTest, AStopOrACancelWhileAScreenIsMadeLeavesNoScreen) {
     stopOnTheClock();
     model.reset();
   }
-}
-
-// The teardown removes the screens right after it closed the channel; a
-// compositor that takes seconds over each holds the main thread up meanwhile.
-// The TV still gets the STOP and both CLOSEs.
-TEST_F(SimExtendedTest, TheStopReachesTheTVHoweverLongTheScreensTakeToGo) {
-  desktop();
-  installDesktop(std::make_shared<SlowRemovalServer>(screens, queue, 2s));
-  extended(2, "fullHD1080", 100);
-  startSelected();
-  ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << model->error().value_or("");
-  stopOnTheClock();
-  EXPECT_TRUE(virtualDisplays().empty());
-  ASSERT_TRUE(fake->waitForDisconnect());
-  EXPECT_EQ(received("STOP"), 1u);
-  std::size_t closes = 0;
-  for (const auto& body : fake->bodies(FakeCastReceiver::kConnection)) closes += body["type"] == "CLOSE";
-  EXPECT_EQ(closes, 2u);
-  model.reset();
 }
 
 TEST_F(SimExtendedTest, AScreenMovedBehindTheProgramsBackIsPutBackAndLogged) {

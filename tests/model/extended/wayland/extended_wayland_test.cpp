@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -67,6 +69,7 @@ class WaylandExtendedTest : public ExtendedSessionTest {
 
   void TearDown() override {
     if (desktop) desktop->pauseCompositor(false);
+    if (desktop) desktop->pausePortal(false);
     ExtendedSessionTest::TearDown();
     clients.clear();
     server.reset();
@@ -369,6 +372,45 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.param.count) + "At" + std::to_string(info.param.percent) + "Then" +
              std::to_string(info.param.then);
     });
+
+// The user's stop of a two-screen cast while the portal answers nothing
+// (stopped): no turn of the main thread waits for it (a wait would last the
+// portal calls' limit of seconds), the TV still gets its STOP, and once the
+// portal answers again the screens go and the desktop has its first layout.
+TEST_F(WaylandExtendedTest, AStopWithThePortalStoppedNeverHoldsTheMainThread) {
+  live(2, DisplayPosition::right);
+  if (HasFatalFailure()) return;
+  desktop->pausePortal(true);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  auto stopped = base::spawn(queue, model->stop());
+  for (int i = 0; i < 300 && !stopped.done(); ++i) {
+    auto last = Clock::now();
+    auto turn = [&] {
+      const auto now = Clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    };
+    queue.advance(100ms);
+    turn();
+    // Between two checks: one round of work, and a wait of at most 20 ms
+    // for the sockets.
+    queue.runUntil(
+        [&] {
+          turn();
+          return stopped.done();
+        },
+        20ms);
+    turn();
+  }
+  ASSERT_TRUE(stopped.done());
+  std::printf("longest turn of the main thread during the stop: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(longest).count());
+  EXPECT_LT(longest, 1s) << "the main thread waited for the portal";
+  EXPECT_TRUE(tvReadStop());
+  desktop->pausePortal(false);
+  EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
+}
 
 // Where the portal advertises no virtual source and is not GNOME's (which
 // restores virtual streams it does not advertise), no virtual display is
