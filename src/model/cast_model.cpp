@@ -79,7 +79,8 @@ CastModel::CastModel(CastModelServices services)
 CastModel::~CastModel() {
   cancelRetry();
   // Sleeping tasks end with the model rather than at a turn that may not come.
-  for (base::Handle<>* task : {&stillConnectedTask_, &airPlayHelpTask_, &streamRestartTask_, &displayTask_}) {
+  for (base::Handle<>* task :
+       {&stillConnectedTask_, &airPlayHelpTask_, &streamRestartTask_, &displayTask_, &startupTimeout_, &settleTask_}) {
     if (*task) task->cancel();
   }
   if (session_.power) session_.power->setSleepHandlers({});

@@ -738,9 +738,13 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
     adopt(opening, std::move(made.monitor), made.connector);
   }
 
-  // Main thread: the display of a monitor on its way went first; the opener
-  // closes the monitor once it has it.
-  void abandon(const std::shared_ptr<Opening>& opening) { opening->abandoned = true; }
+  // Main thread: the display of a monitor on its way went first. Its caller
+  // hears at once that none is coming; the opener closes the monitor once it
+  // has it, and its consent slot stays taken until then.
+  void abandon(const std::shared_ptr<Opening>& opening) {
+    opening->abandoned = true;
+    if (auto online = std::move(opening->online)) online(0);
+  }
 
   // The portal's close waits for its answer, and the compositor's removal
   // follows: on the opener thread, which owns the monitor, never the main one.

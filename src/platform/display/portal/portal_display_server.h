@@ -16,11 +16,15 @@
 // layout it published, so any thread may read (the capture looks up the
 // screens' places). Changes are made on the main thread and never wait for
 // the compositor: a configuration is started, the displays read as it will
-// leave them, and the compositor's signal and answer carry it on. A new
-// virtual display opens its stream on a thread of its own and is online
-// once a published layout lists its monitor (its number is its
-// connector's); only applySettings() on a display not yet online waits for
-// that, for callers that may wait.
+// leave them, and the compositor's signal and answer carry it on; one the
+// compositor never answers ends after a limit. A new virtual display opens
+// its stream on a thread of its own and is online once a published layout
+// lists its monitor (its number is its connector's); only applySettings()
+// on a display not yet online waits for that, for callers that may wait.
+// That thread owns the monitors' portal sessions and streams: it makes them
+// one at a time, so the monitor that appears after a stream opened is that
+// stream's own, and it closes them, so no removal and no end of the service
+// waits on the main thread.
 //
 // Virtual displays are available where the portal advertises the virtual
 // source, or on GNOME with restore tokens (version 4 or later), whose portal

@@ -313,6 +313,31 @@ TEST_F(WaylandExtendedTest, TheMainQueueTurnsWhileTheCompositorMakesAScreen) {
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
 }
 
+// A quit while the compositor (here stopped) makes a screen, as the
+// program quits: the session stops, which ends the start's wait for its
+// screen at once; then the model and the display service go without
+// waiting for the compositor (a wait would last the portal's limit of
+// seconds). Nothing leaks, and the monitor made meanwhile goes once the
+// compositor is back.
+TEST_F(WaylandExtendedTest, AQuitWhileAScreenIsMadeLeavesNothing) {
+  before = placed();
+  extended(1, "fullHD1080", 100);
+  desktop->pauseCompositor(true);
+  started = startSelected();
+  ASSERT_TRUE(serve([&] { return !model->virtualDisplays().empty() || model->error(); }));
+  ASSERT_FALSE(model->error()) << *model->error();
+  stopOnTheClock();
+  EXPECT_TRUE(started.done()) << "the start still waits for its screen";
+  model.reset();
+  queue.runUntilIdle();
+  const auto start = std::chrono::steady_clock::now();
+  installDesktop(nullptr);
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the quit waited for the compositor";
+  desktop->pauseCompositor(false);
+  EXPECT_TRUE(waitUntil([&] { return placed() == before; }, 60s)) << ::testing::PrintToString(placed());
+}
+
 // Every text size, on one, two and four screens: each monitor shows its
 // tile's point size, then the size of another text size set while casting,
 // and the session goes on; the stop leaves the first layout. Each size is a

@@ -295,6 +295,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PortalDisplayResizeTest,
                                            Resize{"Narrows", true, {1280, 720, 60}, {1098, 618, 60}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A layout sent to a compositor that does not answer (here stopped) holds
+// the configuration for the monitors' limit at most: then the displays
+// read as the compositor shows them, and no later step waits for it.
+TEST_F(PortalDisplayServerTest, ALayoutNeverAnsweredEndsAtTheLimit) {
+  auto screen = makeScreen({{640, 360, 60}});
+  ASSERT_TRUE(screen);
+  const DisplayId id = screen->displayId();
+  auto mode = modeOf(id, 640, 360, 1280);
+  ASSERT_TRUE(mode);
+  desktop->pauseCompositor(true);
+  ASSERT_EQ(place(id, *mode, 1280, 360), platform::kDisplaySuccess);
+  EXPECT_TRUE(server->configuring());
+  queue.advance(14s);
+  EXPECT_TRUE(server->configuring()) << "within the limit";
+  queue.advance(1s);
+  EXPECT_FALSE(server->configuring()) << "the configuration waits for an answer that does not come";
+}
+
 // A screen given up while its stream opens, then another of the same size
 // at once: the new screen holds the monitor its own stream made, never the
 // given-up one's (which goes), and the given-up one leaves nothing.
