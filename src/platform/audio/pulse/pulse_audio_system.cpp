@@ -650,8 +650,13 @@ void PulseAudioSystem::Core::TapCore::read() {
         monotonicNanos() - static_cast<std::int64_t>(static_cast<double>(unread / kFrameBytes) * 1e9 / kRate);
     carry.insert(carry.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + bytes);
     pa_stream_drop(stream);
-    const std::size_t frames = carry.size() / kFrameBytes;
-    if (frames == 0) continue;
+    const std::size_t whole = carry.size() / kFrameBytes;
+    if (whole == 0) continue;
+    const SampleClock::Stamp stamp = clock.stamp(captured, static_cast<std::int64_t>(whole));
+    // Stale sound (the placement moved earlier) is dropped, never sent.
+    const auto stale = static_cast<std::size_t>(stamp.stale);
+    const std::size_t frames = whole - stale;
+    const std::uint8_t* fresh = carry.data() + stale * kFrameBytes;
 
     PcmPayload payload;
     payload.frameCount = static_cast<std::uint32_t>(frames);
@@ -659,18 +664,17 @@ void PulseAudioSystem::Core::TapCore::read() {
     for (std::size_t frame = 0; frame < frames; ++frame) {
       for (int channel = 0; channel < kChannels; ++channel) {
         std::memcpy(payload.buffers[channel].data() + frame * sizeof(float),
-                    carry.data() + frame * kFrameBytes + channel * sizeof(float), sizeof(float));
+                    fresh + frame * kFrameBytes + channel * sizeof(float), sizeof(float));
       }
     }
-    carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
-
-    const std::int64_t stamp = clock.stamp(captured, static_cast<std::int64_t>(frames));
+    carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(whole * kFrameBytes));
+    if (frames == 0) continue;
     std::weak_ptr<Delivery> weak = delivery;
-    delivery->post([weak, payload = std::move(payload), stamp] {
+    delivery->post([weak, payload = std::move(payload), time = stamp.time] {
       auto kept = weak.lock();
       if (!kept) return;
       std::lock_guard guard(kept->mutex);
-      if (kept->running && kept->onAudio) kept->onAudio(payload, stamp);
+      if (kept->running && kept->onAudio) kept->onAudio(payload, time);
     });
   }
 }
