@@ -23,8 +23,14 @@ namespace {
 constexpr double kRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kFrameBytes = kChannels * sizeof(float);
-// Recording fragments of 10 ms.
-constexpr std::uint32_t kFragmentBytes = static_cast<std::uint32_t>(kRate / 100) * kFrameBytes;
+// Recording fragments of 2048 frames (42.7 ms), never smaller: PipeWire runs
+// its whole graph at the smallest latency any stream asks for, and its
+// PulseAudio server asks the fragment size for a recording. 2048 is
+// PipeWire's largest cycle by default, so a recording of ours never makes
+// the cycle of what this computer plays shorter (a short cycle drops out on
+// a busy machine). The stamps come from the frame count, not from when a
+// fragment arrives, so a larger fragment only delays the sound a little.
+constexpr std::uint32_t kFragmentBytes = 2048 * kFrameBytes;
 std::int64_t monotonicNanos() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -512,8 +518,11 @@ std::optional<TapFailure> PulseAudioSystem::Core::TapCore::connectStream() {
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.fragsize = kFragmentBytes;
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_INTERPOLATE_TIMING);
+  // Only our own sink's latency follows our recording: a recording of the
+  // default output leaves that output's latency as its players set it (on
+  // PulseAudio, the monitor's latency is the sink's).
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  if (muteMac) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream, recordedSource.c_str(), &attributes, flags) < 0) {
     return TapFailure{"start", core->error()};
   }
