@@ -285,7 +285,12 @@ base::Task<> ScreenCapture::startBody(std::vector<ContentFilter> tiles, Rects fr
   lifecycle_ += 1;
   const std::int64_t lifecycle = lifecycle_;
   startingStreams_ = true;
-  if (audioEncoder_) audioQueue_->sync([&] { audioEncoder_->setCodec(audioCodec); });
+  if (audioEncoder_) {
+    audioQueue_->sync([&] {
+      audioEncoder_->setCodec(audioCodec);
+      soundHeard_ = false;
+    });
+  }
   {
     std::lock_guard lock(stateLock_);
     state_.soundCheckPending = audio;

@@ -435,6 +435,8 @@ class ScreenCapture {
   std::unique_ptr<base::SerialQueue> queue_;
   // Used on the audio queue only (made with the capture, ended after it).
   std::unique_ptr<AudioEncoder> audioEncoder_;
+  // Audio queue: sound reached the encoder since the start.
+  bool soundHeard_ = false;
   // Main thread.
   std::shared_ptr<SystemAudioTap> audioTap_;
   bool soundOnTV_ = true;

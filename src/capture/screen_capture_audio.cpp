@@ -50,7 +50,9 @@ bool ScreenCapture::startAudioTap(bool muteMac) {
   // The tap is stopped before the capture goes, and calls nothing once
   // stopped: its sound may reach the encoder directly.
   tap->onAudio = [this](const audio::PcmBuffer& buffer, std::int64_t pts) {
-    if (audioEncoder_) audioEncoder_->encode(buffer, pts);
+    if (!audioEncoder_) return;
+    soundHeard_ = true;
+    audioEncoder_->encode(buffer, pts);
   };
   tap->onLevel = [link = weakLink_](const MacVolume& level) {
     ScreenCapture* capture = soundCapture(link);
@@ -120,7 +122,11 @@ void ScreenCapture::soundToFirstStream() {
 void ScreenCapture::primeSoundCheck() {
   postUnlessGoing(weakLink_, [](ScreenCapture& capture) {
     capture.audioQueue_->async([&capture] {
-      if (!capture.audioEncoder_) return;
+      // Sound that already flows needs no check: silence stamped now would
+      // land in its timeline (0.3 s of it, where the sound has its own
+      // times), and the encoder would move its anchor forward over it, then
+      // back: a hole, then times that run backwards.
+      if (!capture.audioEncoder_ || capture.soundHeard_) return;
       auto buffer = audio::PcmBuffer::make(audio::AudioFormat::standard(48000, 2), kSoundCheckFrames);
       if (!buffer) return;
       buffer->frameLength = kSoundCheckFrames;
@@ -139,6 +145,7 @@ void ScreenCapture::takeAudio(const CaptureSample& sample) {
   if (!buffer) return;
   const base::MediaTime micro = sample.presentationTime.rescaled(base::MediaTime::kMicroseconds);
   if (!micro.valid) return;
+  soundHeard_ = true;
   audioEncoder_->encode(std::move(*buffer), micro.value);
 }
 

@@ -199,11 +199,12 @@ std::unique_ptr<BackgroundProcess> PulseDaemon::playTone(double amplitude, const
   return std::make_unique<BackgroundProcess>(withServer(command), dir_ / "pacat.log");
 }
 
-std::vector<float> PulseDaemon::record(const std::string& source, double seconds) const {
+std::vector<float> PulseDaemon::record(const std::string& source, double seconds, int latencyMs) const {
   std::ostringstream duration;
   duration << seconds;
   auto result = runProcess(withServer({"timeout", duration.str(), "parec", "--raw", "--format=float32le",
-                                       "--rate=48000", "--channels=2", "--latency-msec=20", "--device=" + source}));
+                                       "--rate=48000", "--channels=2", "--latency-msec=" + std::to_string(latencyMs),
+                                       "--device=" + source}));
   std::vector<float> samples(result.output.size() / sizeof(float));
   if (!samples.empty()) std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
   return samples;

@@ -46,9 +46,9 @@ class PulseDaemon {
   // process on `sink` (empty: the default output) until stopped.
   std::unique_ptr<BackgroundProcess> playTone(double amplitude, const std::string& sink = {});
   // About `seconds` of `source` as parec records it (interleaved stereo
-  // floats); what arrives before it stops. An idle null sink may deliver
-  // nothing for its first two seconds.
-  std::vector<float> record(const std::string& source, double seconds) const;
+  // floats) in fragments of `latencyMs`; what arrives before it stops. An
+  // idle null sink may deliver nothing for its first two seconds.
+  std::vector<float> record(const std::string& source, double seconds, int latencyMs = 20) const;
 
  private:
   explicit PulseDaemon(Server server) : kind_(server) {}

@@ -1,8 +1,8 @@
-// A 440 Hz tone played into PipeWire's PulseAudio server leaves the Opus
-// encoder at 440 Hz, second after second, while our process is kept from
-// running: each decoded sample is placed at its presentation time, as a TV
-// plays it, so any squeeze, stretch or repeat of the times is heard as a
-// change of pitch.
+// A 440 Hz tone played into PulseAudio or PipeWire's PulseAudio server
+// leaves the Opus encoder at 440 Hz, second after second from the first,
+// while our process is kept from running: each decoded sample is placed at
+// its presentation time, as a TV plays it, so any squeeze, stretch or repeat
+// of the times is heard as a change of pitch, and any hole in them as a gap.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "../capture_fixture.h"
@@ -80,21 +82,19 @@ class Starvation {
   int stop_ = -1;
 };
 
-// The tone's pitch in each whole second of presentation time, from packet
-// `from` on: its periods (between rising zero crossings of swings wider than
-// ±0.1) per second, each period timed by the presentation times of its ends.
-// `decoded` holds the packets' sound in their order. A period whose length in
-// samples is not the tone's is a gap the sink's own sound had (a busy machine
-// makes the sound server miss a cycle now and then; every recording of the
-// sink has it): it is no period of the tone, and left out.
-std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std::vector<Encoded>& packets,
-                                   std::size_t from) {
+// The tone's pitch in each whole second of presentation time, from the
+// first packet on: its periods (between rising zero crossings of swings
+// wider than ±0.1) per second, each period timed by the presentation times
+// of its ends. `decoded` holds the packets' sound in their order. A period
+// whose length in samples is not the tone's is a break in the sound itself
+// (counted by `breaks`), no period of the tone.
+std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std::vector<Encoded>& packets) {
   auto at = [&](std::size_t sample) {
     const std::size_t packet = std::min(sample / kPacketFrames, packets.size() - 1);
     return packets[packet].pts + static_cast<std::int64_t>(
                                      std::llround(static_cast<double>(sample % kPacketFrames) * 1e6 / kRate));
   };
-  const std::int64_t first = packets[from].pts;
+  const std::int64_t first = packets.front().pts;
   const std::int64_t whole = (packets.back().pts - first) / 1'000'000;
   struct Window {
     int periods = 0;
@@ -123,85 +123,209 @@ std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std:
   return pitches;
 }
 
-class SoundPitchOnPipeWire : public CaptureFixture {
- protected:
-  void SetUp() override {
-    std::string whyNot;
-    daemon = PulseDaemon::start(whyNot, PulseDaemon::Server::pipeWire);
-    if (!daemon) {
-      if (whyNot.find("not installed") != std::string::npos) GTEST_SKIP() << whyNot;
-      FAIL() << whyNot;
-    }
-    std::shared_ptr<audio::PulseAudioSystem> connected = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
-    ASSERT_TRUE(connected) << whyNot;
-    sound = connected;
-    tone = daemon->playTone(0.5);
+// Breaks in a recording of the tone: periods (between rising zero crossings
+// of swings wider than ±0.1) that are not the tone's, where sound is missing
+// or was cut, from the first period to the last.
+int breaks(const std::vector<float>& samples) {
+  const double samplesPerPeriod = kRate / kToneHz;
+  std::optional<std::size_t> lastRise;
+  bool low = false;
+  int found = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    low = low || samples[i] < -0.1f;
+    if (!(low && samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    low = false;
+    const std::optional<std::size_t> start = std::exchange(lastRise, i);
+    if (start && std::fabs(static_cast<double>(i - *start) - samplesPerPeriod) > 3) ++found;
   }
-  void TearDown() override { capture.reset(); }
+  return found;
+}
 
-  std::size_t heard() {
-    std::lock_guard lock(packetMutex);
-    return packets.size();
-  }
-
-  std::unique_ptr<PulseDaemon> daemon;
-  std::shared_ptr<audio::PulseAudioSystem> sound;
-  std::unique_ptr<BackgroundProcess> tone;
-  TempDir dir;
-  std::mutex packetMutex;
+struct Heard {
   std::vector<Encoded> packets;
+  std::vector<float> sink;  // the same sound as another program records it
 };
 
-TEST_F(SoundPitchOnPipeWire, AStarvedProcessSendsTheToneAtItsPitch) {
-  capture = makeCapture([&](ScreenCapture::Wiring& wiring) {
-    wiring.audioSystem = sound;
-    wiring.audioConverters = std::make_shared<encoder::FfmpegAudioConverterFactory>();
-  });
-  capture->setOnAudio([this](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
-    std::lock_guard lock(packetMutex);
-    packets.push_back({packet, pts});
-  });
-  auto started = run(capture->start({filterOf(left)}, {std::nullopt}, quality(), true, AudioCodec::opus, {left}));
-  ASSERT_TRUE(finish(started));
-  ASSERT_NO_THROW(started.result());
-  // The tone flows before the machine gets busy.
-  ASSERT_TRUE(eventually([&] {
-    queue.runUntilIdle();
-    return heard() >= 50;
-  }));
-  // Then our process is kept from running for 3 s at once (a backlog
-  // builds up in the server and drains for seconds), and after that for
-  // 300 ms of every second, over 12 s of sound.
-  const std::size_t from = heard();
-  {
-    Starvation busy(3s, 300ms, 1s);
-    ASSERT_TRUE(busy.started());
-    ASSERT_TRUE(eventually(
-        [&] {
-          queue.runUntilIdle();
-          return heard() >= from + 12 * 50;
-        },
-        std::chrono::seconds(120)));
-  }
-  auto stoppedCapture = run(capture->stop());
-  ASSERT_TRUE(finish(stoppedCapture));
+class SoundUnderLoad : public CaptureFixture {
+ protected:
+  void TearDown() override { capture.reset(); }
 
-  std::vector<Encoded> kept;
-  {
+  // The tone through the tap and the Opus encoder, from the capture's start
+  // on: our process is kept from running for `first` right after the start
+  // (the first sound is read late, its backlog drains), then for 300 ms of
+  // every second, over 12 s of sound. Meanwhile another program records
+  // what the sink plays.
+  std::optional<Heard> hear(PulseDaemon::Server server, std::chrono::milliseconds first, std::string& whyNot) {
+    auto daemon = PulseDaemon::start(whyNot, server);
+    if (!daemon) return std::nullopt;
+    std::shared_ptr<audio::PulseAudioSystem> sound = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
+    if (!sound) return std::nullopt;
+    auto tone = daemon->playTone(0.5);
+
+    std::mutex packetMutex;
+    Heard heard;
+    auto count = [&] {
+      std::lock_guard lock(packetMutex);
+      return heard.packets.size();
+    };
+    capture = makeCapture([&](ScreenCapture::Wiring& wiring) {
+      wiring.audioSystem = sound;
+      wiring.audioConverters = std::make_shared<encoder::FfmpegAudioConverterFactory>();
+    });
+    capture->setOnAudio([&](const std::vector<std::uint8_t>& packet, std::int64_t pts) {
+      std::lock_guard lock(packetMutex);
+      heard.packets.push_back({packet, pts});
+    });
+    auto started = run(capture->start({filterOf(left)}, {std::nullopt}, quality(), true, AudioCodec::opus, {left}));
+    if (!finish(started)) {
+      whyNot = "the capture did not start";
+      return std::nullopt;
+    }
+    started.result();
+    // The sink our tap made takes the tone: its sound, as another program
+    // (never kept from running) records it.
+    std::string sink;
+    for (const std::string& name : daemon->sinks()) {
+      if (name.rfind(audio::PulseAudioSystem::kSinkPrefix, 0) == 0) sink = name;
+    }
+    std::thread witness([&] { heard.sink = daemon->record(sink + ".monitor", 16, 50); });
+    {
+      Starvation busy(first, 300ms, 1s);
+      if (!busy.started()) whyNot = "no busy process";
+      // The sound check follows the first picture, about when the first
+      // sound arrives.
+      eventually([&] {
+        queue.runUntilIdle();
+        return count() >= 1;
+      });
+      capture->primeSoundCheck();
+      eventually(
+          [&] {
+            queue.runUntilIdle();
+            return count() >= 12 * 50;
+          },
+          std::chrono::seconds(120));
+    }
+    auto stopped = run(capture->stop());
+    finish(stopped);
+    witness.join();
+    capture.reset();
     std::lock_guard lock(packetMutex);
-    kept = packets;
+    return heard;
   }
-  SoundPackets units;
-  for (const Encoded& packet : kept) units.push_back(packet.bytes);
-  writeOggOpus(dir / "sound.opus", units);
-  auto decoded = decodedSound(dir / "sound.opus");
-  ASSERT_TRUE(decoded);
-  const std::vector<double> pitches = pitchPerSecond(*decoded, kept, from);
-  ASSERT_GE(pitches.size(), 10u);
-  std::string heardPitches;
-  for (double pitch : pitches) heardPitches += std::to_string(pitch).substr(0, 5) + " ";
-  for (std::size_t second = 0; second < pitches.size(); ++second) {
-    EXPECT_NEAR(pitches[second], kToneHz, kToneHz / 100) << "second " << second << " of " << heardPitches;
+
+  TempDir dir;
+};
+
+// The latency a sink is set to (µs), as `pactl list sinks` says.
+std::optional<long> configuredLatency(const PulseDaemon& daemon, const std::string& sink) {
+  const std::string listing = daemon.pactl({"list", "sinks"}).output;
+  const auto at = listing.find("Name: " + sink + "\n");
+  if (at == std::string::npos) return std::nullopt;
+  const auto configured = listing.find("configured ", listing.find("Latency:", at));
+  if (configured == std::string::npos) return std::nullopt;
+  return std::stol(listing.substr(configured + 11));
+}
+
+// The cycle (in frames) our recording asks PipeWire's graph for.
+std::optional<long> askedCycle(const PulseDaemon& daemon) {
+  const std::string listing = daemon.pactl({"list", "source-outputs"}).output;
+  const auto ours = listing.find("application.name = \"Orvanta\"");
+  if (ours == std::string::npos) return std::nullopt;
+  const auto block = listing.rfind("Source Output #", ours);
+  const auto at = listing.find("node.latency = \"", block);
+  if (at == std::string::npos || at > listing.find("Source Output #", ours)) return std::nullopt;
+  return std::stol(listing.substr(at + 16));
+}
+
+TEST(SoundRecording, LeavesTheCycleOfWhatThisComputerPlaysAlone) {
+  // Recording what this computer plays, or taking its sound for the TV,
+  // sets no sink of the user's to a shorter latency, nor PipeWire's graph
+  // to a shorter cycle than its default (1024 frames): the shorter it is,
+  // the more the computer's own sound drops out on a busy machine.
+  for (const auto server : {PulseDaemon::Server::pulseAudio, PulseDaemon::Server::pipeWire}) {
+    for (const bool muteMac : {false, true}) {
+      const bool pipeWire = server == PulseDaemon::Server::pipeWire;
+      SCOPED_TRACE(std::string(pipeWire ? "PipeWire" : "PulseAudio") + (muteMac ? ", muted here" : ", heard here"));
+      std::string whyNot;
+      auto daemon = PulseDaemon::start(whyNot, server);
+      if (!daemon && whyNot.find("not installed") != std::string::npos) continue;
+      ASSERT_TRUE(daemon) << whyNot;
+      auto sound = audio::PulseAudioSystem::connect(daemon->server(), whyNot);
+      ASSERT_TRUE(sound) << whyNot;
+      auto tone = daemon->playTone(0.5);
+      ASSERT_TRUE(eventually([&] { return !daemon->streamSinks().empty(); }));
+      const std::optional<long> before = configuredLatency(*daemon, "ci_sink");
+      ASSERT_TRUE(before);
+
+      std::atomic<int> buffers = 0;
+      auto made = sound->makeTap(muteMac, [](std::function<void()> task) { task(); },
+                                 [&](const audio::PcmPayload&, std::optional<std::int64_t>) { ++buffers; });
+      ASSERT_TRUE(made.tap);
+      ASSERT_FALSE(made.tap->start());
+      ASSERT_TRUE(eventually([&] { return buffers > 10; }));
+
+      if (pipeWire) {
+        const std::optional<long> cycle = askedCycle(*daemon);
+        ASSERT_TRUE(cycle);
+        EXPECT_GE(*cycle, 1024);
+      } else {
+        const std::optional<long> after = configuredLatency(*daemon, "ci_sink");
+        ASSERT_TRUE(after);
+        EXPECT_GE(*after, *before);
+      }
+      made.tap->stop();
+    }
+  }
+}
+
+TEST_F(SoundUnderLoad, AStarvedProcessSendsTheToneAtItsPitchWithoutGapsFromTheFirstSecond) {
+  struct Case {
+    const char* server;
+    PulseDaemon::Server kind;
+    std::chrono::milliseconds first;
+  };
+  const std::vector<Case> cases = {
+      {"PulseAudio", PulseDaemon::Server::pulseAudio, 400ms},
+      {"PipeWire", PulseDaemon::Server::pipeWire, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::string whyNot;
+    std::optional<Heard> heard = hear(c.kind, c.first, whyNot);
+    if (!heard && whyNot.find("not installed") != std::string::npos) continue;
+    ASSERT_TRUE(heard) << whyNot;
+    ASSERT_GE(heard->packets.size(), 12u * 50);
+
+    // The presentation times follow one another, packet after packet: no
+    // hole of 2 ms or more, never back over sound already sent.
+    for (std::size_t i = 1; i < heard->packets.size(); ++i) {
+      const std::int64_t step = heard->packets[i].pts - heard->packets[i - 1].pts;
+      ASSERT_GT(step, kPacketFrames * 1'000'000 / static_cast<std::int64_t>(kRate) - 1000) << "packet " << i;
+      ASSERT_LT(step, kPacketFrames * 1'000'000 / static_cast<std::int64_t>(kRate) + 2000) << "packet " << i;
+    }
+
+    SoundPackets units;
+    for (const Encoded& packet : heard->packets) units.push_back(packet.bytes);
+    writeOggOpus(dir / "sound.opus", units);
+    auto decoded = decodedSound(dir / "sound.opus");
+    ASSERT_TRUE(decoded);
+    const std::vector<double> pitches = pitchPerSecond(*decoded, heard->packets);
+    ASSERT_GE(pitches.size(), 10u);
+    std::string heardPitches;
+    for (double pitch : pitches) heardPitches += std::to_string(pitch).substr(0, 5) + " ";
+    for (std::size_t second = 0; second < pitches.size(); ++second) {
+      EXPECT_NEAR(pitches[second], kToneHz, kToneHz / 100) << "second " << second << " of " << heardPitches;
+    }
+    // The sound breaks only where the sink's own sound did (the witness
+    // heard more of it: from before our first packet to after our last),
+    // and once more where a late first arrival moved the placement and the
+    // stale sound was dropped.
+    std::vector<float> witnessed;
+    for (std::size_t i = 0; i < heard->sink.size(); i += 2) witnessed.push_back(heard->sink[i]);
+    std::cerr << c.server << ": breaks " << breaks(*decoded) << ", in the sink " << breaks(witnessed) << ", pitches "
+              << heardPitches << "\n";
+    EXPECT_LE(breaks(*decoded), breaks(witnessed) + 1);
   }
 }
 

@@ -250,5 +250,31 @@ TEST_F(CaptureSound, SoundCheckFollowsTheFirstEncodedPictureOncePerStart) {
   EXPECT_EQ(framesEncoded(), 14'400);
 }
 
+
+TEST_F(CaptureSound, SoundThatAlreadyFlowsTakesNoSoundCheck) {
+  // The check's silence, stamped when the first picture is out, would land
+  // in the timeline of sound already encoded: 0.3 s of it where that sound
+  // has its own times.
+  std::atomic<int> pictures = 0;
+  capture->onFrame = [&](const Bytes&, std::int64_t, bool) { ++pictures; };
+  std::shared_ptr<const video::Picture> picture = video::Picture::make(1280, 720);
+  startOneTile();
+  ASSERT_TRUE(sound->feed(someSound(), 2'000'000'000));
+  // The check of the first picture is primed before the encoder's thread
+  // takes the second one.
+  for (int ms : {10, 50}) {
+    const int before = pictures;
+    capture->encode(picture, base::MediaTime::make(ms, 1000));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pictures == before && std::chrono::steady_clock::now() < until) {
+      queue.runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(pictures, before);
+  }
+  queue.runUntilIdle();
+  EXPECT_EQ(framesEncoded(), 480);
+}
+
 }  // namespace
 }  // namespace pelorin::testing

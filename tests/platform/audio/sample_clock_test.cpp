@@ -44,7 +44,8 @@ std::vector<std::int64_t> readTimes(int blocks, std::vector<Stall> stalls, std::
 
 struct Stamped {
   std::int64_t block;  // the block's index in the sound played
-  std::int64_t stamp;
+  std::int64_t stamp;  // of its first frame delivered
+  std::int64_t from = 0;  // frames dropped at its front (stale)
 };
 
 // The tone's pitch in each whole second of stamps, from the first: its zero
@@ -59,8 +60,9 @@ std::vector<double> pitchPerSecond(const std::vector<Stamped>& blocks) {
   const std::int64_t whole = (blocks.back().stamp - first) / 1'000'000'000;
   std::vector<Window> windows(static_cast<std::size_t>(std::max<std::int64_t>(whole, 0)));
   for (const Stamped& block : blocks) {
-    for (std::int64_t i = 0; i < kBlock; ++i) {
-      const std::int64_t at = block.stamp + static_cast<std::int64_t>(std::llround(static_cast<double>(i) * 1e9 / kRate));
+    for (std::int64_t i = block.from; i < kBlock; ++i) {
+      const std::int64_t at =
+          block.stamp + static_cast<std::int64_t>(std::llround(static_cast<double>(i - block.from) * 1e9 / kRate));
       if (at < first) continue;
       const auto index = static_cast<std::size_t>((at - first) / 1'000'000'000);
       if (index >= windows.size()) continue;
@@ -76,6 +78,11 @@ std::vector<double> pitchPerSecond(const std::vector<Stamped>& blocks) {
   return pitches;
 }
 
+// When the first frame delivered of a block was captured.
+std::int64_t capturedAt(const Stamped& block) {
+  return block.block * kBlockNanos + static_cast<std::int64_t>(std::llround(static_cast<double>(block.from) * 1e9 / kRate));
+}
+
 // The stamps of the blocks delivered (`lost` ones never are, and the clock
 // does not know), each as `now − one block` at its read time.
 std::vector<Stamped> stampAll(SampleClock& clock, const std::vector<std::int64_t>& reads,
@@ -83,7 +90,8 @@ std::vector<Stamped> stampAll(SampleClock& clock, const std::vector<std::int64_t
   std::vector<Stamped> stamped;
   for (std::size_t k = 0; k < reads.size(); ++k) {
     if (k < lost.size() && lost[k]) continue;
-    stamped.push_back({static_cast<std::int64_t>(k), clock.stamp(reads[k] - kBlockNanos, kBlock)});
+    const SampleClock::Stamp stamp = clock.stamp(reads[k] - kBlockNanos, kBlock);
+    if (stamp.stale < kBlock) stamped.push_back({static_cast<std::int64_t>(k), stamp.time, stamp.stale});
   }
   return stamped;
 }
@@ -104,8 +112,56 @@ TEST(SampleClock, ABusyMachineNeitherSqueezesNorStretchesTheSound) {
   }
   // And each block keeps the time it was captured at.
   std::int64_t worst = 0;
-  for (const Stamped& block : stamped) worst = std::max<std::int64_t>(worst, std::llabs(block.stamp - block.block * kBlockNanos));
+  for (const Stamped& block : stamped) worst = std::max<std::int64_t>(worst, std::llabs(block.stamp - capturedAt(block)));
   EXPECT_LE(worst, 1'000'000);
+}
+
+TEST(SampleClock, LateStartsStallsAndDrainsMoveThePlacementOnceAndKeepThePitch) {
+  // The reader is kept away at the start (a late first arrival) or after a
+  // good start, then works through the backlog at any rate: at once, or
+  // one block every 5, 8 or 9.5 ms. The placement may move once, and the
+  // stamps never leave a gap nor run back over sound already stamped.
+  struct Case {
+    std::int64_t stallAt;  // ns
+    std::int64_t late;     // ns
+  };
+  const std::vector<Case> stalls = {
+      {0, 0}, {0, 120'000'000}, {0, 400'000'000}, {3'000'000'000, 120'000'000}, {3'000'000'000, 400'000'000}};
+  const std::vector<std::int64_t> drains = {0, 5'000'000, 8'000'000, 9'500'000};
+  for (const Case& c : stalls) {
+    for (const std::int64_t drain : drains) {
+      const std::string what = "stall of " + std::to_string(c.late / 1'000'000) + " ms at " +
+                               std::to_string(c.stallAt / 1'000'000) + " ms, drain of a block every " +
+                               std::to_string(drain / 1000) + " µs";
+      std::vector<Stall> stall;
+      if (c.late > 0) stall.push_back({c.stallAt, c.late});
+      SampleClock clock(kRate);
+      const std::vector<Stamped> stamped = stampAll(clock, readTimes(1600, stall, drain));
+
+      const std::vector<double> pitches = pitchPerSecond(stamped);
+      ASSERT_GE(pitches.size(), 14u) << what;
+      for (std::size_t second = 0; second < pitches.size(); ++second) {
+        EXPECT_NEAR(pitches[second], kTone, kTone / 100) << what << ", second " << second;
+      }
+      int moves = 0;
+      std::int64_t widest = 0, furthestBack = 0;
+      for (std::size_t i = 1; i < stamped.size(); ++i) {
+        const Stamped& before = stamped[i - 1];
+        const Stamped& block = stamped[i];
+        const std::int64_t end =
+            before.stamp + static_cast<std::int64_t>(std::llround(static_cast<double>(kBlock - before.from) * 1e9 / kRate));
+        widest = std::max(widest, block.stamp - end);
+        furthestBack = std::max(furthestBack, end - block.stamp);
+        const std::int64_t lateBefore = before.stamp - capturedAt(before);
+        if (std::llabs(block.stamp - capturedAt(block) - lateBefore) > 1'000'000) ++moves;
+      }
+      EXPECT_LE(moves, 1) << what;
+      EXPECT_LT(widest, 2'000'000) << what << ": a gap";
+      EXPECT_LE(furthestBack, 1'000) << what << ": stamps ran back";
+      // In the end each block carries the time it was captured at.
+      EXPECT_LE(std::llabs(stamped.back().stamp - capturedAt(stamped.back())), SampleClock::kTolerance) << what;
+    }
+  }
 }
 
 TEST(SampleClock, HolesAndLostSoundKeepTheStampsOnTheCaptureTimes) {
@@ -132,7 +188,7 @@ TEST(SampleClock, HolesAndLostSoundKeepTheStampsOnTheCaptureTimes) {
         continue;
       }
       // Unreported, the lost sound is simply missing from the count.
-      const std::int64_t stamp = clock.stamp(reads[k] - kBlockNanos, kBlock);
+      const std::int64_t stamp = clock.stamp(reads[k] - kBlockNanos, kBlock).time;
       const std::int64_t truth = static_cast<std::int64_t>(k) * kBlockNanos;
       if (k < 500 || k >= 530 + static_cast<std::size_t>(c.settledAfter)) {
         ASSERT_LE(std::llabs(stamp - truth), SampleClock::kTolerance) << c.what << ", block " << k;

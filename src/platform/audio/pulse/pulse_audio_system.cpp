@@ -23,8 +23,14 @@ namespace {
 constexpr double kRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kFrameBytes = kChannels * sizeof(float);
-// Recording fragments of 10 ms.
-constexpr std::uint32_t kFragmentBytes = static_cast<std::uint32_t>(kRate / 100) * kFrameBytes;
+// Recording fragments of 2048 frames (42.7 ms), never smaller: PipeWire runs
+// its whole graph at the smallest latency any stream asks for, and its
+// PulseAudio server asks the fragment size for a recording. 2048 is
+// PipeWire's largest cycle by default, so a recording of ours never makes
+// the cycle of what this computer plays shorter (a short cycle drops out on
+// a busy machine). The stamps come from the frame count, not from when a
+// fragment arrives, so a larger fragment only delays the sound a little.
+constexpr std::uint32_t kFragmentBytes = 2048 * kFrameBytes;
 std::int64_t monotonicNanos() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -512,8 +518,11 @@ std::optional<TapFailure> PulseAudioSystem::Core::TapCore::connectStream() {
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.fragsize = kFragmentBytes;
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_INTERPOLATE_TIMING);
+  // Only our own sink's latency follows our recording: a recording of the
+  // default output leaves that output's latency as its players set it (on
+  // PulseAudio, the monitor's latency is the sink's).
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  if (muteMac) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream, recordedSource.c_str(), &attributes, flags) < 0) {
     return TapFailure{"start", core->error()};
   }
@@ -650,8 +659,13 @@ void PulseAudioSystem::Core::TapCore::read() {
         monotonicNanos() - static_cast<std::int64_t>(static_cast<double>(unread / kFrameBytes) * 1e9 / kRate);
     carry.insert(carry.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + bytes);
     pa_stream_drop(stream);
-    const std::size_t frames = carry.size() / kFrameBytes;
-    if (frames == 0) continue;
+    const std::size_t whole = carry.size() / kFrameBytes;
+    if (whole == 0) continue;
+    const SampleClock::Stamp stamp = clock.stamp(captured, static_cast<std::int64_t>(whole));
+    // Stale sound (the placement moved earlier) is dropped, never sent.
+    const auto stale = static_cast<std::size_t>(stamp.stale);
+    const std::size_t frames = whole - stale;
+    const std::uint8_t* fresh = carry.data() + stale * kFrameBytes;
 
     PcmPayload payload;
     payload.frameCount = static_cast<std::uint32_t>(frames);
@@ -659,18 +673,17 @@ void PulseAudioSystem::Core::TapCore::read() {
     for (std::size_t frame = 0; frame < frames; ++frame) {
       for (int channel = 0; channel < kChannels; ++channel) {
         std::memcpy(payload.buffers[channel].data() + frame * sizeof(float),
-                    carry.data() + frame * kFrameBytes + channel * sizeof(float), sizeof(float));
+                    fresh + frame * kFrameBytes + channel * sizeof(float), sizeof(float));
       }
     }
-    carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(frames * kFrameBytes));
-
-    const std::int64_t stamp = clock.stamp(captured, static_cast<std::int64_t>(frames));
+    carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(whole * kFrameBytes));
+    if (frames == 0) continue;
     std::weak_ptr<Delivery> weak = delivery;
-    delivery->post([weak, payload = std::move(payload), stamp] {
+    delivery->post([weak, payload = std::move(payload), time = stamp.time] {
       auto kept = weak.lock();
       if (!kept) return;
       std::lock_guard guard(kept->mutex);
-      if (kept->running && kept->onAudio) kept->onAudio(payload, stamp);
+      if (kept->running && kept->onAudio) kept->onAudio(payload, time);
     });
   }
 }
