@@ -400,7 +400,6 @@ base::Task<> ScreenCapture::stop() {
 base::Task<> ScreenCapture::stopBody() {
   lifecycle_ += 1;
   consents_.clear();
-  for (auto tally : std::exchange(consentTallies_, {})) co_await untilAnswered(std::move(tally));
   if (auto tap = std::move(audioTap_)) tap->stop();
   stopCursorFollowing();
   stopLabLiveTuning();

@@ -179,8 +179,9 @@ class ScreenCapture {
   // nothing needed asking (`answered` is never called then); otherwise
   // `answered` comes later on the main queue, once, with nothing when every
   // filter was agreed to or with the first refusal. The answers are kept for
-  // start(); stop() and the capture's end let them go. stop() returns once
-  // every question ended (a dialog open then, once the user answered it).
+  // start(); stop() and the capture's end let them go. stop() never waits for
+  // an answer: a dialog still open stays the system's, and the next capture
+  // that asks the same may take its answer.
   bool askConsent(const std::vector<platform::ContentFilter>& filters,
                   std::function<void(std::optional<platform::CaptureError>)> answered);
   // Main thread. Never fails.
@@ -444,13 +445,9 @@ class ScreenCapture {
   mutable std::mutex stateLock_;
   FrameState state_;
 
-  // Main thread: what askConsent() opened, until stop(), and the answers
-  // still to come (stop() lets the questions go, then waits for them: a
-  // dialog the user is answering ends with the answer).
+  // Main thread: what askConsent() opened, until stop() lets it go.
   struct ConsentTally;
   std::vector<std::shared_ptr<platform::ConsentRequest>> consents_;
-  std::vector<std::shared_ptr<ConsentTally>> consentTallies_;
-  static base::Task<> untilAnswered(std::shared_ptr<ConsentTally> tally);
   // Main thread.
   std::vector<Record> streams_;
   std::int64_t streamEpoch_ = 0;

@@ -19,8 +19,6 @@ struct ScreenCapture::ConsentTally {
   bool asking = false;      // askConsent() has returned
   bool told = false;        // the caller heard the outcome
   std::optional<CaptureError> refusal;
-  // Called once every filter answered.
-  std::vector<std::function<void()>> whenAllAnswered;
 };
 
 bool ScreenCapture::askConsent(const std::vector<platform::ContentFilter>& filters,
@@ -37,18 +35,13 @@ bool ScreenCapture::askConsent(const std::vector<platform::ContentFilter>& filte
   // The caller hears the outcome once every filter agreed, or at the first
   // refusal, unless the capture went meanwhile.
   const auto settle = [tally, tell](std::optional<CaptureError> error) {
-    std::vector<std::function<void()>> ended;
-    {
-      std::lock_guard lock(tally->mutex);
-      if (tally->waiting > 0) --tally->waiting;
-      if (error && !tally->refusal) tally->refusal = std::move(error);
-      if (tally->waiting == 0) ended = std::move(tally->whenAllAnswered);
-      if (!tally->told && tally->asking && (tally->waiting == 0 || tally->refusal)) {
-        tally->told = true;
-        tell(tally->refusal);
-      }
+    std::lock_guard lock(tally->mutex);
+    if (tally->waiting > 0) --tally->waiting;
+    if (error && !tally->refusal) tally->refusal = std::move(error);
+    if (!tally->told && tally->asking && (tally->waiting == 0 || tally->refusal)) {
+      tally->told = true;
+      tell(tally->refusal);
     }
-    for (auto& done : ended) done();
   };
   for (const platform::ContentFilter& filter : filters) {
     if (auto request = service_->askConsent(filter, settle)) consents_.push_back(std::move(request));
@@ -57,26 +50,11 @@ bool ScreenCapture::askConsent(const std::vector<platform::ContentFilter>& filte
   // Everything answered on the spot and agreed: nothing was asked.
   if (tally->waiting == 0 && !tally->refusal) return false;
   tally->asking = true;
-  consentTallies_.push_back(tally);
   if (tally->waiting == 0 || tally->refusal) {
     tally->told = true;
     tell(tally->refusal);
   }
   return true;
-}
-
-base::Task<> ScreenCapture::untilAnswered(std::shared_ptr<ConsentTally> tally) {
-  auto wait = [tally](std::function<void(bool)> done) {
-    {
-      std::lock_guard lock(tally->mutex);
-      if (tally->waiting > 0) {
-        tally->whenAllAnswered.push_back([done] { done(true); });
-        return;
-      }
-    }
-    done(true);
-  };
-  co_await base::completion<bool>(wait);
 }
 
 }  // namespace pelorin

@@ -10,6 +10,12 @@
 #include "model/cast_session_start.h"
 
 namespace pelorin {
+namespace {
+
+// While the system's own sharing dialog waits for the user.
+std::string answerTheSystem() { return L("Réponds dans la fenêtre de partage d’écran du système."); }
+
+}  // namespace
 
 base::Task<> CastModel::startSelected() {
   if (startUnavailableReason()) co_return;
@@ -238,7 +244,11 @@ base::Task<> CastModel::startCapturing(std::shared_ptr<SessionStart> start, std:
       filters_, [weak = std::weak_ptr<CastModel*>(self_), token = start->token](std::optional<platform::CaptureError> refusal) {
         if (auto self = weak.lock()) (*self)->consentAnswered(token, refusal);
       });
-  if (asking) channel_->holdLaunch();
+  if (asking) {
+    channel_->holdLaunch();
+    // The system's dialog may sit behind this window: say what the start waits for.
+    setDetail(answerTheSystem());
+  }
   channel_->connect(device.host, static_cast<int>(device.port));
   co_return;
 }
@@ -249,6 +259,7 @@ void CastModel::consentAnswered(std::int64_t token, const std::optional<platform
     failed(refusal->description, token, captureStartDisposition(*refusal));
     return;
   }
+  if (detail_ == answerTheSystem()) setDetail(L("Vérification de la Chromecast, puis négociation de la vidéo…"));
   channel_->allowLaunch();
 }
 

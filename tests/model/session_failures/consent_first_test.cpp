@@ -118,28 +118,43 @@ TEST_F(ConsentFirstTest, GivingUpDuringTheDialogWithdrawsItsQuestion) {
   }
 }
 
-// A desktop's dialog cannot be taken away: a Stop while it is open shows the
-// cast stopping until the user answered it, then the next start asks again.
-TEST_F(ConsentFirstTest, AStopDuringTheDialogShowsStoppingUntilItIsAnswered) {
+// A desktop's dialog cannot be taken away, and giving up never waits for
+// it: a Stop or the first-picture deadline while it is open ends the start
+// at once, the window says what a start waits for, and the next start takes
+// the open dialog's answer as its own instead of asking behind it.
+TEST_F(ConsentFirstTest, GivingUpNeverWaitsForTheDialogAndTheNextStartTakesItsAnswer) {
   captureService->asksConsent(true, true);
   create();
   startAndWaitInTheDialog();
-  auto stopped = base::spawn(queue, model->stop());
-  ASSERT_TRUE(queue.runUntil([&] { return captureService->consentsWithdrawn() == 1; }));
-  queue.runUntilIdle();
-  EXPECT_FALSE(stopped.done());
-  EXPECT_TRUE(model->stopping());
-  EXPECT_EQ(model->phase(), "Arrêt de la diffusion…");
-  EXPECT_EQ(model->startUnavailableReason(), "La diffusion est en cours d’arrêt.");
+  for (const bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "the first-picture deadline" : "Stop");
+    EXPECT_EQ(model->detail(), "Réponds dans la fenêtre de partage d’écran du système.");
+    if (deadline) {
+      for (int i = 0; i < 19; ++i) {
+        queue.advance(std::chrono::seconds(3));
+        sync();
+      }
+      queue.advance(std::chrono::seconds(4));
+      ASSERT_TRUE(queue.runUntil([&] { return model->error() && settled(); }));
+    } else {
+      auto stopped = base::spawn(queue, model->stop());
+      ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); })) << model->phase();
+    }
+    EXPECT_FALSE(model->stopping());
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(model->startUnavailableReason(), std::nullopt);
+    EXPECT_EQ(captureService->consentsOpen(), 1u) << "the dialog stays the user's";
+    expectNothingReachedTheTV();
 
-  captureService->answerConsent(std::nullopt);
-  ASSERT_TRUE(queue.runUntil([&] { return stopped.done(); }));
-  EXPECT_FALSE(model->stopping());
-  EXPECT_FALSE(model->error());
-  expectNothingReachedTheTV();
-  startAndWaitInTheDialog();
+    // The next start waits for that same dialog.
+    const std::size_t askedAgain = captureService->consentsAskedAgain();
+    startAndWaitInTheDialog();
+    EXPECT_EQ(captureService->consentsAskedAgain(), askedAgain + 1);
+    EXPECT_EQ(captureService->consentsOpen(), 1u) << "no second dialog";
+  }
   captureService->answerConsent(std::nullopt);
   ASSERT_TRUE(runWithFrames([&] { return model->streaming(); })) << model->phase() << " " << model->detail();
+  EXPECT_EQ(received("LAUNCH"), 1u);
 }
 
 }  // namespace

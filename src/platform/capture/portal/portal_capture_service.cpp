@@ -48,7 +48,8 @@ CaptureError errorOf(PortalFailure failure) {
 // PortalScreenCast::open().
 std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCaptureService::Options& options,
                                       const ContentFilter& filter, const std::atomic<bool>& cancelled,
-                                      bool& metadataCursor, bool answerFirst = false) {
+                                      bool& metadataCursor, bool answerFirst = false,
+                                      const std::atomic<bool>* handOver = nullptr) {
   const auto properties = portal.properties();
   if (!properties) {
     base::log("capture: no screen-cast portal on the session bus");
@@ -72,7 +73,7 @@ std::optional<CaptureError> askPortal(PortalScreenCast& portal, const PortalCapt
   } else {
     request.persistMode = 0;
   }
-  if (auto failure = portal.open(request, cancelled, std::chrono::seconds(20), options.choiceLimit, answerFirst)) {
+  if (auto failure = portal.open(request, cancelled, std::chrono::seconds(20), options.choiceLimit, answerFirst, handOver)) {
     return errorOf(*failure);
   }
   if (!portal.restoreToken().empty()) options.consent->remember(key, portal.restoreToken());
@@ -138,9 +139,14 @@ struct PortalConsent {
   std::string key;
   std::thread thread;
   std::atomic<bool> unwanted{false};  // its request was let go
+  std::atomic<bool> handOver{false};  // this process goes: a keeper takes the dialog
   std::atomic<bool> done{false};      // the thread has nothing left to do
   std::mutex mutex;
   std::condition_variable changed;
+  // Until the portal answered: a request let go meanwhile may be asked again.
+  bool asking = true;
+  // Who hears the answer: the last asker.
+  PortalCaptureService::ConsentCompletion completion;
   // After a yes, until taken or unwanted.
   std::unique_ptr<OpenedSharing> opened;
 };
@@ -575,15 +581,24 @@ PortalCaptureService::~PortalCaptureService() {
   };
   {
     std::lock_guard lock(consentsMutex_);
+    // A question still waiting for the user's answer hands its dialog to a
+    // keeper process: going never waits for a person, and the dialog must
+    // end by the user's answer (see answer_keeper.h).
     for (auto& consent : consents_) {
-      {
-        std::lock_guard held(consent->mutex);
-        consent->unwanted = true;
-        consent->changed.notify_all();
-      }
-      // One still waiting for the user's answer ends on its own (it holds
-      // what it needs): going never waits for a person.
-      if (consent->done) {
+      std::lock_guard held(consent->mutex);
+      consent->unwanted = true;
+      consent->handOver = true;
+      consent->changed.notify_all();
+    }
+    // That takes one turn of the thread's bus loop; a thread held longer in
+    // a call to a portal that stopped answering is let go.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (auto& consent : consents_) {
+      std::unique_lock held(consent->mutex);
+      consent->changed.wait_until(held, limit, [&] { return consent->done.load(); });
+      const bool done = consent->done;
+      held.unlock();
+      if (done) {
         joinOrLetGo(consent->thread);
       } else {
         consent->thread.detach();
@@ -602,20 +617,54 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
     completion(std::nullopt);
     return nullptr;
   }
-  auto consent = std::make_shared<PortalConsent>();
-  consent->key = consentKey(filter);
-  desk_->add(consent);
-  {
-    std::lock_guard lock(consentsMutex_);
-    std::erase_if(consents_, [](const std::shared_ptr<PortalConsent>& finished) {
-      if (!finished->done) return false;
-      finished->thread.join();
-      return true;
+  const auto letGo = [](const std::shared_ptr<PortalConsent>& consent) {
+    std::weak_ptr<PortalConsent> weak = consent;
+    return std::make_shared<PortalConsentRequest>([weak] {
+      auto consent = weak.lock();
+      if (!consent) return;
+      std::lock_guard lock(consent->mutex);
+      consent->unwanted = true;
+      consent->changed.notify_all();
     });
-    consents_.push_back(consent);
+  };
+  const std::string key = consentKey(filter);
+  std::lock_guard lock(consentsMutex_);
+  std::erase_if(consents_, [](const std::shared_ptr<PortalConsent>& finished) {
+    if (!finished->done) return false;
+    finished->thread.join();
+    return true;
+  });
+  // The same question let go while its dialog is still up: that dialog's
+  // answer is this one's, rather than a second dialog behind the first.
+  for (const auto& open : consents_) {
+    std::lock_guard held(open->mutex);
+    if (open->key != key || !open->asking || !open->unwanted || open->handOver) continue;
+    open->completion = std::move(completion);
+    open->unwanted = false;
+    return letGo(open);
   }
-  consent->thread = std::thread([options = options_, filter, completion = std::move(completion), consent,
-                                 desk = desk_]() mutable {
+  auto consent = std::make_shared<PortalConsent>();
+  consent->key = key;
+  consent->completion = std::move(completion);
+  desk_->add(consent);
+  consents_.push_back(consent);
+  consent->thread = std::thread([options = options_, filter, consent, desk = desk_]() mutable {
+    // The answer goes to whoever asked last; nobody hears it once this
+    // process is going.
+    const auto tell = [&](std::optional<CaptureError> answer) {
+      ConsentCompletion completion;
+      {
+        std::lock_guard lock(consent->mutex);
+        consent->asking = false;
+        if (!consent->handOver) completion = std::move(consent->completion);
+      }
+      if (completion) completion(std::move(answer));
+    };
+    const auto finish = [&] {
+      std::lock_guard lock(consent->mutex);
+      consent->done = true;
+      consent->changed.notify_all();
+    };
     std::string whyNot;
     std::unique_ptr<PortalScreenCast> portal = PortalScreenCast::connect(options.busAddress, whyNot);
     std::optional<CaptureError> failure;
@@ -626,13 +675,13 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
     } else {
       // Let go while its dialog is up, the question still waits for the
       // user's answer.
-      failure = askPortal(*portal, options, filter, consent->unwanted, metadataCursor, true);
+      failure = askPortal(*portal, options, filter, consent->unwanted, metadataCursor, true, &consent->handOver);
     }
     if (failure) {
       portal.reset();
       desk->remove(consent.get());
-      completion(failure);
-      consent->done = true;
+      tell(failure);
+      finish();
       return;
     }
     // The pictures start flowing now, so the first is there when the
@@ -654,14 +703,14 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
       base::log("capture: " + whyNot);
       opened.reset();
       desk->remove(consent.get());
-      completion(CaptureError::of(kCaptureStartRefused));
-      consent->done = true;
+      tell(CaptureError::of(kCaptureStartRefused));
+      finish();
       return;
     }
     std::unique_lock lock(consent->mutex);
     consent->opened = std::move(opened);
     lock.unlock();
-    completion(std::nullopt);
+    tell(std::nullopt);
     lock.lock();
     // Until a stream takes the session over, or nobody wants it any more.
     consent->changed.wait(lock, [&] { return !consent->opened || consent->unwanted.load(); });
@@ -669,16 +718,9 @@ std::shared_ptr<ConsentRequest> PortalCaptureService::askConsent(const ContentFi
     lock.unlock();
     unused.reset();  // closes the stream and the session, here on its own thread
     desk->remove(consent.get());
-    consent->done = true;
+    finish();
   });
-  std::weak_ptr<PortalConsent> weak = consent;
-  return std::make_shared<PortalConsentRequest>([weak] {
-    auto consent = weak.lock();
-    if (!consent) return;
-    std::lock_guard lock(consent->mutex);
-    consent->unwanted = true;
-    consent->changed.notify_all();
-  });
+  return letGo(consent);
 }
 
 std::string PortalCaptureService::consentKey(const ContentFilter& filter) {

@@ -89,9 +89,11 @@ class PortalCaptureService final : public CaptureService {
                                             std::weak_ptr<StreamDelegate> delegate) override;
   // Opens the portal's session on a thread of its own: the dialog, unless a
   // kept token answers. A yes keeps the session open for the next stream of
-  // the same consent key. Letting the request go while the dialog is up
-  // waits, on that thread, for the user's answer, then closes whatever it
-  // opened; letting it go after a yes closes the unused session.
+  // the same consent key; letting the request go after a yes closes the
+  // unused session. An open dialog stays the user's to answer: a question let
+  // go is asked again by asking the same while it is open (its answer goes to
+  // the new asker), and when the service goes it is handed to a keeper
+  // process that outlives this one until the answer (answer_keeper.h).
   std::shared_ptr<ConsentRequest> askConsent(const ContentFilter& filter, ConsentCompletion completion) override;
 
   // Reads the content now, on the calling thread.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/capture/portal/answer_keeper.h"
 #include "platform/capture/portal/session_bus.h"
 
 namespace pelorin::platform {
@@ -260,9 +261,15 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
     failure = pump(cancelled, deadline, [&] { return answer.arrived; });
     if (failure == PortalFailure::cancelled && start && answerFirst) {
       // The dialog stays the user's to answer (see open()); the session
-      // closes after that.
+      // closes after that, here or in a keeper when this process goes.
       static const std::atomic<bool> kNever{false};
-      pump(kNever, deadline, [&] { return answer.arrived; });
+      const auto awaited = pump(handOver_ ? *handOver_ : kNever, deadline, [&] { return answer.arrived; });
+      if (awaited == PortalFailure::cancelled && handOverAnswer(path, deadline, answer.arrived)) {
+        sd_bus_slot_unref(slot);
+        return PortalFailure::cancelled;
+      }
+      // Asked again meanwhile: the answer is the new question's.
+      if (answer.arrived && !cancelled) failure = std::nullopt;
     }
   }
   sd_bus_slot_unref(slot);
@@ -272,10 +279,33 @@ std::optional<PortalFailure> PortalScreenCast::request(const char* method, const
   return std::nullopt;
 }
 
+bool PortalScreenCast::handOverAnswer(const std::string& requestPath, std::chrono::steady_clock::time_point deadline,
+                                      const bool& answered) {
+  // Whatever the bus sent is read first: the keeper must see the rest whole.
+  while (!answered) {
+    const int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) return false;
+    if (r == 0) break;
+  }
+  if (answered) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!keepRequestUntilAnswered(sd_bus_get_fd(bus_), requestPath, std::max(left, std::chrono::milliseconds(0)))) {
+    return false;
+  }
+  // Nothing more goes out on this connection, not even the removal of its
+  // matches: the keeper holds it now.
+  handedOver_ = true;
+  sessionPath_.clear();
+  sd_bus_close(bus_);
+  return true;
+}
+
 std::optional<PortalFailure> PortalScreenCast::open(const PortalSourceRequest& sources,
                                                     const std::atomic<bool>& cancelled, std::chrono::milliseconds limit,
-                                                    std::chrono::milliseconds choiceLimit, bool answerFirst) {
+                                                    std::chrono::milliseconds choiceLimit, bool answerFirst,
+                                                    const std::atomic<bool>* handOver) {
   if (!sessionPath_.empty()) return PortalFailure::refused;
+  handOver_ = handOver;
   Answer created;
   if (auto failure = request("CreateSession", {}, nullptr, false, false, cancelled, limit, created)) return failure;
   if (created.sessionHandle.empty() || !sd_bus_object_path_is_valid(created.sessionHandle.c_str())) {

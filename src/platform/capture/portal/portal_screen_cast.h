@@ -71,11 +71,18 @@ class PortalScreenCast {
   // (Start) may take as long as `choiceLimit`. With `answerFirst`, a cancel
   // while the dialog is up still waits for the user's answer before it ends
   // the request (as cancelled): a GNOME portal (43) whose dialog ends any
-  // other way (its session or its Request closed) asks nothing any more.
+  // other way (its session or its Request closed, or this connection gone)
+  // dies. `cancelled` turning false again before the answer came takes the
+  // answer back as this open's own. `handOver` turning true while that
+  // answer is awaited hands the connection to a keeper process that outlives
+  // this one until the answer (see answer_keeper.h): the open then ends as
+  // cancelled and the session is left to the keeper.
   std::optional<PortalFailure> open(const PortalSourceRequest& request, const std::atomic<bool>& cancelled,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20),
                                     std::chrono::milliseconds choiceLimit = std::chrono::minutes(10),
-                                    bool answerFirst = false);
+                                    bool answerFirst = false, const std::atomic<bool>* handOver = nullptr);
+  // Whether open() handed its connection to a keeper.
+  bool handedOver() const { return handedOver_; }
 
   // After a successful open: the streams, the new restore token (empty when
   // the portal keeps none) and the PipeWire connection (ours to close).
@@ -98,6 +105,10 @@ class PortalScreenCast {
   std::optional<PortalFailure> request(const char* method, const std::string& sessionPath, const PortalSourceRequest* sources,
                                        bool start, bool answerFirst, const std::atomic<bool>& cancelled,
                                        std::chrono::milliseconds limit, Answer& answer);
+  // Leaves the awaited answer of `requestPath` to a keeper process; false
+  // when the answer came meanwhile or no keeper could start.
+  bool handOverAnswer(const std::string& requestPath, std::chrono::steady_clock::time_point deadline,
+                      const bool& answered);
   std::optional<PortalFailure> pump(const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point deadline,
                                     const std::function<bool()>& done);
 
@@ -111,6 +122,8 @@ class PortalScreenCast {
   sd_bus_slot* closedSlot_ = nullptr;
   sd_bus_slot* ownerSlot_ = nullptr;
   Ended ended_ = Ended::no;
+  const std::atomic<bool>* handOver_ = nullptr;
+  bool handedOver_ = false;
 };
 
 }  // namespace pelorin::platform

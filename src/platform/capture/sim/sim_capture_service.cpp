@@ -23,11 +23,13 @@ struct SimCaptureService::State {
   bool asksConsent = false;
   bool untilAnswered = false;
   struct Question {
+    ContentFilter filter;
     ConsentCompletion completion;
     bool withdrawn = false;
   };
   std::deque<std::shared_ptr<Question>> questions;
   std::size_t withdrawn = 0;
+  std::size_t adopted = 0;
   // Samples posted to an output's queue that it has not taken yet.
   std::atomic<std::size_t> inFlight{0};
   // Counts one sample until the task that carries this token has run, or
@@ -208,9 +210,21 @@ std::shared_ptr<ConsentRequest> SimCaptureService::askConsent(const ContentFilte
   {
     std::lock_guard lock(state_->mutex);
     if (state_->asksConsent) {
-      auto question = std::make_shared<State::Question>();
+      // A question let go but still open is asked again: its answer is this one's.
+      auto open = std::find_if(state_->questions.begin(), state_->questions.end(), [&](const auto& question) {
+        return question->withdrawn && question->filter == filter;
+      });
+      std::shared_ptr<State::Question> question;
+      if (open != state_->questions.end()) {
+        question = *open;
+        question->withdrawn = false;
+        ++state_->adopted;
+      } else {
+        question = std::make_shared<State::Question>();
+        question->filter = filter;
+        state_->questions.push_back(question);
+      }
       question->completion = std::move(completion);
-      state_->questions.push_back(question);
       std::weak_ptr<State::Question> weak = question;
       // Withdrawn, a question answers as a portal does: cancelled.
       return std::make_shared<SimConsentRequest>([state = state_, weak] {
@@ -250,6 +264,11 @@ std::size_t SimCaptureService::consentsOpen() const {
 std::size_t SimCaptureService::consentsWithdrawn() const {
   std::lock_guard lock(state_->mutex);
   return state_->withdrawn;
+}
+
+std::size_t SimCaptureService::consentsAskedAgain() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->adopted;
 }
 
 void SimCaptureService::answerConsent(std::optional<CaptureError> refusal) {

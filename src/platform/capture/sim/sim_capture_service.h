@@ -38,12 +38,15 @@ class SimCaptureService final : public CaptureService {
   // --- The system's side. ---
   // `untilAnswered`: a question let go while open stays open, as a
   // desktop's dialog stays the user's to answer, and ends (as cancelled)
-  // only at answerConsent(); otherwise it ends at once.
+  // only at answerConsent(), unless the same is asked again meanwhile: the
+  // answer is then the new question's. Otherwise it ends at once.
   void asksConsent(bool asks, bool untilAnswered = false);
   // Questions asked and not yet answered nor withdrawn.
   std::size_t consentsOpen() const;
   // Questions the capture let go of before they were answered.
   std::size_t consentsWithdrawn() const;
+  // Questions let go, still open, that a new question took over.
+  std::size_t consentsAskedAgain() const;
   // Answers the oldest open question at once (none: agreed).
   void answerConsent(std::optional<CaptureError> refusal);
   void setWindows(std::vector<ShareableWindow> windows);
