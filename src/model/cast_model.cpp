@@ -73,6 +73,8 @@ CastModel::CastModel(CastModelServices services)
   handleDevices();
 
   discovery_->setAirPlayEnabled(airPlayBeta_);
+  // The TVs cast to before are found first, however crowded the network.
+  discovery_->setKnownTVs([this](const std::string& name) { return preferences_.deviceIdentity(name).has_value(); });
   followSleep();
 }
 
