@@ -17,6 +17,7 @@
 #include "cast/cast_discovery.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 #include "support/avahi_daemon.h"
+#include "support/avahi_records.h"
 #include "support/tree_paths.h"
 
 namespace pelorin {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AvahiDaemon;
+using testing::AvahiRecords;
 
 const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local et que le service Avahi est lancé.";
 
@@ -170,84 +172,6 @@ class ManyAnnouncements {
   int established_ = 0;
 };
 
-// Records published by a client of the test's own, group by group: a group
-// withdrawn says goodbye for its records alone, so a name's pointer can stay
-// while its other records come, go or change.
-class Records {
- public:
-  explicit Records(base::MainQueue& queue) : poll_(queue) {
-    int error = 0;
-    client_ = avahi_client_new(poll_.api(), AvahiClientFlags(0), nullptr, nullptr, &error);
-  }
-  ~Records() {
-    if (client_) avahi_client_free(client_);
-  }
-  bool ready() const { return client_ != nullptr; }
-  // Groups committed so far, and those the daemon announces (probing done).
-  int committed() const { return committed_; }
-  int established() const { return established_; }
-
-  // Pointers alone for these Cast instance names: the names are announced
-  // and never resolve.
-  bool pointers(const std::vector<std::string>& names) {
-    // The daemon takes at most 32 records in one group.
-    for (std::size_t at = 0; at < names.size(); at += 32) {
-      AvahiEntryGroup* group = newGroup();
-      if (!group) return false;
-      for (std::size_t i = at; i < std::min(names.size(), at + 32); ++i) {
-        std::string target(1, char(names[i].size()));
-        target += names[i] + std::string("\x0b_googlecast\x04_tcp\x05local", 23) + '\0';
-        if (avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_ALLOW_MULTIPLE,
-                                         "_googlecast._tcp.local", 1 /* IN */, 12 /* PTR */, 4500, target.data(),
-                                         target.size()) != 0) {
-          return false;
-        }
-      }
-      if (!commit(group)) return false;
-    }
-    return true;
-  }
-  // A Cast service on `host` (the daemon's own host name when empty).
-  AvahiEntryGroup* service(const std::string& name, const std::string& host, int port, const std::string& txt) {
-    AvahiEntryGroup* group = newGroup();
-    if (!group || avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                name.c_str(), "_googlecast._tcp", nullptr,
-                                                host.empty() ? nullptr : host.c_str(), port, txt.c_str(),
-                                                nullptr) != 0) {
-      return nullptr;
-    }
-    return commit(group) ? group : nullptr;
-  }
-  AvahiEntryGroup* address(const std::string& host, const std::string& ipv4) {
-    AvahiEntryGroup* group = newGroup();
-    AvahiAddress address;
-    if (!group || !avahi_address_parse(ipv4.c_str(), AVAHI_PROTO_INET, &address) ||
-        avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
-                                      host.c_str(), &address) != 0) {
-      return nullptr;
-    }
-    return commit(group) ? group : nullptr;
-  }
-  // Its records say goodbye.
-  void withdraw(AvahiEntryGroup* group) { avahi_entry_group_free(group); }
-
- private:
-  AvahiEntryGroup* newGroup() { return client_ ? avahi_entry_group_new(client_, &Records::groupChanged, this) : nullptr; }
-  bool commit(AvahiEntryGroup* group) {
-    if (avahi_entry_group_commit(group) != 0) return false;
-    ++committed_;
-    return true;
-  }
-  static void groupChanged(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
-    if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) ++static_cast<Records*>(userdata)->established_;
-  }
-
-  dnssd::MainQueueAvahiPoll poll_;
-  AvahiClient* client_ = nullptr;
-  int committed_ = 0;
-  int established_ = 0;
-};
-
 // A name whose first answer is of no use stays watched: once the daemon has
 // its records, or new ones, it is listed without a new search. The daemon
 // keeps the name's pointer all along, so no new announcement ever comes.
@@ -256,30 +180,30 @@ TEST_F(AvahiDiscoveryTest, ANameWhoseFirstAnswerFailsIsListedWhenItsRecordsCome)
     const char* what;
     bool loopbackAllowed;
     // Publishes the first, useless state of the records; then the TV's own.
-    std::function<void(Records&)> first, then;
+    std::function<void(AvahiRecords&)> first, then;
     std::string host;
   };
   AvahiEntryGroup* spoofed = nullptr;
   const Case cases[] = {
       {"an answer spoofed at loopback before the TV's own", false,
-       [&](Records& records) {
+       [&](AvahiRecords& records) {
          spoofed = records.address("salon-tv.local", "127.0.0.1");
          ASSERT_NE(spoofed, nullptr);
-         ASSERT_NE(records.service("Salon", "salon-tv.local", 8009, "fn=Salon"), nullptr);
+         ASSERT_NE(records.service("Salon", "salon-tv.local", 8009, {"fn=Salon"}), nullptr);
        },
-       [&](Records& records) {
+       [&](AvahiRecords& records) {
          records.withdraw(spoofed);
          ASSERT_NE(records.address("salon-tv.local", "192.0.2.10"), nullptr);
        },
        "192.0.2.10"},
       {"records withheld past the time-out, then sent", true,
-       [](Records& records) { ASSERT_TRUE(records.pointers({"Chambre"})); },
-       [](Records& records) { ASSERT_NE(records.service("Chambre", "", 8009, "fn=Chambre"), nullptr); },
+       [](AvahiRecords& records) { ASSERT_TRUE(records.pointers({"Chambre"})); },
+       [](AvahiRecords& records) { ASSERT_NE(records.service("Chambre", "", 8009, {"fn=Chambre"}), nullptr); },
        "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Records records(queue);
+    AvahiRecords records(queue);
     ASSERT_TRUE(records.ready());
     CastDiscoveryOptions options;
     options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
@@ -306,15 +230,15 @@ TEST_F(AvahiDiscoveryTest, ANameWhoseFirstAnswerFailsIsListedWhenItsRecordsCome)
 TEST_F(AvahiDiscoveryTest, AKnownTVIsListedAheadOfWhateverFillsTheList) {
   struct Case {
     const char* what;
-    std::function<void(Records&)> fill;
+    std::function<void(AvahiRecords&)> fill;
   };
   const Case cases[] = {
-      {"names that resolve", [this](Records& records) {
+      {"names that resolve", [this](AvahiRecords& records) {
          for (int i = 0; i < int(CastDiscovery::kMaxServices) + 20; ++i) {
-           ASSERT_NE(records.service("TV " + std::to_string(1000 + i), "", 8009, "ca=4101"), nullptr);
+           ASSERT_NE(records.service("TV " + std::to_string(1000 + i), "", 8009, {"ca=4101"}), nullptr);
          }
        }},
-      {"names that never resolve", [](Records& records) {
+      {"names that never resolve", [](AvahiRecords& records) {
          std::vector<std::string> names;
          for (int i = 0; i < 2000; ++i) names.push_back("Muet " + std::to_string(1000 + i));
          ASSERT_TRUE(records.pointers(names));
@@ -322,7 +246,7 @@ TEST_F(AvahiDiscoveryTest, AKnownTVIsListedAheadOfWhateverFillsTheList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Records records(queue);
+    AvahiRecords records(queue);
     ASSERT_TRUE(records.ready());
     auto discovery = makeDiscovery();
     discovery->setKnownTVs([](const std::string& name) { return name == "Salon"; });
@@ -332,7 +256,7 @@ TEST_F(AvahiDiscoveryTest, AKnownTVIsListedAheadOfWhateverFillsTheList) {
     ASSERT_TRUE(runUntil([&] { return records.established() == records.committed(); }));
     ASSERT_TRUE(runUntil([&] { return discovery->placesTaken() == CastDiscovery::kMaxServices; }));
 
-    ASSERT_NE(records.service("Salon", "", 8009, "fn=Salon"), nullptr);
+    ASSERT_NE(records.service("Salon", "", 8009, {"fn=Salon"}), nullptr);
     ASSERT_TRUE(runUntil([&] { return find(*discovery, "Salon") != nullptr; })) << discovery->waiting();
     // Long before the others are done with.
     EXPECT_GT(discovery->waiting(), 0u);

@@ -388,7 +388,8 @@ void AvahiBrowseSession::resolverChanged(AvahiServiceResolver* avahiResolver, Av
   name.port = port;
   name.txt = txtBytes(txt);
   name.pending = false;
-  name.pause = {};
+  // Its pause keeps growing: a name paused again and again is a name whose
+  // answer keeps being of no use.
   self->unwatch(name);
   if (name.timer) self->queue_->cancel(name.timer);
   name.timer = 0;
