@@ -13,7 +13,8 @@ class CountingService final : public dnssd::Service, private dnssd::ServiceDeleg
 
   const std::string& name() const override { return inner_->name(); }
   void setDelegate(dnssd::ServiceDelegate* delegate) override { delegate_ = delegate; }
-  void resolve(base::Duration timeout) override { inner_->resolve(timeout); }
+  void resolve(base::Duration timeout, Turn turn) override { inner_->resolve(timeout, turn); }
+  void watch() override { inner_->watch(); }
   void stop() override { inner_->stop(); }
   std::vector<dnssd::SocketAddress> addresses() const override { return inner_->addresses(); }
   std::int64_t port() const override { return inner_->port(); }

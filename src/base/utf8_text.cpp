@@ -219,18 +219,4 @@ std::string ellipsized(std::string_view text, std::size_t characters) {
   return encode(head) + "…";
 }
 
-std::string look(std::string_view shown) {
-  auto decoded = decode(shown);
-  if (!decoded) return std::string(shown);
-  std::u32string looks;
-  for (char32_t c : trimmed(*decoded, isSpaceOrNewline)) {
-    if (!isSpaceOrNewline(c)) {
-      looks += c;
-    } else if (looks.back() != U' ') {
-      looks += U' ';
-    }
-  }
-  return encode(looks);
-}
-
 }  // namespace pelorin::utf8

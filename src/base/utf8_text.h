@@ -51,8 +51,12 @@ std::string ellipsized(std::string_view text, std::size_t characters);
 // counts characters, followed by the text's size.
 std::vector<std::size_t> characterBoundaries(std::string_view text);
 
-// How a shown name looks: every run of spaces is one space and spaces at
-// either end count for nothing. Names that look alike give equal texts.
+// How a shown name looks to a reader: compatibility forms folded (full-width
+// and mathematical letters, ligatures), then the confusables skeleton of
+// Unicode TS #39 (capital I and small l, Cyrillic and Greek letters that
+// look Latin, any order of accents), every run of spaces one space and
+// spaces at either end counting for nothing. Names that look alike give
+// equal texts; the text itself is not meant to be shown.
 std::string look(std::string_view shown);
 
 template <typename Predicate>

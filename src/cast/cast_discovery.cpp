@@ -25,6 +25,17 @@ constexpr std::size_t kMaxInstanceName = 63;
 
 bool isAirPlayKey(const std::string& key) { return key.starts_with(std::string(kAirPlayType) + "|"); }
 
+// The key under which `service` itself is stored in `services`, if it is.
+std::optional<std::string> keyOf(const dnssd::Service& service,
+                                 const std::map<std::string, std::shared_ptr<dnssd::Service>>& services) {
+  for (const char* type : {kCastType, kAirPlayType}) {
+    const std::string key = type + std::string("|") + service.name();
+    auto stored = services.find(key);
+    if (stored != services.end() && stored->second.get() == &service) return key;
+  }
+  return std::nullopt;
+}
+
 std::string trimmedText(const std::string& text) {
   auto decoded = utf8::decode(text);
   if (!decoded) return text;
@@ -202,11 +213,14 @@ void CastDiscovery::stop() {
     browser->stop();
   }
   stopAirPlay();
-  for (auto& [key, service] : services_) {
-    service->setDelegate(nullptr);
-    service->stop();
+  for (auto* stored : {&services_, &parked_}) {
+    for (auto& [key, service] : *stored) {
+      service->setDelegate(nullptr);
+      service->stop();
+    }
+    stored->clear();
   }
-  services_.clear();
+  firstKeys_.clear();
   deviceIDs_.clear();
   dropWaiting([](const std::string&) { return true; });
 }
@@ -216,15 +230,17 @@ void CastDiscovery::stopAirPlay() {
     browser->setDelegate(nullptr);
     browser->stop();
   }
-  for (auto it = services_.begin(); it != services_.end();) {
-    if (!isAirPlayKey(it->first)) {
-      ++it;
-      continue;
+  for (auto* stored : {&services_, &parked_}) {
+    for (auto it = stored->begin(); it != stored->end();) {
+      if (!isAirPlayKey(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second->setDelegate(nullptr);
+      it->second->stop();
+      deviceIDs_.erase(it->first);
+      it = stored->erase(it);
     }
-    it->second->setDelegate(nullptr);
-    it->second->stop();
-    deviceIDs_.erase(it->first);
-    it = services_.erase(it);
   }
   dropWaiting(isAirPlayKey);
   admitWaiting();
@@ -239,6 +255,15 @@ void CastDiscovery::dropWaiting(const std::function<bool(const std::string& key)
     waitingByKey_.erase(it->key);
     it = waiting_.erase(it);
   }
+}
+
+void CastDiscovery::setKnownTVs(std::function<bool(const std::string& instanceName)> known) {
+  knownTV_ = std::move(known);
+}
+
+bool CastDiscovery::knownKey(const std::string& key) const {
+  if (!knownTV_ || isAirPlayKey(key)) return false;
+  return knownTV_(key.substr(key.find('|') + 1));
 }
 
 void CastDiscovery::setAirPlayEnabled(bool enabled) {
@@ -281,35 +306,50 @@ void CastDiscovery::browserDidFind(dnssd::ServiceBrowser& browser, std::shared_p
   if (name.empty() || name.size() > kMaxInstanceName || utf8::displayName(name).empty()) return;
   const std::string key = type + "|" + name;
 
-  if (auto known = services_.find(key); known != services_.end()) {
-    if (known->second == service) return;
-    known->second->setDelegate(nullptr);
-    known->second->stop();
-    services_.erase(known);
+  if (auto stored = services_.find(key); stored != services_.end()) {
+    if (stored->second == service) return;
+    auto old = takeService(key);
+    old->setDelegate(nullptr);
+    old->stop();
     forget(key, name);
     return admit(key, std::move(service));
   }
+  if (auto parked = parked_.find(key); parked != parked_.end()) {
+    if (parked->second == service) return;  // still watched
+    parked->second->setDelegate(nullptr);
+    parked->second->stop();
+    parked_.erase(parked);
+    forget(key, name);
+  }
+  // The user's own TVs go ahead of whatever fills the list.
+  const bool known = knownKey(key);
   if (auto waiting = waitingByKey_.find(key); waiting != waitingByKey_.end()) {
-    waiting->second->service = std::move(service);  // keeps its turn
-    return;
+    if (!known) {
+      waiting->second->service = std::move(service);  // keeps its turn
+      return;
+    }
+    waiting_.erase(waiting->second);
+    waitingByKey_.erase(waiting);
   }
   // A flood of names must not grow the list, the resolutions and the work
   // of every publication without bound: past the cap, names wait.
-  if (services_.size() < kMaxServices) return admit(key, std::move(service));
+  if (known || hasRoom()) return admit(key, std::move(service));
   if (waiting_.size() >= kMaxWaiting) return ignoredForCap(name);
   waiting_.push_back({key, std::move(service)});
   waitingByKey_[key] = std::prev(waiting_.end());
 }
 
 void CastDiscovery::admit(const std::string& key, std::shared_ptr<dnssd::Service> service) {
+  const bool known = knownKey(key);
   if (!isAirPlayKey(key)) deviceIDs_[key] = service->name();
   services_[key] = service;
+  if (known) firstKeys_.insert(key);
   service->setDelegate(this);
-  service->resolve(kResolveTimeout);
+  service->resolve(kResolveTimeout, known ? dnssd::Service::Turn::first : dnssd::Service::Turn::inOrder);
 }
 
 void CastDiscovery::admitWaiting() {
-  while (services_.size() < kMaxServices && !waiting_.empty()) {
+  while (hasRoom() && !waiting_.empty()) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
     waitingByKey_.erase(next.key);
@@ -323,14 +363,42 @@ void CastDiscovery::admitWaiting() {
 }
 
 void CastDiscovery::passOver(std::string key) {
+  auto service = takeService(key);
+  if (!service) return;
+  forget(key, service->name());
+  // Its records may still come, or change (a TV that announced itself
+  // before its address, an answer spoofed before the TV's own): the name
+  // stays watched, without a place.
+  service->watch();
+  parked_[key] = std::move(service);
+  admitWaiting();
+}
+
+std::shared_ptr<dnssd::Service> CastDiscovery::takeService(const std::string& key) {
   auto stored = services_.find(key);
-  if (stored == services_.end()) return;
+  if (stored == services_.end()) return nullptr;
   auto service = std::move(stored->second);
   services_.erase(stored);
-  service->setDelegate(nullptr);
-  service->stop();
-  forget(key, service->name());
-  admitWaiting();
+  firstKeys_.erase(key);
+  return service;
+}
+
+bool CastDiscovery::unpark(const std::string& key) {
+  auto parked = parked_.find(key);
+  if (parked == parked_.end()) return false;
+  auto service = std::move(parked->second);
+  parked_.erase(parked);
+  if (knownKey(key) || hasRoom()) {
+    if (!isAirPlayKey(key)) deviceIDs_[key] = service->name();
+    if (knownKey(key)) firstKeys_.insert(key);
+    services_[key] = std::move(service);
+    return true;
+  }
+  // Resolved anew in its turn; watched until then.
+  service->watch();
+  waiting_.push_back({key, std::move(service)});
+  waitingByKey_[key] = std::prev(waiting_.end());
+  return false;
 }
 
 bool CastDiscovery::listed(const std::string& key) const {
@@ -351,11 +419,14 @@ void CastDiscovery::browserDidRemove(dnssd::ServiceBrowser& browser, std::shared
     waitingByKey_.erase(waiting);
     return;
   }
-  if (auto stored = services_.find(key); stored != services_.end()) {
-    auto removed = std::move(stored->second);
-    services_.erase(stored);
+  if (auto removed = takeService(key)) {
     removed->setDelegate(nullptr);
     removed->stop();
+  }
+  if (auto parked = parked_.find(key); parked != parked_.end()) {
+    parked->second->setDelegate(nullptr);
+    parked->second->stop();
+    parked_.erase(parked);
   }
   forget(key, name);
   admitWaiting();
@@ -402,10 +473,12 @@ void CastDiscovery::browserDidNotSearch(dnssd::ServiceBrowser& browser) {
 }
 
 void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
-  auto stored = std::find_if(services_.begin(), services_.end(),
-                             [&](const auto& entry) { return entry.second.get() == &service; });
-  if (stored == services_.end()) return;
-  const std::string key = stored->first;
+  std::optional<std::string> stored = keyOf(service, services_);
+  if (!stored) {
+    stored = keyOf(service, parked_);
+    if (!stored || !unpark(*stored)) return;
+  }
+  const std::string key = *stored;
   const bool airPlay = isAirPlayKey(key);
   if (!(airPlay ? airPlayBrowser_ : browser_)) return;
 
@@ -461,10 +534,9 @@ void CastDiscovery::serviceDidResolveAddress(dnssd::Service& service) {
 }
 
 void CastDiscovery::serviceDidNotResolve(dnssd::Service& service) {
-  auto stored = std::find_if(services_.begin(), services_.end(),
-                             [&](const auto& entry) { return entry.second.get() == &service; });
-  if (stored == services_.end() || listed(stored->first)) return;
-  passOver(stored->first);
+  const std::optional<std::string> stored = keyOf(service, services_);
+  if (!stored || listed(*stored)) return;
+  passOver(*stored);
 }
 
 void CastDiscovery::setDevices(std::vector<CastDevice> devices) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,8 +56,11 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
 
   static constexpr base::Duration kPublishInterval = std::chrono::milliseconds(100);
   // Names that can still become a listed TV (being resolved, or listed) at
-  // one time. A name that resolves to no TV, or not at all, stops counting;
-  // names announced while the count is full wait their turn, in order.
+  // one time. A name that resolves to no TV, or not at all, stops counting
+  // and is watched: when its records come or change, it is resolved again
+  // (at once when there is room, else in its turn). Names announced while
+  // the count is full wait their turn, in order. The TVs the user knows
+  // (see setKnownTVs()) are resolved ahead of all and do not count.
   static constexpr std::size_t kMaxServices = 100;
   // Names waiting for a turn; past this, new names are ignored (with a log
   // line) until they are announced again.
@@ -73,6 +77,16 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   // The list and the status line stay as they are.
   void stop();
   void setAirPlayEnabled(bool enabled);
+  // Whether a Cast instance name is that of a TV the user already knows:
+  // such names are resolved and listed ahead of every other, whatever fills
+  // the list. Asked once per announcement.
+  void setKnownTVs(std::function<bool(const std::string& instanceName)> known);
+
+  // Names counting toward kMaxServices, names watched after an answer of no
+  // use, and names waiting for their turn.
+  std::size_t placesTaken() const { return services_.size() - firstKeys_.size(); }
+  std::size_t watching() const { return parked_.size(); }
+  std::size_t waiting() const { return waiting_.size(); }
 
   const std::vector<CastDevice>& devices() const { return devices_; }
   // Others may replace the list (the session model empties it around a
@@ -124,8 +138,16 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   void admit(const std::string& key, std::shared_ptr<dnssd::Service> service);
   // Admits waiting names while there is room.
   void admitWaiting();
-  // The name gave no TV: it stops counting toward the cap and is let go.
+  // The name gave no TV: it stops counting toward the cap and is watched.
   void passOver(std::string key);
+  // Takes the service stored under `key` out of `services_`.
+  std::shared_ptr<dnssd::Service> takeService(const std::string& key);
+  bool hasRoom() const { return placesTaken() < kMaxServices; }
+  // A Cast key of a TV the user knows.
+  bool knownKey(const std::string& key) const;
+  // A watched name's records came again: listed when there is room (or
+  // known), else in its turn. False when it waits.
+  bool unpark(const std::string& key);
   // True when the record this key stands for is in the list.
   bool listed(const std::string& key) const;
   void dropWaiting(const std::function<bool(const std::string& key)>& matching);
@@ -150,6 +172,11 @@ class CastDiscovery final : private dnssd::BrowserDelegate, private dnssd::Servi
   std::unique_ptr<dnssd::ServiceBrowser> airPlayBrowser_;
   bool airPlayEnabled_ = false;
   std::map<std::string, std::shared_ptr<dnssd::Service>> services_;
+  // The keys in `services_` of TVs the user knows: they take no place.
+  std::set<std::string> firstKeys_;
+  // Names whose answer was of no use, watched without a place.
+  std::map<std::string, std::shared_ptr<dnssd::Service>> parked_;
+  std::function<bool(const std::string&)> knownTV_;
   std::map<std::string, std::string> deviceIDs_;
   // Names announced while `services_` was full, oldest first.
   struct Waiting {

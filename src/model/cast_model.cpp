@@ -73,6 +73,8 @@ CastModel::CastModel(CastModelServices services)
   handleDevices();
 
   discovery_->setAirPlayEnabled(airPlayBeta_);
+  // The TVs cast to before are found first, however crowded the network.
+  discovery_->setKnownTVs([this](const std::string& name) { return preferences_.deviceIdentity(name).has_value(); });
   followSleep();
 }
 
@@ -345,12 +347,20 @@ void CastModel::selectDefaultDevice(const std::vector<CastDevice>& devices) {
   }
   auto firstCast = std::find_if(candidates.begin(), candidates.end(),
                                 [](const CastDevice* d) { return d->kind == CastDevice::Kind::cast; });
-  const CastDevice* preferred = firstCast != candidates.end() ? *firstCast
-                                : candidates.empty()         ? nullptr
-                                                             : candidates.front();
+  // A TV the user cast to before goes ahead of any other: on a crowded
+  // network the others may be listed first, and a start chosen for the user
+  // must not go to a stranger's device while the user's own is there.
+  auto firstKnown = std::find_if(candidates.begin(), candidates.end(), [&](const CastDevice* d) {
+    return d->kind == CastDevice::Kind::cast && preferences_.deviceIdentity(d->id);
+  });
+  const CastDevice* preferred = firstKnown != candidates.end() ? *firstKnown
+                                : firstCast != candidates.end() ? *firstCast
+                                : candidates.empty()            ? nullptr
+                                                                : candidates.front();
   if (selected != devices.end() && !posesAsKnownTV(*selected, known)) {
     bool cast = selected->kind == CastDevice::Kind::cast;
-    if (cast || !preferred || preferred->kind == CastDevice::Kind::airplay) return;
+    const bool strangerBeforeKnown = firstKnown != candidates.end() && !preferences_.deviceIdentity(selected->id);
+    if ((cast && !strangerBeforeKnown) || !preferred || preferred->kind == CastDevice::Kind::airplay) return;
   }
   // Nothing to trust instead: the TV stays chosen, and told absent.
   if (!preferred) return;

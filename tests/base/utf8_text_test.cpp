@@ -94,6 +94,14 @@ TEST(Utf8TextTest, NamesThatLookAlike) {
       {"Salon TV", "SalonTV", false},
       {"Salon", "salon", false},
       {"Café", "Cafe", false},
+      {"Salon", "SaIon", true},                                  // capital I for small l
+      {"Salon", "S\u0430l\u043en", true},                        // Cyrillic a and o
+      {"Salon", "Sal\u03bfn", true},                              // Greek omicron
+      {"S\u00e9jour", "Se\u0301jour", true},                      // composed or not
+      {"Salon", "\U0001D412\U0001D41A\U0001D425\U0001D428\U0001D427", true},  // mathematical bold
+      {"Salon", "\uFF33\uFF41\uFF4C\uFF4F\uFF4E", true},         // full-width
+      {"Salon", "Salon 2", false},
+      {"Salon", "Chambre", false},
   };
   for (const Case& c : cases) EXPECT_EQ(look(c.a) == look(c.b), c.alike) << c.a << " / " << c.b;
 }

@@ -382,6 +382,49 @@ TEST_F(CastDiscoveryTest, NamesThatCannotBecomeATVDoNotHideOne) {
   }
 }
 
+// A name whose answer was of no use stays watched, without a place: its
+// records coming later list it, at once while there is room, else in its
+// turn. A TV the user knows is resolved first and listed whatever fills the
+// list.
+TEST_F(CastDiscoveryTest, WatchedNamesComeBackAndKnownTVsGoFirst) {
+  create();
+  discovery->setKnownTVs([](const std::string& name) { return name == "Salon"; });
+  discovery->start();
+  auto silent = castBrowser().announce("Muet");
+  auto spoofed = castBrowser().announce("Boucle");
+  silent->failResolution();
+  spoofed->completeResolution({socketAddress("127.0.0.1")}, 8009, txt({"fn=Boucle", "ca=4101"}));
+  EXPECT_TRUE(silent->watching());
+  EXPECT_TRUE(spoofed->watching());
+  EXPECT_EQ(discovery->watching(), 2u);
+  EXPECT_EQ(discovery->placesTaken(), 0u);
+
+  silent->completeResolution({socketAddress("192.0.2.30")}, 8009, txt({"fn=Muet", "ca=4101"}));
+  EXPECT_EQ(ids(discovery->devices()), std::vector<std::string>{"Muet"});
+  std::vector<std::shared_ptr<SimService>> tvs;
+  for (std::size_t i = 1; i < CastDiscovery::kMaxServices; ++i) {
+    tvs.push_back(castTV("TV " + std::to_string(1000 + i), "TV " + std::to_string(1000 + i)));
+  }
+  ASSERT_EQ(discovery->placesTaken(), CastDiscovery::kMaxServices);
+
+  // No room: it waits for its turn.
+  spoofed->completeResolution({socketAddress("192.0.2.31")}, 8009, txt({"fn=Boucle", "ca=4101"}));
+  EXPECT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices);
+  EXPECT_EQ(discovery->waiting(), 1u);
+  auto salon = castBrowser().announce("Salon");
+  ASSERT_TRUE(salon->resolving());
+  EXPECT_EQ(salon->turn(), dnssd::Service::Turn::first);
+  salon->completeResolution({socketAddress("192.0.2.10")}, 8009, txt({"fn=Salon", "ca=4101"}));
+  EXPECT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices + 1);
+  EXPECT_EQ(discovery->placesTaken(), CastDiscovery::kMaxServices);
+
+  castBrowser().withdraw(tvs.front());
+  ASSERT_TRUE(spoofed->resolving());
+  spoofed->completeResolution({socketAddress("192.0.2.31")}, 8009, txt({"fn=Boucle", "ca=4101"}));
+  EXPECT_EQ(discovery->devices().size(), CastDiscovery::kMaxServices + 1);
+  EXPECT_EQ(discovery->watching(), 0u);
+}
+
 // The names waiting for a turn are bounded: past the bound they are ignored,
 // with a log line, and counted once the waiting ones are done.
 TEST_F(CastDiscoveryTest, WaitingNamesAreBounded) {

@@ -29,21 +29,39 @@ class Service;
 class ServiceDelegate {
  public:
   virtual ~ServiceDelegate() = default;
-  // A resolution completed; it may complete again later with new data.
+  // A resolution completed; it may complete again later with new data, for
+  // as long as the service resolves or is watched.
   virtual void serviceDidResolveAddress(Service& service) = 0;
   // The resolution asked for gave nothing within its time-out, or every
-  // attempt failed. Nothing more comes unless it is asked for again.
+  // attempt failed. The service then watches the name (see watch()): its
+  // records arriving or changing later are reported as a resolution.
   virtual void serviceDidNotResolve(Service& service) = 0;
 };
 
 class Service {
  public:
+  // Where a resolution goes among those that wait for a turn.
+  enum class Turn {
+    inOrder,
+    // Ahead of every other, never waiting for a turn: for the few names the
+    // user already knows.
+    first,
+  };
+
   virtual ~Service() = default;
   // The instance name, e.g. "Salon".
   virtual const std::string& name() const = 0;
   virtual void setDelegate(ServiceDelegate* delegate) = 0;
   // Reports each completed resolution, or once that none came in time.
-  virtual void resolve(base::Duration timeout) = 0;
+  // Resolutions run a few at a time; the others wait for a turn.
+  virtual void resolve(base::Duration timeout, Turn turn = Turn::inOrder) = 0;
+  // After a resolution that was of no use: keeps following the name's
+  // records without holding a turn, and reports them as a resolution when
+  // they arrive or change. A backend may pause the names watched longest
+  // when too many are watched, and resolve them again later, less and less
+  // often.
+  virtual void watch() = 0;
+  // Ends resolving and watching.
   virtual void stop() = 0;
   // The results of the latest resolution.
   virtual std::vector<SocketAddress> addresses() const = 0;

@@ -3,6 +3,7 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "cast/cast_discovery.h"
 #include "platform/dnssd/avahi/avahi_service_browser.h"
 #include "support/avahi_daemon.h"
+#include "support/avahi_records.h"
 #include "support/tree_paths.h"
 
 namespace pelorin {
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AvahiDaemon;
+using testing::AvahiRecords;
 
 const char* const kUnavailable = "Recherche indisponible. Vérifie l’accès au réseau local et que le service Avahi est lancé.";
 
@@ -168,6 +171,98 @@ class ManyAnnouncements {
   int published_ = 0;
   int established_ = 0;
 };
+
+// A name whose first answer is of no use stays watched: once the daemon has
+// its records, or new ones, it is listed without a new search. The daemon
+// keeps the name's pointer all along, so no new announcement ever comes.
+TEST_F(AvahiDiscoveryTest, ANameWhoseFirstAnswerFailsIsListedWhenItsRecordsCome) {
+  struct Case {
+    const char* what;
+    bool loopbackAllowed;
+    // Publishes the first, useless state of the records; then the TV's own.
+    std::function<void(AvahiRecords&)> first, then;
+    std::string host;
+  };
+  AvahiEntryGroup* spoofed = nullptr;
+  const Case cases[] = {
+      {"an answer spoofed at loopback before the TV's own", false,
+       [&](AvahiRecords& records) {
+         spoofed = records.address("salon-tv.local", "127.0.0.1");
+         ASSERT_NE(spoofed, nullptr);
+         ASSERT_NE(records.service("Salon", "salon-tv.local", 8009, {"fn=Salon"}), nullptr);
+       },
+       [&](AvahiRecords& records) {
+         records.withdraw(spoofed);
+         ASSERT_NE(records.address("salon-tv.local", "192.0.2.10"), nullptr);
+       },
+       "192.0.2.10"},
+      {"records withheld past the time-out, then sent", true,
+       [](AvahiRecords& records) { ASSERT_TRUE(records.pointers({"Chambre"})); },
+       [](AvahiRecords& records) { ASSERT_NE(records.service("Chambre", "", 8009, {"fn=Chambre"}), nullptr); },
+       "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AvahiRecords records(queue);
+    ASSERT_TRUE(records.ready());
+    CastDiscoveryOptions options;
+    options.thisMac = [] { return ThisMac{"Ordinateur de test", {"192.0.2.250"}}; };
+    options.castToThisComputer = c.loopbackAllowed;
+    CastDiscovery discovery({}, dnssd::avahiBrowserFactory(queue), {}, std::move(options));
+    c.first(records);
+    discovery.start();
+    // The first answer (or the daemon's time-out) came and gave nothing.
+    ASSERT_TRUE(runUntil([&] { return discovery.watching() == 1; })) << discovery.devices().size();
+    EXPECT_EQ(discovery.placesTaken(), 0u);
+    EXPECT_TRUE(discovery.devices().empty());
+
+    c.then(records);
+    ASSERT_TRUE(runUntil([&] { return discovery.devices().size() == 1; }));
+    EXPECT_EQ(discovery.devices()[0].host, c.host);
+    EXPECT_EQ(discovery.watching(), 0u);
+  }
+}
+
+// A TV the user knows is resolved and listed ahead of every other name,
+// whatever fills the list: names that resolve to a TV nobody can reach,
+// which take every place, or names that never resolve, each holding a turn
+// of resolution until the daemon's time-out.
+TEST_F(AvahiDiscoveryTest, AKnownTVIsListedAheadOfWhateverFillsTheList) {
+  struct Case {
+    const char* what;
+    std::function<void(AvahiRecords&)> fill;
+  };
+  const Case cases[] = {
+      {"names that resolve", [this](AvahiRecords& records) {
+         for (int i = 0; i < int(CastDiscovery::kMaxServices) + 20; ++i) {
+           ASSERT_NE(records.service("TV " + std::to_string(1000 + i), "", 8009, {"ca=4101"}), nullptr);
+         }
+       }},
+      {"names that never resolve", [](AvahiRecords& records) {
+         std::vector<std::string> names;
+         for (int i = 0; i < 2000; ++i) names.push_back("Muet " + std::to_string(1000 + i));
+         ASSERT_TRUE(records.pointers(names));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AvahiRecords records(queue);
+    ASSERT_TRUE(records.ready());
+    auto discovery = makeDiscovery();
+    discovery->setKnownTVs([](const std::string& name) { return name == "Salon"; });
+    discovery->start();
+    c.fill(records);
+    // Everything is announced before the TV's own probing is even done.
+    ASSERT_TRUE(runUntil([&] { return records.established() == records.committed(); }));
+    ASSERT_TRUE(runUntil([&] { return discovery->placesTaken() == CastDiscovery::kMaxServices; }));
+
+    ASSERT_NE(records.service("Salon", "", 8009, {"fn=Salon"}), nullptr);
+    ASSERT_TRUE(runUntil([&] { return find(*discovery, "Salon") != nullptr; })) << discovery->waiting();
+    // Long before the others are done with.
+    EXPECT_GT(discovery->waiting(), 0u);
+    EXPECT_EQ(discovery->placesTaken(), CastDiscovery::kMaxServices);
+  }
+}
 
 // A flood of names: the list stops at its cap and, with the clock held
 // still, every resolution goes out in one publication at most 100 ms after

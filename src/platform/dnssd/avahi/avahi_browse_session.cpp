@@ -49,24 +49,44 @@ struct AvahiBrowseSession::Resolver {
   AvahiBrowseSession* session;
   std::string name;
   AvahiServiceResolver* resolver = nullptr;
+  // The daemon gave up waiting for the records, yet its resolver still
+  // follows them and reports them when they come.
+  bool timedOut = false;
   SocketAddress address;
 };
 
 struct AvahiBrowseSession::Name {
   // Its address stays put: Avahi holds it as the resolver's callback data.
   std::map<Instance, std::unique_ptr<Resolver>> instances;
-  bool wanted = false;   // a resolution is asked for and not given up
+  bool wanted = false;   // a resolution is asked for and not stopped
   bool waiting = false;  // in `waiting_`
   bool turn = false;     // counts among the kMaxResolving
-  bool found = false;    // the asked-for resolution has reported
+  bool first = false;    // asked for first: no turn, never paused
+  bool pending = false;  // the asked-for resolution has not reported yet
+  bool paused = false;   // its resolvers are freed until `resumeTimer`
+  std::optional<std::list<std::string>::iterator> watchedAt;
   std::uint64_t resolution = 0;
   base::Duration timeout{};
+  base::Duration pause{};
   base::MainQueue::TimerId timer = 0;
+  base::MainQueue::TimerId resumeTimer = 0;
   std::int64_t port = 0;
   std::optional<Bytes> txt;
 
-  bool running() const {
+  bool alive() const {
     return std::any_of(instances.begin(), instances.end(), [](const auto& entry) { return entry.second->resolver; });
+  }
+  // Some resolver still waits for its first answer.
+  bool awaiting() const {
+    return std::any_of(instances.begin(), instances.end(),
+                       [](const auto& entry) { return entry.second->resolver && !entry.second->timedOut; });
+  }
+  void freeResolvers() {
+    for (auto& [instance, resolver] : instances) {
+      if (resolver->resolver) avahi_service_resolver_free(resolver->resolver);
+      resolver->resolver = nullptr;
+      resolver->timedOut = false;
+    }
   }
   std::vector<SocketAddress> addresses() const {
     std::vector<SocketAddress> all;
@@ -103,7 +123,8 @@ void AvahiBrowseSession::search(base::MainQueue& ownerQueue, DaemonSockets& sock
   if (!browser_) reportFailure();
 }
 
-void AvahiBrowseSession::resolve(const std::string& key, std::uint64_t resolution, base::Duration timeout) {
+void AvahiBrowseSession::resolve(const std::string& key, std::uint64_t resolution, base::Duration timeout,
+                                 bool first) {
   if (closed_) return;
   auto entry = names_.find(key);
   // Gone already: its removal is on its way to the caller.
@@ -113,9 +134,25 @@ void AvahiBrowseSession::resolve(const std::string& key, std::uint64_t resolutio
   name.wanted = true;
   name.resolution = resolution;
   name.timeout = timeout;
-  name.waiting = true;
-  waiting_.push_back(key);
+  name.first = first;
+  name.pause = {};
+  if (first) {
+    startResolution(key, name);
+  } else {
+    name.waiting = true;
+    waiting_.push_back(key);
+  }
   startWaiting();
+}
+
+void AvahiBrowseSession::watch(const std::string& key) {
+  if (closed_) return;
+  auto entry = names_.find(key);
+  if (entry == names_.end()) return;
+  Name& name = entry->second;
+  // Still on its way to an answer, or paused already.
+  if (!name.wanted || name.pending || name.waiting || name.paused) return;
+  keepWatching(key, name);
 }
 
 void AvahiBrowseSession::stopResolving(const std::string& key) {
@@ -132,6 +169,7 @@ void AvahiBrowseSession::close() {
   for (auto& [key, name] : names_) quiet(name);
   names_.clear();
   waiting_.clear();
+  watched_.clear();
   if (browser_) avahi_service_browser_free(browser_);
   browser_ = nullptr;
   if (client_) avahi_client_free(client_);
@@ -150,52 +188,101 @@ void AvahiBrowseSession::startWaiting() {
     name.waiting = false;
     name.turn = true;
     ++resolving_;
-    for (auto& [instance, resolver] : name.instances) startResolver(instance, *resolver);
-    if (!name.running()) {
-      giveUp(key, name);
-      continue;
-    }
-    name.timer = queue_->postAfter(name.timeout, [this, key] { timedOut(key); });
+    startResolution(key, name);
   }
+}
+
+void AvahiBrowseSession::startResolution(const std::string& key, Name& name) {
+  name.pending = true;
+  for (auto& [instance, resolver] : name.instances) startResolver(instance, *resolver);
+  if (!name.alive()) return giveUp(key, name);
+  name.timer = queue_->postAfter(name.timeout, [this, key] { timedOut(key); });
 }
 
 void AvahiBrowseSession::startResolver(const Instance& instance, Resolver& resolver) {
   if (resolver.resolver || !client_) return;
+  resolver.timedOut = false;
   resolver.resolver = avahi_service_resolver_new(client_, instance.first, instance.second, resolver.name.c_str(),
                                                  type_.c_str(), domain_.c_str(), instance.second,
                                                  AvahiLookupFlags(0), &AvahiBrowseSession::resolverChanged, &resolver);
 }
 
 void AvahiBrowseSession::quiet(Name& name) {
-  for (auto& [instance, resolver] : name.instances) {
-    if (resolver->resolver) avahi_service_resolver_free(resolver->resolver);
-    resolver->resolver = nullptr;
-  }
+  name.freeResolvers();
+  if (name.timer && queue_) queue_->cancel(name.timer);
+  name.timer = 0;
+  if (name.resumeTimer && queue_) queue_->cancel(name.resumeTimer);
+  name.resumeTimer = 0;
+  if (name.turn) --resolving_;
+  name.turn = false;
+  name.waiting = false;
+  name.pending = false;
+  name.paused = false;
+  unwatch(name);
+}
+
+void AvahiBrowseSession::giveUp(const std::string& key, Name& name) {
   if (name.timer && queue_) queue_->cancel(name.timer);
   name.timer = 0;
   if (name.turn) --resolving_;
   name.turn = false;
-  name.waiting = false;
-  name.found = false;
-}
-
-void AvahiBrowseSession::giveUp(const std::string& key, Name& name) {
-  const std::uint64_t resolution = name.resolution;
-  quiet(name);
-  name.wanted = false;
+  name.pending = false;
   AvahiBrowseEvent event;
   event.kind = AvahiBrowseEvent::Kind::notResolved;
   event.name = key;
-  event.resolution = resolution;
+  event.resolution = name.resolution;
   emit(std::move(event));
+  keepWatching(key, name);
 }
 
 void AvahiBrowseSession::timedOut(const std::string& key) {
   auto entry = names_.find(key);
   if (entry == names_.end()) return;
   entry->second.timer = 0;
-  if (entry->second.found) return;
+  if (!entry->second.pending) return;
   giveUp(key, entry->second);
+  startWaiting();
+}
+
+void AvahiBrowseSession::keepWatching(const std::string& key, Name& name) {
+  unwatch(name);
+  if (!name.wanted) return;
+  if (!name.alive()) return pause(key, name);
+  name.watchedAt = watched_.insert(watched_.end(), key);
+  while (watched_.size() > kMaxWatched) {
+    // The name watched longest that may be paused.
+    auto oldest = std::find_if(watched_.begin(), watched_.end(), [this](const std::string& watchedKey) {
+      auto watchedEntry = names_.find(watchedKey);
+      return watchedEntry != names_.end() && !watchedEntry->second.first;
+    });
+    if (oldest == watched_.end()) break;
+    const std::string oldestKey = *oldest;
+    pause(oldestKey, names_.at(oldestKey));
+  }
+}
+
+void AvahiBrowseSession::unwatch(Name& name) {
+  if (name.watchedAt) watched_.erase(*name.watchedAt);
+  name.watchedAt.reset();
+}
+
+void AvahiBrowseSession::pause(const std::string& key, Name& name) {
+  unwatch(name);
+  name.freeResolvers();
+  name.paused = true;
+  name.pause = name.pause == base::Duration::zero() ? kFirstPause : std::min(name.pause * 2, kLongestPause);
+  name.resumeTimer = queue_->postAfter(name.pause, [this, key] { resume(key); });
+}
+
+void AvahiBrowseSession::resume(const std::string& key) {
+  auto entry = names_.find(key);
+  if (entry == names_.end()) return;
+  Name& name = entry->second;
+  name.resumeTimer = 0;
+  if (!name.paused || !name.wanted) return;
+  name.paused = false;
+  name.waiting = true;
+  waiting_.push_back(key);
   startWaiting();
 }
 
@@ -241,7 +328,7 @@ void AvahiBrowseSession::instanceAppeared(const std::string& key, const Instance
   if (!added) return;
   slot->second = std::make_unique<Resolver>(Resolver{this, key});
   // A resolution under way, or one that keeps following its service.
-  if (name.wanted && !name.waiting) startResolver(instance, *slot->second);
+  if (name.wanted && !name.waiting && !name.paused) startResolver(instance, *slot->second);
 }
 
 void AvahiBrowseSession::instanceLeft(const std::string& key, const Instance& instance) {
@@ -260,8 +347,10 @@ void AvahiBrowseSession::instanceLeft(const std::string& key, const Instance& in
     event.kind = AvahiBrowseEvent::Kind::removed;
     event.name = key;
     emit(std::move(event));
-  } else if (name.turn && !name.running()) {
+  } else if (name.pending && !name.awaiting()) {
     giveUp(key, name);
+  } else if (name.wanted && !name.pending && !name.waiting && !name.paused && !name.alive()) {
+    pause(key, name);
   }
   startWaiting();
 }
@@ -275,28 +364,40 @@ void AvahiBrowseSession::resolverChanged(AvahiServiceResolver* avahiResolver, Av
   auto entry = self->names_.find(resolver->name);
   if (entry == self->names_.end() || resolver->resolver != avahiResolver) return;
   Name& name = entry->second;
+  const std::string key = resolver->name;
   if (event != AVAHI_RESOLVER_FOUND || !address) {
-    // The other instances, or a later announcement, may still resolve.
-    avahi_service_resolver_free(resolver->resolver);
-    resolver->resolver = nullptr;
-    if (name.turn && !name.found && !name.running()) {
-      const std::string key = resolver->name;
-      self->giveUp(key, name);
-      self->startWaiting();
+    if (self->client_ && avahi_client_errno(self->client_) == AVAHI_ERR_TIMEOUT) {
+      // Its records have not come yet: the daemon's resolver still waits
+      // for them and reports them when they do.
+      resolver->timedOut = true;
+    } else {
+      // The other instances, or a later announcement, may still resolve.
+      avahi_service_resolver_free(resolver->resolver);
+      resolver->resolver = nullptr;
     }
+    if (name.pending && !name.awaiting()) {
+      self->giveUp(key, name);
+    } else if (name.wanted && !name.pending && !name.waiting && !name.paused && !name.alive()) {
+      self->pause(key, name);
+    }
+    self->startWaiting();
     return;
   }
+  resolver->timedOut = false;
   resolver->address = socketAddress(*address, interface, port);
   name.port = port;
   name.txt = txtBytes(txt);
-  name.found = true;
+  name.pending = false;
+  // Its pause keeps growing: a name paused again and again is a name whose
+  // answer keeps being of no use.
+  self->unwatch(name);
   if (name.timer) self->queue_->cancel(name.timer);
   name.timer = 0;
   if (name.turn) --self->resolving_;
   name.turn = false;
   AvahiBrowseEvent found;
   found.kind = AvahiBrowseEvent::Kind::resolved;
-  found.name = resolver->name;
+  found.name = key;
   found.resolution = name.resolution;
   found.addresses = name.addresses();
   found.port = name.port;

@@ -85,14 +85,20 @@ class AvahiService final : public Service {
   const std::string& name() const override { return name_; }
   void setDelegate(ServiceDelegate* delegate) override { delegate_ = delegate; }
 
-  void resolve(base::Duration timeout) override {
+  void resolve(base::Duration timeout, Turn turn) override {
     stop();
     resolution_ = nextResolution();
     resolving_ = true;
     if (auto handle = handle_.lock()) {
-      handle->send([name = name_, resolution = resolution_, timeout](AvahiBrowseSession& session) {
-        session.resolve(name, resolution, timeout);
-      });
+      handle->send([name = name_, resolution = resolution_, timeout, first = turn == Turn::first](
+                       AvahiBrowseSession& session) { session.resolve(name, resolution, timeout, first); });
+    }
+  }
+
+  void watch() override {
+    if (!resolving_) return;
+    if (auto handle = handle_.lock()) {
+      handle->send([name = name_](AvahiBrowseSession& session) { session.watch(name); });
     }
   }
 
@@ -116,9 +122,9 @@ class AvahiService final : public Service {
     txt_ = std::move(event.txt);
     if (delegate_) delegate_->serviceDidResolveAddress(*this);
   }
+  // The name stays watched: a later answer still comes as a resolution.
   void notResolved(const AvahiBrowseEvent& event) {
     if (!resolving_ || event.resolution != resolution_) return;
-    resolving_ = false;
     if (delegate_) delegate_->serviceDidNotResolve(*this);
   }
 
@@ -131,7 +137,7 @@ class AvahiService final : public Service {
   std::string name_;
   std::weak_ptr<SessionHandle> handle_;
   ServiceDelegate* delegate_ = nullptr;
-  bool resolving_ = false;
+  bool resolving_ = false;  // resolving or watched, until stop()
   std::uint64_t resolution_ = 0;
   std::vector<SocketAddress> addresses_;
   std::int64_t port_ = 0;

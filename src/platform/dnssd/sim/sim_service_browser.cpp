@@ -12,14 +12,23 @@ struct SimDnsSd::Registry {
   std::vector<SimServiceBrowser*> browsers;
 };
 
-void SimService::resolve(base::Duration timeout) {
+void SimService::resolve(base::Duration timeout, Turn turn) {
   resolving_ = true;
+  watching_ = false;
   stopped_ = false;
   timeout_ = timeout;
+  turn_ = turn;
+}
+
+void SimService::watch() {
+  if (!resolving_ && !watching_) return;
+  resolving_ = false;
+  watching_ = true;
 }
 
 void SimService::stop() {
   resolving_ = false;
+  watching_ = false;
   stopped_ = true;
 }
 
@@ -28,12 +37,13 @@ void SimService::completeResolution(std::vector<SocketAddress> addresses, std::i
   addresses_ = std::move(addresses);
   port_ = port;
   txt_ = std::move(txt);
-  if (resolving_ && delegate_) delegate_->serviceDidResolveAddress(*this);
+  if ((resolving_ || watching_) && delegate_) delegate_->serviceDidResolveAddress(*this);
 }
 
 void SimService::failResolution() {
   if (!resolving_) return;
   resolving_ = false;
+  watching_ = true;
   if (delegate_) delegate_->serviceDidNotResolve(*this);
 }
 

@@ -18,28 +18,37 @@ class SimService final : public Service {
 
   const std::string& name() const override { return name_; }
   void setDelegate(ServiceDelegate* delegate) override { delegate_ = delegate; }
-  void resolve(base::Duration timeout) override;
+  void resolve(base::Duration timeout, Turn turn = Turn::inOrder) override;
+  void watch() override;
   void stop() override;
   std::vector<SocketAddress> addresses() const override { return addresses_; }
   std::int64_t port() const override { return port_; }
   std::optional<Bytes> txtRecordData() const override { return txt_; }
 
   // Test side.
+  // A resolution is asked for and holds its turn.
   bool resolving() const { return resolving_; }
+  // Watched after a resolution that failed or was of no use.
+  bool watching() const { return watching_; }
   bool stopped() const { return stopped_; }
   ServiceDelegate* delegate() const { return delegate_; }
   base::Duration resolveTimeout() const { return timeout_; }
-  // Stores the data and, while a resolution is asked for, reports it.
+  Turn turn() const { return turn_; }
+  // Stores the data and, while a resolution is asked for or the name is
+  // watched, reports it.
   void completeResolution(std::vector<SocketAddress> addresses, std::int64_t port, std::optional<Bytes> txt);
-  // While a resolution is asked for: it ends without a result, as on a time-out.
+  // While a resolution is asked for: it ends without a result, as on a
+  // time-out, and the name is watched.
   void failResolution();
 
  private:
   std::string name_;
   ServiceDelegate* delegate_ = nullptr;
   bool resolving_ = false;
+  bool watching_ = false;
   bool stopped_ = false;
   base::Duration timeout_{};
+  Turn turn_ = Turn::inOrder;
   std::vector<SocketAddress> addresses_;
   std::int64_t port_ = 0;
   std::optional<Bytes> txt_;
