@@ -56,6 +56,30 @@ TEST(MainWindow, OpensAtItsDefaultSizeWithTheMenusAndSaysEachTimeItShows) {
   EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("main-window.png"))));
 }
 
+// What a desktop leaves the window: its work area less the frame its window
+// manager puts around it.
+TEST(MainWindow, OpensNoLargerThanTheDesktopsFreeAreaWithItsFrame) {
+  struct Case {
+    const char* desktop;
+    QRect available;
+    QMargins frame;
+    QSize wanted, size, minimum;
+  };
+  const Case cases[] = {
+      {"wide screen", {0, 0, 1920, 1080}, {1, 20, 1, 5}, {940, 760}, {940, 760}, {880, 700}},
+      {"a larger size the user gave", {0, 0, 1920, 1080}, {}, {1200, 900}, {1200, 900}, {880, 700}},
+      {"1366 × 768 under a 27 px bar", {0, 27, 1366, 741}, {1, 20, 1, 5}, {940, 760}, {940, 716}, {880, 700}},
+      // Even the smallest size does not fit under the top bar and title bar.
+      {"GNOME at 1366 × 768", {0, 32, 1366, 736}, {0, 37, 0, 0}, {940, 760}, {940, 699}, {880, 699}},
+      {"800 × 600", {0, 0, 800, 600}, {}, {940, 760}, {800, 600}, {800, 600}},
+  };
+  for (const Case& c : cases) {
+    const MainWindow::Fit fit = MainWindow::fitting(c.available, c.frame, c.wanted);
+    EXPECT_EQ(fit.size, c.size) << c.desktop;
+    EXPECT_EQ(fit.minimum, c.minimum) << c.desktop;
+  }
+}
+
 // The statistics flush of a quit that never ends by itself.
 struct PendingFlush final : StatisticsFlush {
   std::function<void()> flush(std::function<void()> done) override {
