@@ -15,6 +15,15 @@ class MainWindow final : public QMainWindow {
   static constexpr int kMinimumWidth = 880, kMinimumHeight = 700;
   static constexpr int kDefaultWidth = 940, kDefaultHeight = 760;
 
+  // What fits a desktop whose free area (the work area the window manager
+  // leaves beside its bars) is `available`, with window frames of `frame`:
+  // the size the window takes at its opening, no larger than `wanted`, and
+  // the smallest size the user may give it, both within that area.
+  struct Fit {
+    QSize size, minimum;
+  };
+  static Fit fitting(const QRect& available, const QMargins& frame, const QSize& wanted);
+
   MainWindow();
   ~MainWindow() override;
 
@@ -34,11 +43,17 @@ class MainWindow final : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
+  // Brings the window, frame included, within its screen's free area.
+  void fitToScreen();
+
   windows::ContentView* content_ = nullptr;
   ModelRefresh* refresh_ = nullptr;
   ModelRefresh::SubscriptionId subscription_ = 0;
+  // Shown, and not yet fitted with the frame the window manager gave it.
+  bool awaitingFrame_ = false;
 };
 
 }  // namespace pelorin::app

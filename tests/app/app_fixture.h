@@ -14,13 +14,16 @@
 #include "platform/dnssd/sim/sim_service_browser.h"
 #include "platform/screen_access/sim/sim_screen_access.h"
 #include "platform/system/sim/sim_system_info.h"
+#include "support/tree_paths.h"
 #include "ui/windows/url_opener.h"
 
 namespace pelorin::app::test {
 
 inline QApplication& widgetApplication() {
   if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A desktop's screen (Qt's own offscreen screen is smaller than the window).
+  const std::string platform = "offscreen:configfile=" + pelorin::testing::sourcePath("tests/app/offscreen-desktop.json");
+  ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
   static int argc = 1;
   static char name[] = "app_tests";
   static char* argv[] = {name, nullptr};

@@ -13,7 +13,9 @@
 #include "app/cast_commands.h"
 #include "app/orderly_quit.h"
 #include "support/tree_paths.h"
+#include "ui/kit/appearance.h"
 
+#include <algorithm>
 #include <map>
 
 // Fontconfig keeps a cache Qt never frees: not ours to fix.
@@ -54,6 +56,30 @@ TEST(MainWindow, OpensAtItsDefaultSizeWithTheMenusAndSaysEachTimeItShows) {
   QPixmap picture = window.grab();
   EXPECT_EQ(picture.size(), QSize(940, 760));
   EXPECT_TRUE(picture.save(QString::fromStdString(buildPath("main-window.png"))));
+}
+
+// What a desktop leaves the window: its work area less the frame its window
+// manager puts around it.
+TEST(MainWindow, OpensNoLargerThanTheDesktopsFreeAreaWithItsFrame) {
+  struct Case {
+    const char* desktop;
+    QRect available;
+    QMargins frame;
+    QSize wanted, size, minimum;
+  };
+  const Case cases[] = {
+      {"wide screen", {0, 0, 1920, 1080}, {1, 20, 1, 5}, {940, 760}, {940, 760}, {880, 700}},
+      {"a larger size the user gave", {0, 0, 1920, 1080}, {}, {1200, 900}, {1200, 900}, {880, 700}},
+      {"1366 × 768 under a 27 px bar", {0, 27, 1366, 741}, {1, 20, 1, 5}, {940, 760}, {940, 716}, {880, 700}},
+      // Even the smallest size does not fit under the top bar and title bar.
+      {"GNOME at 1366 × 768", {0, 32, 1366, 736}, {0, 37, 0, 0}, {940, 760}, {940, 699}, {880, 699}},
+      {"800 × 600", {0, 0, 800, 600}, {}, {940, 760}, {800, 600}, {800, 600}},
+  };
+  for (const Case& c : cases) {
+    const MainWindow::Fit fit = MainWindow::fitting(c.available, c.frame, c.wanted);
+    EXPECT_EQ(fit.size, c.size) << c.desktop;
+    EXPECT_EQ(fit.minimum, c.minimum) << c.desktop;
+  }
 }
 
 // The statistics flush of a quit that never ends by itself.
@@ -124,6 +150,72 @@ TEST_F(FilledWindow, TheLastStepCanBeReachedAtTheDefaultAndSmallestSizes) {
     window.grab().save(QString::fromStdString(
         buildPath("main-window-step3-" + std::to_string(size.width()) + ".png")));
   }
+}
+
+// Pixels of two pictures of one control whose channels differ by more than a
+// faint shade.
+int differingPixels(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return a.width() * a.height();
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
+  int differing = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int column = 0; column < x.width(); ++column) {
+      const QRgb p = x.pixel(column, row), q = y.pixel(column, row);
+      if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) >
+          64) {
+        ++differing;
+      }
+    }
+  }
+  return differing;
+}
+
+std::string named(const QWidget* control) {
+  const QString name = control->accessibleName();
+  return control->metaObject()->className() + std::string(" ") + name.toStdString();
+}
+
+// Tab goes round the window's controls; at each stop the control's picture
+// differs from its picture once the focus moved on: a ring, in light and dark.
+TEST_F(FilledWindow, EveryStopOfTheKeyboardShowsWhereItIsInLightAndDark) {
+  rig.model->discovery().setDevices({CastDevice{"tv", "TV du salon", "192.0.2.1", 8009, "Chromecast"}});
+  rig.model->choose("tv");
+  rig.listing.content.displays = {ShareableDisplay{.displayID = 1, .frame = {0, 0, 1920, 1080}}};
+  rig.model->refreshSources();
+  rig.queue.runUntilIdle();
+  rig.model->setSelectedDisplay(1);  // « Diffuser » on
+  rig.queue.runUntilIdle();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    kit::setDarkAppearance(dark);
+    rig.queue.runUntilIdle();
+    std::vector<QWidget*> stops;
+    QImage focused;
+    for (;;) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+      QWidget* control = QApplication::focusWidget();
+      ASSERT_NE(control, nullptr);
+      if (!stops.empty()) {
+        QWidget* left = stops.back();
+        EXPECT_GE(differingPixels(focused, left->grab().toImage()), 40) << named(left) << " shows no focus";
+      }
+      if (std::find(stops.begin(), stops.end(), control) != stops.end()) break;
+      ASSERT_LT(stops.size(), 40u) << "Tab goes round";
+      stops.push_back(control);
+      focused = control->grab().toImage();
+      focused.save(QString::fromStdString(buildPath("main-window-focus-" + std::string(dark ? "dark-" : "light-") +
+                                                    std::to_string(stops.size()) + ".png")));
+    }
+    std::string order;
+    for (QWidget* stop : stops) order += named(stop) + "; ";
+    EXPECT_GE(stops.size(), 10u) << order;
+    // From the header's settings button down to « Diffuser ».
+    EXPECT_NE(std::find(stops.begin(), stops.end(), window.content()->settingsButton()), stops.end());
+    EXPECT_NE(std::find(stops.begin(), stops.end(), window.content()->sessionBar()->button()), stops.end()) << order;
+  }
+  kit::setDarkAppearance(false);
 }
 
 TEST_F(FilledWindow, TheQuitClosesTheOpenSheetBeforeItReturns) {

@@ -17,6 +17,7 @@
 #include "base/localized.h"
 #include "ui/kit/appearance.h"
 #include "ui/kit/decorative.h"
+#include "ui/kit/focus_mark.h"
 #include "ui/kit/miter.h"
 #include "ui/kit/trim.h"
 
@@ -79,6 +80,7 @@ SketchButton::SketchButton(const QString& text, Kind kind, bool large, QWidget* 
       ticker_([this] { return hover_.running() || press_.running(); }, [this] { update(); }) {
   setText(text);
   setAttribute(Qt::WA_Hover);
+  trackKeyboardFocus();
   setFont(kitFont(metrics(kind, large).fontPixels, metrics(kind, large).weight));
   connect(this, &QAbstractButton::pressed, this, [this] { follow(); });
   connect(this, &QAbstractButton::released, this, [this] { follow(); });
@@ -188,6 +190,7 @@ void SketchButton::paintEvent(QPaintEvent*) {
   painter.setPen(color);
   painter.setFont(font());
   painter.drawText(QRectF(x, card.top(), textWidth + 1, card.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+  if (showsFocusMark(this)) paintFocusRing(painter, card, look.radius, kind_ == Kind::primary);
 }
 
 // ---- ChoiceTile ----
@@ -208,6 +211,7 @@ ChoiceTile::ChoiceTile(QWidget* content, bool selected, double radius, double pa
                 update();
               }) {
   setAttribute(Qt::WA_Hover);
+  trackKeyboardFocus();
   // Checked is how Qt's accessibility tells a selected option.
   setCheckable(true);
   setChecked(selected);
@@ -308,8 +312,10 @@ void ChoiceTile::paintEvent(QPaintEvent*) {
   const double shift = offset();
   painter.translate(shift, shift);
   const double width = selected_ ? 2.6 : 1.5;
-  SketchPanel::paint(painter, cardRect(rect(), width),
+  const QRectF card = cardRect(rect(), width);
+  SketchPanel::paint(painter, card,
                      {radius_, Ink::card(), selected_ ? Ink::line() : Ink::soft(), width, panelLift(), seed_});
+  if (showsFocusMark(this)) paintFocusRing(painter, card, radius_, false);
 }
 
 // ---- StepHeader ----

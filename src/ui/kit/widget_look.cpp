@@ -1,6 +1,7 @@
 #include "ui/kit/widget_look.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSlider>
@@ -10,6 +11,7 @@
 
 #include "ui/kit/appearance.h"
 #include "ui/kit/doodle_views.h"
+#include "ui/kit/focus_mark.h"
 
 namespace pelorin::kit {
 
@@ -76,6 +78,29 @@ namespace {
 QColor stateInk(const InkColor& ink, const QStyleOption& option) {
   const QColor color = ink.resolved();
   return option.state & QStyle::State_Enabled ? color : dimmed(color);
+}
+
+bool keyboardFocused(const QStyleOption& option) {
+  return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
+}
+
+// The kit's ring where the platform style would draw its faint focus frame:
+// round the box of a check box (outside it where the control has room),
+// along the edge of a menu button, round anything else's focus rectangle.
+void drawFocusFrame(const QStyle& style, const QStyleOption& option, QPainter& painter, const QWidget* widget) {
+  if (!(option.state & QStyle::State_KeyboardFocusChange)) return;
+  if (const auto* box = qobject_cast<const QCheckBox*>(widget)) {
+    QStyleOptionButton button;
+    button.initFrom(box);
+    const QRect indicator = style.subElementRect(QStyle::SE_CheckBoxIndicator, &button, box);
+    const QRect around = indicator.adjusted(-3, -3, 3, 3);
+    if (box->rect().contains(around)) return paintFocusRing(painter, around, 6, false, 0);
+    // No room outside: the ring takes the box's edge, in the ink that stands
+    // out against its fill.
+    return paintFocusRing(painter, indicator, 4, (box->isChecked() ? Ink::line() : Ink::accent()).resolved(), 0);
+  }
+  if (widget && qobject_cast<const QAbstractButton*>(widget)) return paintFocusRing(painter, widget->rect(), 5, false, 0);
+  paintFocusRing(painter, option.rect, 4, false, 0);
 }
 
 void drawCheckBox(const QStyleOption& option, QPainter& painter) {
@@ -147,17 +172,26 @@ void drawSlider(const QStyle& style, const QStyleOptionSlider& slider, QPainter&
     painter.setPen(QPen(stateInk(Ink::line(), slider), 1.6));
     painter.setBrush(Ink::card().resolved());
     painter.drawEllipse(knob);
+    if (keyboardFocused(slider)) {
+      // A ring round the knob, as far out as the control's height allows.
+      const double room = std::min(3.0, (widget ? widget->height() : handle.height()) / 2.0 - diameter / 2 - 1);
+      const double outset = std::max(1.0, room);
+      painter.setPen(QPen(focusInk(false), kFocusRingWidth));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(knob.adjusted(-outset, -outset, outset, outset));
+    }
   }
   painter.restore();
 }
 
 }  // namespace
 
-KitStyle::KitStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+KitStyle::KitStyle() : QProxyStyle(QStyleFactory::create("Fusion")) { trackKeyboardFocus(); }
 
 void KitStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                              const QWidget* widget) const {
   if (element == PE_IndicatorCheckBox && option && painter) return drawCheckBox(*option, *painter);
+  if (element == PE_FrameFocusRect && option && painter) return drawFocusFrame(*this, *option, *painter, widget);
   QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
@@ -193,6 +227,10 @@ void KitStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
     }
   }
   QProxyStyle::drawComplexControl(control, option, painter, widget);
+  // A picker's own focus frame is the platform's faint one.
+  if (control == CC_ComboBox && option && painter && keyboardFocused(*option)) {
+    paintFocusRing(*painter, option->rect, 4, false, 0);
+  }
 }
 
 }  // namespace pelorin::kit

@@ -77,6 +77,9 @@ ContentView::ContentView(Setup setup, QWidget* parent)
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setWidgetResizable(true);
   scroll_->viewport()->setAutoFillBackground(false);
+  // Not a stop of its own: Tab goes to the steps' controls, and the column
+  // scrolls to each.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   QWidget* steps = transparentHolder();
   column_ = new QVBoxLayout(steps);
   column_->setContentsMargins(6, 8, 6, 10);

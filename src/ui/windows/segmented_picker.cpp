@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "ui/kit/controls.h"
+#include "ui/kit/focus_mark.h"
 #include "ui/kit/ink.h"
 #include "ui/kit/surfaces.h"
 
@@ -24,6 +25,7 @@ class Segment final : public QAbstractButton {
     setFont(kit::kitFont(compact ? 11 : 12.5, QFont::Medium));
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    kit::trackKeyboardFocus();
   }
 
   QSize sizeHint() const override {
@@ -55,11 +57,7 @@ class Segment final : public QAbstractButton {
     painter.setPen((isChecked() ? Ink::onAccent() : Ink::line()).resolved());
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
-    if (hasFocus()) {
-      painter.setPen(QPen(Ink::accent().resolved(), 1, Qt::DotLine));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(box.adjusted(2, 2, -2, -2), radius - 2, radius - 2);
-    }
+    if (kit::showsFocusMark(this)) kit::paintFocusRing(painter, box, radius, isChecked(), 2);
   }
 
  private:

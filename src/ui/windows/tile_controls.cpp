@@ -10,6 +10,7 @@
 
 #include "base/localized.h"
 #include "ui/kit/appearance.h"
+#include "ui/kit/focus_mark.h"
 #include "ui/kit/controls.h"
 #include "ui/kit/decorative.h"
 #include "ui/kit/surfaces.h"
@@ -84,6 +85,7 @@ class EyeButton final : public QAbstractButton {
   EyeButton(double size, QWidget* parent) : QAbstractButton(parent), size_(size) {
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    kit::trackKeyboardFocus();
   }
   void setHiddenTile(bool hidden) {
     hidden_ = hidden;
@@ -100,6 +102,8 @@ class EyeButton final : public QAbstractButton {
     painter.setOpacity(isEnabled() ? (isDown() ? 0.6 : 1) : 0.35);
     paintSymbol(painter, rect(), hidden_ ? Symbol::eyeSlash : Symbol::eye, size_ * 1.2,
                 (hidden_ ? Ink::soft() : Ink::line()).resolved());
+    painter.setOpacity(1);
+    if (kit::showsFocusMark(this)) kit::paintFocusRing(painter, rect(), width() / 2.0, false, 0);
   }
 
  private:

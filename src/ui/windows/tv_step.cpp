@@ -92,6 +92,8 @@ ChipStrip::ChipStrip(QWidget* parent) : QScrollArea(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidgetResizable(false);
   viewport()->setAutoFillBackground(false);
+  // Not a stop of its own: Tab goes to its chips, and the strip follows them.
+  setFocusPolicy(Qt::NoFocus);
   QApplication::instance()->installEventFilter(this);
 }
 
