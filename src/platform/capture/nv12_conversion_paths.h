@@ -8,7 +8,9 @@
 
 namespace pelorin::platform {
 
-enum class Nv12Path { scalar, sse2, avx2 };
+// avx2 converts both rows of a pair and their chroma in one pass;
+// avx2RowByRow is the earlier row-by-row form, kept to compare against.
+enum class Nv12Path { scalar, sse2, avx2RowByRow, avx2 };
 
 bool nv12PathAvailable(Nv12Path path);
 Nv12Path fastestNv12Path();
