@@ -3,7 +3,7 @@
 // 2560 × 1440 to 1920 × 1080, libswscale doing the same beside it, and an
 // MIT-SHM grab of a 1920 × 1080 Xvfb screen followed by the conversion;
 // and each instruction set's converter at 1920 × 1080 (the single-pass AVX2
-// one beside the row-by-row one it replaced).
+// ones beside the row-by-row one they replaced).
 // The header names the cores the process may run on (allowed_cores).
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
@@ -89,7 +89,8 @@ void path(benchmark::State& state) {
     pelorin::platform::convertRegionToNV12With(which, source.data(), 1920 * 4, 1920, 1080, *picture, 0, 0);
     benchmark::DoNotOptimize(picture->plane(0));
   }
-  const char* names[] = {"scalar", "sse2", "avx2 row by row", "avx2 single pass"};
+  const char* names[] = {"scalar", "sse2", "avx2 row by row", "avx2 single pass", "avx2 single pass, avx-vnni",
+                         "avx2 single pass, avx-512 vnni"};
   state.SetLabel(names[state.range(0)]);
 }
 
@@ -130,6 +131,8 @@ BENCHMARK(path)
     ->Arg(static_cast<int>(pelorin::platform::Nv12Path::sse2))
     ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx2RowByRow))
     ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx2))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avxVnni))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx512Vnni))
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(grabAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();

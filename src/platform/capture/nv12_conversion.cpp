@@ -1,5 +1,7 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/nv12_conversion_paths.h"
+#include "platform/capture/nv12_coefficients.h"
+#include "platform/capture/nv12_row_pairs.h"
 
 #include <immintrin.h>
 
@@ -10,12 +12,7 @@
 namespace pelorin::platform {
 namespace {
 
-// BT.709 limited range: Y' = 16 + 219/255 (Kr R + Kg G + Kb B) with 15-bit
-// fractions (they fit the 16-bit lanes of SSE2), Cb and Cr = 128 + 224/255 of
-// the scaled colour differences with 16-bit fractions.
-constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
-constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
-constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
+using namespace nv12;
 
 inline std::uint8_t luma(const std::uint8_t* p) {
   return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 16384) >> 15));
@@ -196,74 +193,6 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* top, cons
   chromaRowSse2(top + 4 * x, bottom + 4 * x, out + x, width - x);
 }
 
-// Both rows of a pair and their chroma in one pass, 32 columns at a time:
-// each pixel is loaded once. A byte shuffle spreads each pixel into the
-// 16-bit pairs (B, G) and (R, constant) that one multiply-add each weighs;
-// the constant lane carries the luma's rounding and offset, which are a
-// multiple of 2^15 apart, so the sum shifts down to exactly the row-by-row
-// result. Chroma weighs each pixel of the two rows' sums, then adds the
-// neighbours: Cb lands in the even 32-bit lanes and Cr in the odd ones,
-// already in NV12's order.
-__attribute__((target("avx2"))) inline __m256i pairOf(int low, int high) {
-  return _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(low)) |
-                                            static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16));
-}
-
-// Eight 32-bit values of each of four registers as 32 bytes in order.
-__attribute__((target("avx2"))) inline __m256i packInOrder(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d)), order);
-}
-
-template <bool kBottom>
-__attribute__((target("avx2"))) void rowPairAvx2(const std::uint8_t* top, const std::uint8_t* bottom,
-                                                 std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
-                                                 std::uint8_t* chromaRow, int width) {
-  const __m256i blueGreen = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1,  //
-                                             0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
-  const __m256i redOnly = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1,  //
-                                           2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
-  // 33 × 16384 = the rounding (16384) plus the offset 16 << 15.
-  const __m256i lumaConstant = _mm256_set1_epi32(33 << 16);
-  const __m256i yBlueGreen = pairOf(kYB, kYG), yRed = pairOf(kYR, 16384);
-  const __m256i uBlueGreen = pairOf(kUB, kUG), uRed = pairOf(kUR, 0);
-  const __m256i vBlueGreen = pairOf(kVB, kVG), vRed = pairOf(kVR, 0);
-  const __m256i chromaConstant = _mm256_set1_epi32((1 << 17) + (128 << 18));
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    __m256i upper[4], lower[4], chroma[4];
-    for (int part = 0; part < 4; ++part) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 4 * x) + part);
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + 4 * x) + part);
-      const __m256i bgA = _mm256_shuffle_epi8(a, blueGreen), bgB = _mm256_shuffle_epi8(b, blueGreen);
-      const __m256i rA = _mm256_or_si256(_mm256_shuffle_epi8(a, redOnly), lumaConstant);
-      const __m256i rB = _mm256_or_si256(_mm256_shuffle_epi8(b, redOnly), lumaConstant);
-      upper[part] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(bgA, yBlueGreen), _mm256_madd_epi16(rA, yRed)), 15);
-      lower[part] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(bgB, yBlueGreen), _mm256_madd_epi16(rB, yRed)), 15);
-      // The constant lanes (66 after the sum) have a zero weight here.
-      const __m256i bg = _mm256_add_epi16(bgA, bgB), r = _mm256_add_epi16(rA, rB);
-      const __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(bg, uBlueGreen), _mm256_madd_epi16(r, uRed));
-      const __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(bg, vBlueGreen), _mm256_madd_epi16(r, vRed));
-      const __m256i blocks = _mm256_blend_epi32(_mm256_add_epi32(cb, _mm256_srli_epi64(cb, 32)),
-                                                _mm256_add_epi32(cr, _mm256_slli_epi64(cr, 32)), 0b10101010);
-      chroma[part] = _mm256_srai_epi32(_mm256_add_epi32(blocks, chromaConstant), 18);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaTop + x), packInOrder(upper[0], upper[1], upper[2], upper[3]));
-    if constexpr (kBottom) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaBottom + x),
-                          packInOrder(lower[0], lower[1], lower[2], lower[3]));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(chromaRow + x),
-                        packInOrder(chroma[0], chroma[1], chroma[2], chroma[3]));
-  }
-  _mm256_zeroupper();
-  if (x < width) {
-    lumaRowSse2(top + 4 * x, lumaTop + x, width - x);
-    if constexpr (kBottom) lumaRowSse2(bottom + 4 * x, lumaBottom + x, width - x);
-    chromaRowSse2(top + 4 * x, bottom + 4 * x, chromaRow + x, width - x);
-  }
-}
-
 // One pair of rows: the luma of `top` (and of `bottom` unless it is null,
 // the last row of an odd height, whose chroma repeats it) and their chroma.
 using RowPairConverter = void (*)(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop,
@@ -278,12 +207,15 @@ void rowByRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t*
   kChroma(top, bottom, chromaRow, width);
 }
 
-void rowPairAvx2Fused(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop,
-                      std::uint8_t* lumaBottom, std::uint8_t* chromaRow, int width) {
-  if (lumaBottom) {
-    rowPairAvx2<true>(top, bottom, lumaTop, lumaBottom, chromaRow, width);
-  } else {
-    rowPairAvx2<false>(top, bottom, lumaTop, nullptr, chromaRow, width);
+// A single-pass converter for the first columns, the rest row by row.
+template <int (*kBlocks)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, int)>
+void singlePass(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
+                std::uint8_t* chromaRow, int width) {
+  const int x = kBlocks(top, bottom, lumaTop, lumaBottom, chromaRow, width);
+  if (x < width) {
+    lumaRowSse2(top + 4 * x, lumaTop + x, width - x);
+    if (lumaBottom) lumaRowSse2(bottom + 4 * x, lumaBottom + x, width - x);
+    chromaRowSse2(top + 4 * x, bottom + 4 * x, chromaRow + x, width - x);
   }
 }
 
@@ -299,7 +231,9 @@ RowPairConverter converterFor(Nv12Path path) {
     case Nv12Path::scalar: return rowByRow<lumaRowOnlyScalar, chromaRowOnlyScalar>;
     case Nv12Path::sse2: return rowByRow<lumaRowSse2, chromaRowSse2>;
     case Nv12Path::avx2RowByRow: return rowByRow<lumaRowAvx2, chromaRowAvx2>;
-    case Nv12Path::avx2: return rowPairAvx2Fused;
+    case Nv12Path::avx2: return singlePass<rowPairAvx2>;
+    case Nv12Path::avxVnni: return singlePass<rowPairAvxVnni>;
+    case Nv12Path::avx512Vnni: return singlePass<rowPairAvx512Vnni>;
   }
   return rowByRow<lumaRowSse2, chromaRowSse2>;
 }
@@ -350,10 +284,25 @@ CaptureRect fittedRect(int sourceWidth, int sourceHeight, int pictureWidth, int 
 }
 
 bool nv12PathAvailable(Nv12Path path) {
-  return (path != Nv12Path::avx2 && path != Nv12Path::avx2RowByRow) || __builtin_cpu_supports("avx2");
+  switch (path) {
+    case Nv12Path::scalar:
+    case Nv12Path::sse2: return true;
+    case Nv12Path::avx2RowByRow:
+    case Nv12Path::avx2: return __builtin_cpu_supports("avx2");
+    case Nv12Path::avxVnni: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+    case Nv12Path::avx512Vnni:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vnni") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
 }
 
-Nv12Path fastestNv12Path() { return nv12PathAvailable(Nv12Path::avx2) ? Nv12Path::avx2 : Nv12Path::sse2; }
+Nv12Path fastestNv12Path() {
+  for (Nv12Path path : {Nv12Path::avxVnni, Nv12Path::avx512Vnni, Nv12Path::avx2}) {
+    if (nv12PathAvailable(path)) return path;
+  }
+  return Nv12Path::sse2;
+}
 
 void convertRegionToNV12With(Nv12Path path, const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
                              video::Picture& picture, int x, int y) {

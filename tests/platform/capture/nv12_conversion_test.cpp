@@ -184,7 +184,8 @@ TEST(Nv12Conversion, EveryInstructionSetGivesTheScalarBytes) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
     const auto pixels = noise(c.width, c.height, ++seed);
     std::vector<std::uint8_t> expected;
-    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2}) {
+    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2,
+                          Nv12Path::avxVnni, Nv12Path::avx512Vnni}) {
       if (!nv12PathAvailable(path)) continue;
       auto picture = video::Picture::make(c.width + c.x + 3, c.height + c.y + 1);
       picture->fillBlack();
@@ -274,7 +275,8 @@ TEST(Nv12Conversion, WholeScreensGiveTheBytesOfTheRowByRowConverter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2}) {
+    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2,
+                          Nv12Path::avxVnni, Nv12Path::avx512Vnni}) {
       if (!nv12PathAvailable(path)) continue;
       auto picture = video::Picture::make(c.width, c.height);
       convertRegionToNV12With(path, c.pixels.data(), c.width * 4, c.width, c.height, *picture, 0, 0);
