@@ -1,7 +1,9 @@
 // Screen pixels into NV12 (BT.709 limited range) on one thread: our
 // converter at the same size (1920 × 1080, 3840 × 2160) and scaled from
 // 2560 × 1440 to 1920 × 1080, libswscale doing the same beside it, and an
-// MIT-SHM grab of a 1920 × 1080 Xvfb screen followed by the conversion.
+// MIT-SHM grab of a 1920 × 1080 Xvfb screen followed by the conversion;
+// and each instruction set's converter at 1920 × 1080 (the single-pass AVX2
+// ones beside the row-by-row one they replaced).
 // The header names the cores the process may run on (allowed_cores).
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
@@ -18,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/capture/nv12_conversion.h"
+#include "platform/capture/nv12_conversion_paths.h"
 #include "support/x_server.h"
 
 namespace {
@@ -74,6 +77,23 @@ void swscale(benchmark::State& state) {
   state.SetLabel(std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(dw) + "x" + std::to_string(dh));
 }
 
+void path(benchmark::State& state) {
+  const auto which = static_cast<pelorin::platform::Nv12Path>(state.range(0));
+  if (!pelorin::platform::nv12PathAvailable(which)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  auto source = screenPixels(1920, 1080);
+  auto picture = Picture::make(1920, 1080);
+  for (auto _ : state) {
+    pelorin::platform::convertRegionToNV12With(which, source.data(), 1920 * 4, 1920, 1080, *picture, 0, 0);
+    benchmark::DoNotOptimize(picture->plane(0));
+  }
+  const char* names[] = {"scalar", "sse2", "avx2 row by row", "avx2 single pass", "avx2 single pass, avx-vnni",
+                         "avx2 single pass, avx-512 vnni"};
+  state.SetLabel(names[state.range(0)]);
+}
+
 // One grab of the whole 1920 × 1080 screen through MIT-SHM, then the conversion.
 void grabAndConvert(benchmark::State& state) {
   auto server = pelorin::testing::TestXServer::xvfb(1920, 1080);
@@ -107,4 +127,12 @@ BENCHMARK(ours)->Args({1920, 1080, 1920, 1080})->Args({2560, 1440, 1920, 1080})-
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(swscale)->Args({1920, 1080, 1920, 1080})->Args({2560, 1440, 1920, 1080})->Args({3840, 2160, 3840, 2160})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(path)
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::sse2))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx2RowByRow))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx2))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avxVnni))
+    ->Arg(static_cast<int>(pelorin::platform::Nv12Path::avx512Vnni))
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(grabAndConvert)->Unit(benchmark::kMillisecond)->UseRealTime();

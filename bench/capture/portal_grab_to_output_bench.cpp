@@ -4,10 +4,10 @@
 // screen-cast portal and PipeWire stream, x264 through the capture's frame
 // path, to onFrame. The capture and the encoder run on the last 2 cores the
 // process may use; the desktop on the others. Reports the median and 95th
-// percentile from the picture's arrival to onFrame, the frames out and this
+// percentile from the picture's arrival to onFrame, the frames out, this
 // process's CPU time per frame out (the compositor's own work is not in it),
-// and this process's resident memory with the part the compositor's
-// screen-cast buffers hold.
+// the whole pictures it copied per frame out, its resident memory with the
+// part the compositor's screen-cast buffers hold, and the machine's load.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,7 @@ extern "C" {
 #include "memory/process_memory.h"
 #include "capture/screen_capture.h"
 #include "platform/capture/portal/portal_capture_service.h"
+#include "platform/capture/portal/stream_picture.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
 #include "support/avahi_daemon.h"
 #include "support/wayland_desktop.h"
@@ -101,6 +103,7 @@ void portalGrabToOutput(benchmark::State& state) {
                                                   AudioCodec::aac, {display.displayID}));
   queue.runUntil([&] { return started.done(); });
   double cpu = 0;
+  std::uint64_t copied = 0;
   for (auto _ : state) {
     // Ten seconds of frames; the first second is left out as warm-up.
     queue.runUntil([] { return false; }, 1s);
@@ -109,8 +112,10 @@ void portalGrabToOutput(benchmark::State& state) {
       latencies.clear();
     }
     const double before = cpuSeconds();
+    const std::uint64_t copiedBefore = platform::streamPictureBytesCopied();
     queue.runUntil([] { return false; }, 10s);
     cpu = cpuSeconds() - before;
+    copied = platform::streamPictureBytesCopied() - copiedBefore;
   }
   // While pictures still flow: the compositor's buffers this process keeps resident.
   if (auto parts = pelorin::bench::partsOf(::getpid())) {
@@ -132,6 +137,10 @@ void portalGrabToOutput(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["frames"] = double(frames);
   state.counters["cpu_ms_per_frame"] = frames ? cpu * 1000 / double(frames) : 0;
+  state.counters["copies_per_frame"] = frames ? double(copied) / (1920.0 * 1080 * 4) / double(frames) : 0;
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  state.counters["load_1min"] = load;
   state.counters["encoder_cores"] = double(encoderCores.size());
   state.counters["other_cores"] = double(others.size());
 }

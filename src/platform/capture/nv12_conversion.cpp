@@ -1,5 +1,7 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/nv12_conversion_paths.h"
+#include "platform/capture/nv12_coefficients.h"
+#include "platform/capture/nv12_row_pairs.h"
 
 #include <immintrin.h>
 
@@ -10,12 +12,7 @@
 namespace pelorin::platform {
 namespace {
 
-// BT.709 limited range: Y' = 16 + 219/255 (Kr R + Kg G + Kb B) with 15-bit
-// fractions (they fit the 16-bit lanes of SSE2), Cb and Cr = 128 + 224/255 of
-// the scaled colour differences with 16-bit fractions.
-constexpr int kYR = 5983, kYG = 20127, kYB = 2032;
-constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
-constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
+using namespace nv12;
 
 inline std::uint8_t luma(const std::uint8_t* p) {
   return static_cast<std::uint8_t>(16 + ((kYR * p[2] + kYG * p[1] + kYB * p[0] + 16384) >> 15));
@@ -196,10 +193,31 @@ __attribute__((target("avx2"))) void chromaRowAvx2(const std::uint8_t* top, cons
   chromaRowSse2(top + 4 * x, bottom + 4 * x, out + x, width - x);
 }
 
-struct RowConverters {
-  void (*luma)(const std::uint8_t*, std::uint8_t*, int);
-  void (*chroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int);
-};
+// One pair of rows: the luma of `top` (and of `bottom` unless it is null,
+// the last row of an odd height, whose chroma repeats it) and their chroma.
+using RowPairConverter = void (*)(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop,
+                                  std::uint8_t* lumaBottom, std::uint8_t* chromaRow, int width);
+
+template <void (*kLuma)(const std::uint8_t*, std::uint8_t*, int),
+          void (*kChroma)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int)>
+void rowByRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
+              std::uint8_t* chromaRow, int width) {
+  kLuma(top, lumaTop, width);
+  if (lumaBottom) kLuma(bottom, lumaBottom, width);
+  kChroma(top, bottom, chromaRow, width);
+}
+
+// A single-pass converter for the first columns, the rest row by row.
+template <int (*kBlocks)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*, int)>
+void singlePass(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
+                std::uint8_t* chromaRow, int width) {
+  const int x = kBlocks(top, bottom, lumaTop, lumaBottom, chromaRow, width);
+  if (x < width) {
+    lumaRowSse2(top + 4 * x, lumaTop + x, width - x);
+    if (lumaBottom) lumaRowSse2(bottom + 4 * x, lumaBottom + x, width - x);
+    chromaRowSse2(top + 4 * x, bottom + 4 * x, chromaRow + x, width - x);
+  }
+}
 
 void lumaRowOnlyScalar(const std::uint8_t* source, std::uint8_t* out, int count) {
   lumaRowScalar(source, out, 0, count);
@@ -208,25 +226,25 @@ void chromaRowOnlyScalar(const std::uint8_t* top, const std::uint8_t* bottom, st
   chromaRowScalar(top, bottom, out, 0, width);
 }
 
-RowConverters convertersFor(Nv12Path path) {
+RowPairConverter converterFor(Nv12Path path) {
   switch (path) {
-    case Nv12Path::scalar:
-      return {lumaRowOnlyScalar, chromaRowOnlyScalar};
-    case Nv12Path::sse2:
-      return {lumaRowSse2, chromaRowSse2};
-    case Nv12Path::avx2:
-      return {lumaRowAvx2, chromaRowAvx2};
+    case Nv12Path::scalar: return rowByRow<lumaRowOnlyScalar, chromaRowOnlyScalar>;
+    case Nv12Path::sse2: return rowByRow<lumaRowSse2, chromaRowSse2>;
+    case Nv12Path::avx2RowByRow: return rowByRow<lumaRowAvx2, chromaRowAvx2>;
+    case Nv12Path::avx2: return singlePass<rowPairAvx2>;
+    case Nv12Path::avxVnni: return singlePass<rowPairAvxVnni>;
+    case Nv12Path::avx512Vnni: return singlePass<rowPairAvx512Vnni>;
   }
-  return {lumaRowSse2, chromaRowSse2};
+  return rowByRow<lumaRowSse2, chromaRowSse2>;
 }
 
 // Chosen once for this processor.
-const RowConverters& fastestConverters() {
-  static const RowConverters chosen = convertersFor(fastestNv12Path());
+RowPairConverter fastestConverter() {
+  static const RowPairConverter chosen = converterFor(fastestNv12Path());
   return chosen;
 }
 
-void convertRegionWith(const RowConverters& rows, const std::uint8_t* source, std::ptrdiff_t stride, int width,
+void convertRegionWith(RowPairConverter rows, const std::uint8_t* source, std::ptrdiff_t stride, int width,
                        int height, video::Picture& picture, int x, int y) {
   x = even(x);
   y = even(y);
@@ -238,11 +256,10 @@ void convertRegionWith(const RowConverters& rows, const std::uint8_t* source, st
   const std::ptrdiff_t lumaStride = picture.stride(0), chromaStride = picture.stride(1);
   for (int row = 0; row < height; row += 2) {
     const std::uint8_t* top = source + row * stride;
-    const std::uint8_t* bottom = row + 1 < height ? top + stride : top;
+    const bool pair = row + 1 < height;
     std::uint8_t* y0 = lumaPlane + (y + row) * lumaStride + x;
-    rows.luma(top, y0, width);
-    if (row + 1 < height) rows.luma(bottom, y0 + lumaStride, width);
-    rows.chroma(top, bottom, chromaPlane + ((y + row) / 2) * chromaStride + x, width);
+    rows(top, pair ? top + stride : top, y0, pair ? y0 + lumaStride : nullptr,
+         chromaPlane + ((y + row) / 2) * chromaStride + x, width);
   }
 }
 
@@ -267,20 +284,35 @@ CaptureRect fittedRect(int sourceWidth, int sourceHeight, int pictureWidth, int 
 }
 
 bool nv12PathAvailable(Nv12Path path) {
-  return path != Nv12Path::avx2 || __builtin_cpu_supports("avx2");
+  switch (path) {
+    case Nv12Path::scalar:
+    case Nv12Path::sse2: return true;
+    case Nv12Path::avx2RowByRow:
+    case Nv12Path::avx2: return __builtin_cpu_supports("avx2");
+    case Nv12Path::avxVnni: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+    case Nv12Path::avx512Vnni:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vnni") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
 }
 
-Nv12Path fastestNv12Path() { return nv12PathAvailable(Nv12Path::avx2) ? Nv12Path::avx2 : Nv12Path::sse2; }
+Nv12Path fastestNv12Path() {
+  for (Nv12Path path : {Nv12Path::avxVnni, Nv12Path::avx512Vnni, Nv12Path::avx2}) {
+    if (nv12PathAvailable(path)) return path;
+  }
+  return Nv12Path::sse2;
+}
 
 void convertRegionToNV12With(Nv12Path path, const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
                              video::Picture& picture, int x, int y) {
   if (!nv12PathAvailable(path)) path = Nv12Path::sse2;
-  convertRegionWith(convertersFor(path), source, stride, width, height, picture, x, y);
+  convertRegionWith(converterFor(path), source, stride, width, height, picture, x, y);
 }
 
 void convertRegionToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,
                          video::Picture& picture, int x, int y) {
-  convertRegionWith(fastestConverters(), source, stride, width, height, picture, x, y);
+  convertRegionWith(fastestConverter(), source, stride, width, height, picture, x, y);
 }
 
 void convertRegionsToNV12(const std::uint8_t* source, std::ptrdiff_t stride, int width, int height,

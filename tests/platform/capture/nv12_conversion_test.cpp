@@ -178,13 +178,14 @@ TEST(Nv12Conversion, EveryInstructionSetGivesTheScalarBytes) {
   const struct {
     int width, height, x, y;
   } cases[] = {{1, 1, 0, 0}, {7, 3, 0, 0}, {31, 5, 0, 0}, {33, 4, 0, 0}, {47, 7, 2, 4}, {64, 2, 0, 0},
-               {95, 9, 6, 2}, {1920, 4, 0, 0}, {250, 17, 0, 0}};
+               {95, 9, 6, 2}, {1920, 4, 0, 0}, {250, 17, 0, 0}, {65, 3, 4, 0}, {96, 1, 0, 2}};
   std::uint32_t seed = 99;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
     const auto pixels = noise(c.width, c.height, ++seed);
     std::vector<std::uint8_t> expected;
-    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2}) {
+    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2,
+                          Nv12Path::avxVnni, Nv12Path::avx512Vnni}) {
       if (!nv12PathAvailable(path)) continue;
       auto picture = video::Picture::make(c.width + c.x + 3, c.height + c.y + 1);
       picture->fillBlack();
@@ -238,6 +239,54 @@ TEST(Nv12Conversion, ConvertingOnlyTheChangedRegionsGivesTheWholeConversion) {
   }
 }
 
+// The benchmark's picture: gradients in each channel.
+std::vector<std::uint8_t> gradients(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 7 + y);
+      p[1] = static_cast<std::uint8_t>(x + y * 3);
+      p[2] = static_cast<std::uint8_t>(x ^ y);
+      p[3] = 0xFF;
+    }
+  }
+  return pixels;
+}
+
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+TEST(Nv12Conversion, WholeScreensGiveTheBytesOfTheRowByRowConverter) {
+  // Digests of what the row-by-row converter gave for these pictures when
+  // the single-pass one replaced it: every path must still give them.
+  const struct {
+    const char* name;
+    int width, height;
+    std::vector<std::uint8_t> pixels;
+    std::uint64_t digest;
+  } cases[] = {
+      {"1080p gradients", 1920, 1080, gradients(1920, 1080), 11660509566189612532ull},
+      {"1080p noise", 1920, 1080, noise(1920, 1080, 7), 6647482619646511341ull},
+      {"odd noise", 1366, 767, noise(1366, 767, 8), 14746782409924811626ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Nv12Path path : {Nv12Path::scalar, Nv12Path::sse2, Nv12Path::avx2RowByRow, Nv12Path::avx2,
+                          Nv12Path::avxVnni, Nv12Path::avx512Vnni}) {
+      if (!nv12PathAvailable(path)) continue;
+      auto picture = video::Picture::make(c.width, c.height);
+      convertRegionToNV12With(path, c.pixels.data(), c.width * 4, c.width, c.height, *picture, 0, 0);
+      EXPECT_EQ(fnv1a(bytesOf(*picture)), c.digest) << static_cast<int>(path);
+    }
+    auto picture = video::Picture::make(c.width, c.height);
+    convertToNV12(c.pixels.data(), c.width * 4, c.width, c.height, *picture, {0, 0, c.width, c.height});
+    EXPECT_EQ(fnv1a(bytesOf(*picture)), c.digest) << "the chosen path";
+  }
+}
 
 }  // namespace
 }  // namespace pelorin::platform

@@ -47,37 +47,71 @@ const spa_pod* enumFormat(spa_pod_builder& builder, const PipeWireVideoStream::R
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
 }
 
-// A shared-memory buffer mapped for reading one picture, unmapped when it goes.
-class FrameMapping {
+// Part of a shared-memory file mapped for one read, unmapped when it goes.
+class FileMapping {
  public:
-  static std::optional<FrameMapping> of(const spa_data& data) {
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = data.mapoffset - data.mapoffset % page;
-    const std::size_t length = static_cast<std::size_t>(data.mapoffset - start) + data.maxsize;
-    // Populated at once: one call instead of a fault per page.
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(data.fd),
-                        static_cast<off_t>(start));
+  static std::optional<FileMapping> of(int fd, std::int64_t offset, std::size_t bytes) {
+    static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    const std::int64_t start = offset - offset % page;
+    const std::size_t length = static_cast<std::size_t>(offset - start) + bytes;
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
     if (base == MAP_FAILED) return std::nullopt;
-    return FrameMapping(base, length, static_cast<std::size_t>(data.mapoffset - start));
+    return FileMapping(base, length, static_cast<std::size_t>(offset - start));
   }
-  FrameMapping(FrameMapping&& other) noexcept
+  FileMapping(FileMapping&& other) noexcept
       : base_(std::exchange(other.base_, nullptr)), length_(other.length_), skip_(other.skip_) {}
-  FrameMapping(const FrameMapping&) = delete;
-  FrameMapping& operator=(const FrameMapping&) = delete;
-  FrameMapping& operator=(FrameMapping&&) = delete;
-  ~FrameMapping() {
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  FileMapping& operator=(FileMapping&&) = delete;
+  ~FileMapping() {
     if (base_) ::munmap(base_, length_);
   }
-  const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(base_) + skip_; }
+  const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(base_) + skip_; }
 
  private:
-  FrameMapping(void* base, std::size_t length, std::size_t skip) : base_(base), length_(length), skip_(skip) {}
+  FileMapping(void* base, std::size_t length, std::size_t skip) : base_(base), length_(length), skip_(skip) {}
   void* base_;
   std::size_t length_;
   std::size_t skip_;
 };
 
+enum class Read { done, ended, refused };
+
+// pread until `bytes` are in: a file shorter than that ends the read.
+Read readFully(int fd, std::uint8_t* out, std::size_t bytes, std::int64_t offset) {
+  while (bytes > 0) {
+    const ssize_t got = ::pread(fd, out, bytes, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Read::refused;
+    if (got == 0) return Read::ended;
+    out += got;
+    bytes -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return Read::done;
+}
+
 }  // namespace
+
+bool PipeWireFrame::copyRows(int first, int count, std::uint8_t* out) const {
+  if (first < 0 || count <= 0 || first + count > height) return false;
+  // The rows and what lies between them, in one piece.
+  const std::size_t bytes = static_cast<std::size_t>(count - 1) * static_cast<std::size_t>(stride) +
+                            static_cast<std::size_t>(width) * 4;
+  const std::int64_t from = std::int64_t{first} * stride;
+  if (pixels) {
+    std::memcpy(out, pixels + from, bytes);
+    return true;
+  }
+  if (fd < 0) return false;
+  const Read read = readFully(fd, out, bytes, offset + from);
+  if (read != Read::refused) return read == Read::done;
+  // A file that cannot be read, only mapped: the slow way.
+  const auto mapping = FileMapping::of(fd, offset + from, bytes);
+  if (!mapping) return false;
+  std::memcpy(out, mapping->bytes(), bytes);
+  return true;
+}
 
 struct PipeWireVideoStream::Impl {
   Request request;
@@ -280,7 +314,9 @@ struct PipeWireVideoStream::Impl {
     const std::int64_t x = region->region.position.x, y = region->region.position.y;
     const std::int64_t width = region->region.size.width, height = region->region.size.height;
     if (x < 0 || y < 0 || x + width > frame.width || y + height > frame.height) return;
-    frame.pixels += y * frame.stride + x * 4;
+    const std::int64_t skip = y * frame.stride + x * 4;
+    if (frame.pixels) frame.pixels += skip;
+    frame.offset += skip;
     frame.width = static_cast<int>(width);
     frame.height = static_cast<int>(height);
   }
@@ -291,15 +327,13 @@ struct PipeWireVideoStream::Impl {
     std::int64_t retryAfter = 0;
     const spa_data& data = held->buffer->datas[0];
     bool done = true;
-    // Shared-memory buffers are mapped only while their picture is read: kept
+    // Shared-memory buffers are read from their file, not mapped: kept
     // mapped, every buffer of the pool would stay in our resident memory.
-    const std::optional<FrameMapping> mapping = haveFormat && data.type == SPA_DATA_MemFd && !data.data && data.fd >= 0
-                                                    ? FrameMapping::of(data)
-                                                    : std::nullopt;
-    const std::uint8_t* pixels = mapping ? mapping->pixels() : static_cast<const std::uint8_t*>(data.data);
+    const std::uint8_t* pixels = static_cast<const std::uint8_t*>(data.data);
+    const bool inFile = !pixels && data.type == SPA_DATA_MemFd && data.fd >= 0;
     if (!haveFormat) {
       // Nothing to read it with.
-    } else if (data.type == SPA_DATA_DmaBuf || !pixels) {
+    } else if (data.type == SPA_DATA_DmaBuf || (!pixels && !inFile)) {
       count(&Counts::refusedDmaBuf);
     } else {
       const std::uint32_t offset = data.chunk->offset % std::max<std::uint32_t>(1, data.maxsize);
@@ -308,12 +342,20 @@ struct PipeWireVideoStream::Impl {
       if (stride < std::int64_t{format.size.width} * 4 || offset + needed > data.maxsize) {
         count(&Counts::empty);  // a buffer smaller than its format says
       } else {
-        PipeWireFrame frame{pixels + offset, stride,
-                            static_cast<int>(format.size.width), static_cast<int>(format.size.height)};
+        PipeWireFrame frame;
+        frame.width = static_cast<int>(format.size.width);
+        frame.height = static_cast<int>(format.size.height);
+        frame.stride = stride;
+        if (pixels) {
+          frame.pixels = pixels + offset;
+        } else {
+          frame.fd = static_cast<int>(data.fd);
+          frame.offset = static_cast<std::int64_t>(data.mapoffset) + offset;
+        }
         crop(frame, held->buffer);
         done = !handlers.frame || handlers.frame(frame, retryAfter);
         if (done) count(&Counts::pictures);
-        if (data.type == SPA_DATA_MemFd && done) count(&Counts::mapped);
+        if (inFile && done) count(&Counts::fromFile);
       }
     }
     if (done) {

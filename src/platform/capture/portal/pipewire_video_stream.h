@@ -7,8 +7,9 @@
 // (some compositors send many: cursor-only updates), but their cursor
 // metadata is still read. A buffer with a crop region gives only that
 // region (a window's stream: the window inside an output-sized buffer).
-// A memfd buffer is mapped only while its picture is read, so the
-// producer's pool never stays in this process's resident memory.
+// A memfd buffer is not mapped: its rows are read from the file (a fresh
+// mapping per picture costs far more than the read), so the producer's
+// pool never stays in this process's resident memory.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,10 +22,20 @@
 
 namespace pelorin::platform {
 
+// A picture of BGRx / BGRA rows, `stride` bytes apart.
 struct PipeWireFrame {
-  const std::uint8_t* pixels = nullptr;  // BGRx / BGRA rows
-  std::ptrdiff_t stride = 0;
   int width = 0, height = 0;
+  std::ptrdiff_t stride = 0;
+  // The pixels, when they are in this process's memory already.
+  const std::uint8_t* pixels = nullptr;
+  // Otherwise the shared-memory file that holds them, and where the first
+  // pixel is in it.
+  int fd = -1;
+  std::int64_t offset = 0;
+
+  // Copies rows [first, first + count) into `out`, `stride` bytes apart (the
+  // last one only width × 4 bytes). False when they could not be read.
+  bool copyRows(int first, int count, std::uint8_t* out) const;
 };
 
 class PipeWireVideoStream {
@@ -32,7 +43,7 @@ class PipeWireVideoStream {
   enum class State { connecting, paused, streaming, failed };
 
   struct Handlers {
-    // A picture, on the loop thread; the pixels are valid during the call.
+    // A picture, on the loop thread; it can be read during the call only.
     // Returns false when it could not take the picture now (too soon, or
     // the consumer is full): the buffer is kept and offered again after
     // `retryAfter` unless a newer picture comes first.
@@ -60,7 +71,7 @@ class PipeWireVideoStream {
 
   // Buffers of each kind seen so far (for tests and the log).
   struct Counts {
-    std::uint64_t pictures = 0, empty = 0, mapped = 0, refusedDmaBuf = 0;
+    std::uint64_t pictures = 0, empty = 0, fromFile = 0, refusedDmaBuf = 0;
   };
   Counts counts() const;
 

@@ -13,6 +13,7 @@
 #include "platform/capture/nv12_conversion.h"
 #include "platform/capture/portal/pipewire_video_stream.h"
 #include "platform/capture/portal/portal_screen_cast.h"
+#include "platform/capture/portal/stream_picture.h"
 #include "platform/capture/portal/stream_pointer.h"
 #include "platform/capture/portal/wayland_outputs.h"
 #include "platform/display/display_server.h"
@@ -434,36 +435,96 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
       return false;
     }
     const bool drawsPointer = metadataCursor_ && configuration_.showsCursor;
-    if (drawsPointer) {
-      // Kept, so a pointer that moves over a still picture can be drawn again.
-      keepFrame(frame);
-      deliverKept(now);
-    } else {
+    if (!drawsPointer) {
       lastFrame_.clear();
-      deliver(frame.pixels, frame.stride, frame.width, frame.height, now);
+      lastFrame_.shrink_to_fit();
     }
+    const Placement place = placement(frame.width, frame.height);
+    if (drawsPointer && place.scaled()) {
+      // Scaled: the pointer is drawn before the scaling (deliverKept).
+      lastFrame_.resize(static_cast<std::size_t>(frame.height - 1) * frame.stride + frame.width * 4);
+      if (!frame.copyRows(0, frame.height, lastFrame_.data())) return unreadable();
+      countStreamPictureBytesCopied(static_cast<std::uint64_t>(frame.width) * frame.height * 4);
+      keep(frame);
+      deliverKept(now);
+      return true;
+    }
+    std::shared_ptr<video::Picture> picture = takePicture();
+    if (!picture) return true;
+    // Kept (one copy), so a pointer that moves over a still picture can be
+    // drawn again.
+    if (!convertStreamPicture(frame, place.width, place.height, *picture, place.dest,
+                              drawsPointer ? &lastFrame_ : nullptr, scratch_)) {
+      return unreadable();
+    }
+    if (drawsPointer) {
+      keep(frame);
+      drawPointer(*picture, place);
+      redrawWanted_ = false;
+    }
+    deliver(std::move(picture), now);
     return true;
   }
 
-  void keepFrame(const PipeWireFrame& frame) {
-    keptWidth_ = frame.width;
-    keptHeight_ = frame.height;
-    const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
-    lastFrame_.resize(row * frame.height);
-    for (int y = 0; y < frame.height; ++y) {
-      std::memcpy(lastFrame_.data() + row * y, frame.pixels + frame.stride * y, row);
-    }
+  // Under frameMutex_: a picture that could not be read is skipped.
+  bool unreadable() {
+    lastFrame_.clear();
+    if (!unreadable_) base::log("capture: a picture of the screen-cast stream could not be read");
+    unreadable_ = true;
+    return true;
   }
 
-  // Under frameMutex_: the kept picture with the pointer drawn on a copy.
-  void deliverKept(std::int64_t now) {
-    composed_ = lastFrame_;
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(keptWidth_) * 4;
-    if (cursor_.visible && cursorImage_ && !cursorImage_->pixels.empty()) {
-      drawStreamPointer(composed_.data(), stride, keptWidth_, keptHeight_, *cursorImage_, cursor_.x, cursor_.y);
+  void keep(const PipeWireFrame& frame) {
+    keptWidth_ = frame.width;
+    keptHeight_ = frame.height;
+    keptStride_ = frame.stride;
+  }
+
+  // Under frameMutex_: the part of a `width` × `height` source that is
+  // converted, and where it lands in the configured picture.
+  struct Placement {
+    int width, height;
+    CaptureRect dest;
+    bool scaled() const { return width != dest.width || height != dest.height; }
+  };
+  Placement placement(int width, int height) const {
+    const int pictureWidth = configuration_.width, pictureHeight = configuration_.height;
+    if (configuration_.scalesToFit) {
+      return {width, height,
+              fittedRect(width, height, pictureWidth, pictureHeight, configuration_.preservesAspectRatio)};
     }
+    const CaptureRect dest{0, 0, std::min(width, pictureWidth) & ~1, std::min(height, pictureHeight) & ~1};
+    return {dest.width, dest.height, dest};
+  }
+
+  // Under frameMutex_: the pointer over a picture converted unscaled from
+  // the kept one.
+  void drawPointer(video::Picture& picture, const Placement& place) {
+    if (!cursor_.visible || !cursorImage_) return;
+    drawPointerOver(lastFrame_.data(), keptStride_, place.width, place.height, picture, place.dest, *cursorImage_,
+                    cursor_.x, cursor_.y, pointerScratch_);
+  }
+
+  // Under frameMutex_: the kept picture with the pointer drawn over it.
+  void deliverKept(std::int64_t now) {
+    std::shared_ptr<video::Picture> picture = takePicture();
+    if (!picture) return;
+    const Placement place = placement(keptWidth_, keptHeight_);
     redrawWanted_ = false;
-    deliver(composed_.data(), stride, keptWidth_, keptHeight_, now);
+    if (!place.scaled()) {
+      convertToNV12(lastFrame_.data(), keptStride_, place.width, place.height, *picture, place.dest);
+      drawPointer(*picture, place);
+    } else if (cursor_.visible && cursorImage_) {
+      // The scaler blends the pointer's edges with the picture: drawn
+      // before the scaling, then taken off the kept picture again.
+      withPointerDrawn(lastFrame_.data(), keptStride_, keptWidth_, keptHeight_, *cursorImage_, cursor_.x, cursor_.y,
+                       pointerScratch_, [&] {
+                         convertToNV12(lastFrame_.data(), keptStride_, place.width, place.height, *picture, place.dest);
+                       });
+    } else {
+      convertToNV12(lastFrame_.data(), keptStride_, place.width, place.height, *picture, place.dest);
+    }
+    deliver(std::move(picture), now);
   }
 
   void redrawIfWanted() {
@@ -498,22 +559,17 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
                      cursor.bitmap ? &cursor.bitmap->pixels : nullptr);
   }
 
-  // Under frameMutex_.
-  void deliver(const std::uint8_t* pixels, std::ptrdiff_t stride, int width, int height, std::int64_t now) {
+  // Under frameMutex_: a picture of the configured size, if one is free.
+  std::shared_ptr<video::Picture> takePicture() {
     const StreamConfiguration& configuration = configuration_;
     if (!pool_ || pool_->width() != configuration.width || pool_->height() != configuration.height) {
       pool_ = video::PicturePool::make(configuration.width, configuration.height, std::max(1, configuration.queueDepth));
     }
-    if (!pool_) return;
-    std::shared_ptr<video::Picture> picture = pool_->take();
-    if (!picture) return;
-    const CaptureRect dest = configuration.scalesToFit
-                                 ? fittedRect(width, height, picture->width(), picture->height(),
-                                              configuration.preservesAspectRatio)
-                                 : CaptureRect{0, 0, std::min(width, picture->width()) & ~1,
-                                               std::min(height, picture->height()) & ~1};
-    convertToNV12(pixels, stride, configuration.scalesToFit ? width : dest.width,
-                  configuration.scalesToFit ? height : dest.height, *picture, dest);
+    return pool_ ? pool_->take() : nullptr;
+  }
+
+  // Under frameMutex_.
+  void deliver(std::shared_ptr<video::Picture> picture, std::int64_t now) {
     held_.push_back(picture);
     lastDelivery_ = now;
     const CaptureSample sample{true, FrameStatus::complete, std::move(picture), base::MediaTime::fromNanoseconds(now)};
@@ -552,8 +608,12 @@ class PortalCaptureStream final : public CaptureStream, public std::enable_share
   std::unique_ptr<video::PicturePool> pool_;
   std::vector<std::weak_ptr<video::Picture>> held_;
   std::int64_t lastDelivery_ = 0;
-  std::vector<std::uint8_t> lastFrame_, composed_;
+  // The last picture (rows keptStride_ apart) while the pointer is drawn.
+  std::vector<std::uint8_t> lastFrame_;
   int keptWidth_ = 0, keptHeight_ = 0;
+  std::ptrdiff_t keptStride_ = 0;
+  std::vector<std::uint8_t> scratch_, pointerScratch_;
+  bool unreadable_ = false;
   CursorMetadata cursor_;
   std::optional<CursorBitmap> cursorImage_;
   bool redrawWanted_ = false;
