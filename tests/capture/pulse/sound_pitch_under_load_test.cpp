@@ -83,7 +83,8 @@ class Starvation {
 };
 
 // The tone's pitch in each whole second of presentation time, from the
-// first packet on: its periods (between rising zero crossings of swings
+// tone's first period on (our sink may hold silence until the server has
+// moved the player's stream into it): its periods (between rising zero crossings of swings
 // wider than ±0.1) per second, each period timed by the presentation times
 // of its ends. `decoded` holds the packets' sound in their order. A period
 // whose length in samples is not the tone's is a break in the sound itself
@@ -94,7 +95,17 @@ std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std:
     return packets[packet].pts + static_cast<std::int64_t>(
                                      std::llround(static_cast<double>(sample % kPacketFrames) * 1e6 / kRate));
   };
-  const std::int64_t first = packets.front().pts;
+  // Rising zero crossings of swings wider than ±0.1.
+  std::vector<std::size_t> rises;
+  bool low = false;
+  for (std::size_t i = 1; i < decoded.size(); ++i) {
+    low = low || decoded[i] < -0.1f;
+    if (!(low && decoded[i - 1] < 0 && decoded[i] >= 0)) continue;
+    low = false;
+    rises.push_back(i);
+  }
+  if (rises.empty()) return {};
+  const std::int64_t first = at(rises.front());
   const std::int64_t whole = (packets.back().pts - first) / 1'000'000;
   struct Window {
     int periods = 0;
@@ -103,11 +114,7 @@ std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std:
   std::vector<Window> windows(static_cast<std::size_t>(std::max<std::int64_t>(whole, 0)));
   const double samplesPerPeriod = kRate / kToneHz;
   std::optional<std::size_t> lastRise;
-  bool low = false;
-  for (std::size_t i = 1; i < decoded.size(); ++i) {
-    low = low || decoded[i] < -0.1f;
-    if (!(low && decoded[i - 1] < 0 && decoded[i] >= 0)) continue;
-    low = false;
+  for (const std::size_t i : rises) {
     const std::optional<std::size_t> start = std::exchange(lastRise, i);
     if (!start || std::fabs(static_cast<double>(i - *start) - samplesPerPeriod) > 3) continue;
     const std::int64_t since = at(*start) - first;
@@ -125,20 +132,31 @@ std::vector<double> pitchPerSecond(const std::vector<float>& decoded, const std:
 
 // Breaks in a recording of the tone: periods (between rising zero crossings
 // of swings wider than ±0.1) that are not the tone's, where sound is missing
-// or was cut, from the first period to the last.
-int breaks(const std::vector<float>& samples) {
+// or was cut, from the first period to the last; each as the time (ms) of
+// its end from the recording's start. One cut may leave two such periods in
+// a row: they count once.
+std::vector<double> breaks(const std::vector<float>& samples) {
   const double samplesPerPeriod = kRate / kToneHz;
   std::optional<std::size_t> lastRise;
   bool low = false;
-  int found = 0;
+  std::vector<double> found;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     low = low || samples[i] < -0.1f;
     if (!(low && samples[i - 1] < 0 && samples[i] >= 0)) continue;
     low = false;
     const std::optional<std::size_t> start = std::exchange(lastRise, i);
-    if (start && std::fabs(static_cast<double>(i - *start) - samplesPerPeriod) > 3) ++found;
+    if (start && std::fabs(static_cast<double>(i - *start) - samplesPerPeriod) > 3) {
+      const double at = static_cast<double>(i) * 1000 / kRate;
+      if (found.empty() || at - found.back() > 10) found.push_back(at);
+    }
   }
   return found;
+}
+
+std::string listed(const std::vector<double>& values) {
+  std::string text;
+  for (double value : values) text += std::to_string(static_cast<long>(value)) + " ";
+  return text;
 }
 
 struct Heard {
@@ -323,9 +341,8 @@ TEST_F(SoundUnderLoad, AStarvedProcessSendsTheToneAtItsPitchWithoutGapsFromTheFi
     // stale sound was dropped.
     std::vector<float> witnessed;
     for (std::size_t i = 0; i < heard->sink.size(); i += 2) witnessed.push_back(heard->sink[i]);
-    std::cerr << c.server << ": breaks " << breaks(*decoded) << ", in the sink " << breaks(witnessed) << ", pitches "
-              << heardPitches << "\n";
-    EXPECT_LE(breaks(*decoded), breaks(witnessed) + 1);
+    const std::vector<double> ours = breaks(*decoded), sinks = breaks(witnessed);
+    EXPECT_LE(ours.size(), sinks.size() + 1) << "breaks at (ms) " << listed(ours) << "; in the sink " << listed(sinks);
   }
 }
 
