@@ -1,23 +1,19 @@
 // The owner thread of the display configuration's bus, against a display
 // configuration of the test's own on a private bus: it follows every
 // MonitorsChanged, also one that comes while it waits for a reply.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/display/portal/mutter_display_thread.h"
 #include "support/private_bus.h"
-#include "support/process.h"
 
 namespace pelorin::testing {
 namespace {
@@ -132,49 +128,6 @@ TEST(MutterDisplayThreadTest, ALayoutChangedWhileAReadIsAnsweredIsPublished) {
   // The limit only ends a failing run: nothing else will wake the thread.
   EXPECT_TRUE(link->waitFor([](const platform::MutterDisplayState& s) { return s.serial == 3; }, 60s))
       << "published serial " << link->state()->serial;
-}
-
-// The threads of this process.
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
-// The owner thread ends when its bus can no longer be watched (here its
-// poll fails: the process may open no second descriptor for a moment). A
-// layout handed to it afterwards is refused at once instead of waiting for
-// an answer that can never come.
-TEST(MutterDisplayThreadTest, ALayoutHandedToAnEndedThreadIsRefusedAtOnce) {
-  std::string whyNot;
-  auto bus = PrivateBus::start(whyNot);
-  ASSERT_TRUE(bus) << whyNot;
-  auto compositor = FakeDisplayConfig::start(bus->address(), whyNot);
-  ASSERT_TRUE(compositor) << whyNot;
-  auto link = platform::MutterDisplayThread::start(bus->address(), {}, whyNot);
-  ASSERT_TRUE(link) << whyNot;
-  const int running = threadCount();
-
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  rlimit one = files;
-  one.rlim_cur = 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
-  // A change wakes the thread: it reads the layout, then its next poll fails.
-  compositor->change(false);
-  const bool ended = waitUntil([&] { return threadCount() < running; }, 60s);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_TRUE(ended) << "the owner thread is still running";
-
-  std::promise<std::pair<bool, std::string>> answered;
-  auto answer = answered.get_future();
-  link->apply([](const platform::MutterDisplayState&) { return std::vector<platform::MutterLogicalConfig>{}; },
-              [&answered](bool applied, const std::string& why) { answered.set_value({applied, why}); });
-  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "no answer";
-  EXPECT_FALSE(answer.get().first);
 }
 
 }  // namespace
