@@ -398,14 +398,23 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.then);
     });
 
-// The user's stop of a two-screen cast while the portal answers nothing
-// (stopped): no turn of the main thread waits for it (a wait would last the
-// portal calls' limit of seconds), the TV still gets its STOP, and once the
-// portal answers again the screens go and the desktop has its first layout.
-TEST_F(WaylandExtendedTest, AStopWithThePortalStoppedNeverHoldsTheMainThread) {
-  live(2, DisplayPosition::right);
+// The user's stop of a cast of one, two or four screens, with the portal
+// answering or answering nothing (stopped): no turn of the main thread
+// waits for it (a wait would last the portal calls' limit of seconds), the
+// TV still gets its STOP, and once the portal answers again the screens go
+// and the desktop has its first layout.
+struct StopCase {
+  std::int64_t count;
+  bool portalStopped;
+};
+
+class WaylandStopTest : public WaylandExtendedTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WaylandStopTest, NeverHoldsTheMainThread) {
+  const StopCase c = GetParam();
+  live(c.count, DisplayPosition::right);
   if (HasFatalFailure()) return;
-  desktop->pausePortal(true);
+  desktop->pausePortal(c.portalStopped);
   using Clock = std::chrono::steady_clock;
   Clock::duration longest{};
   auto stopped = base::spawn(queue, model->stop());
@@ -436,6 +445,13 @@ TEST_F(WaylandExtendedTest, AStopWithThePortalStoppedNeverHoldsTheMainThread) {
   desktop->pausePortal(false);
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, WaylandStopTest,
+                         ::testing::Values(StopCase{2, true}, StopCase{4, true}, StopCase{1, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.count) +
+                                  (info.param.portalStopped ? "WithThePortalStopped" : "WithThePortalAnswering");
+                         });
 
 // Where the portal advertises no virtual source and is not GNOME's (which
 // restores virtual streams it does not advertise), no virtual display is
