@@ -32,14 +32,18 @@ std::string tail(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::unique_ptr<TestXServer> TestXServer::xorgDummy() {
+std::unique_ptr<TestXServer> TestXServer::xorg(const std::string& config) {
   std::unique_ptr<TestXServer> server(new TestXServer);
   std::string log = (server->dir_ / "xorg.log").string();
-  server->start({"Xorg", "-config", sourcePath("tests/support/xorg-dummy.conf"), "-noreset", "-nolisten", "tcp",
-                "-logfile", log, "-novtswitch", "-sharevts"});
+  server->start({"Xorg", "-config", sourcePath(config), "-noreset", "-nolisten", "tcp", "-logfile", log,
+                "-novtswitch", "-sharevts"});
   if (!server->running()) server->failure_ += "; log:\n" + tail(log);
   return server;
 }
+
+std::unique_ptr<TestXServer> TestXServer::xorgDummy() { return xorg("tests/support/xorg-dummy.conf"); }
+
+std::unique_ptr<TestXServer> TestXServer::xorgLaptop() { return xorg("tests/support/xorg-laptop.conf"); }
 
 std::unique_ptr<TestXServer> TestXServer::xvfb(int width, int height) {
   std::unique_ptr<TestXServer> server(new TestXServer);

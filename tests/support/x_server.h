@@ -18,6 +18,8 @@ namespace pelorin::testing {
 class TestXServer {
  public:
   static std::unique_ptr<TestXServer> xorgDummy();
+  // Xorg with the dummy driver as a laptop's screen: one output at 1366x768.
+  static std::unique_ptr<TestXServer> xorgLaptop();
   static std::unique_ptr<TestXServer> xvfb(int width, int height);
   ~TestXServer();
   TestXServer(const TestXServer&) = delete;
@@ -31,6 +33,7 @@ class TestXServer {
 
  private:
   TestXServer() = default;
+  static std::unique_ptr<TestXServer> xorg(const std::string& config);
   void start(std::vector<std::string> argv);
 
   TempDir dir_;

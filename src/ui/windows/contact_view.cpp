@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "base/localized.h"
+#include "ui/kit/appearance.h"
 #include "ui/kit/surfaces.h"
 #include "ui/windows/symbols.h"
 
@@ -48,6 +49,9 @@ QString trimmedSpaces(const QString& text) {
 namespace {
 
 std::string str(const QString& text) { return text.toStdString(); }
+
+// From the e-mail field's edge to its text, as in the message box.
+constexpr int kEmailTextMargin = 10;
 
 // The send shortcut.
 bool isSendKey(const QKeyEvent* key) {
@@ -91,8 +95,13 @@ ContactView::ContactView(ContactViewServices services, std::function<void()> dis
   editor_->setFrameShape(QFrame::NoFrame);
   editor_->viewport()->setAutoFillBackground(false);
   editor_->setAutoFillBackground(false);
-  editor_->setStyleSheet(QString("QPlainTextEdit { background: transparent; color: %1; }")
-                             .arg(Ink::line().resolved().name()));
+  // The typed text in the ink of the appearance in force, after each change too.
+  const auto inkEditor = [this] {
+    editor_->setStyleSheet(QString("QPlainTextEdit { background: transparent; color: %1; }")
+                               .arg(Ink::line().resolved().name()));
+  };
+  inkEditor();
+  connect(&kit::appearanceNotice(), &kit::AppearanceNotice::changed, editor_, inkEditor);
   editor_->setTabChangesFocus(true);
   editor_->installEventFilter(this);
   editorLayout->addWidget(editor_, 0, 0);
@@ -107,6 +116,8 @@ ContactView::ContactView(ContactViewServices services, std::function<void()> dis
   email_->setPlaceholderText(qs(L("Ton e-mail, pour que je puisse te répondre (facultatif)")));
   email_->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   email_->setFont(kit::kitFont(13, QFont::Normal));
+  // The message box's inner margin: its padding of 8 and the editor's own 4.
+  email_->setTextMargins(kEmailTextMargin, 3, kEmailTextMargin, 3);
   followInk(email_);
   connect(email_, &QLineEdit::textChanged, this, [this] { sync(); });
   rows->addWidget(email_);
@@ -164,13 +175,15 @@ ContactView::ContactView(ContactViewServices services, std::function<void()> dis
   buttons->addWidget(cancel_);
   buttons->addWidget(mail_);
   buttons->addStretch(1);
+  buttons->addWidget(send_);
+  rows->addLayout(buttons);
+  // On a line of its own under « Envoyer »: beside the mail fallback's
+  // button the row would be wider than the sheet.
   if (std::optional<std::string> address = Contact::supportAddress(services_.info)) {
     auto* shown = plainLabel(qs(*address), kit::kitFont(11, QFont::Normal), Ink::soft(), form_);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    buttons->addWidget(shown);
+    rows->addWidget(shown, 0, Qt::AlignRight);
   }
-  buttons->addWidget(send_);
-  rows->addLayout(buttons);
   stack()->addWidget(form_);
 
   // The thank-you view.

@@ -19,6 +19,7 @@
 #include "app/program_copy.h"
 #include "app/status_notifier_watcher.h"
 #include "app/wait_helpers.h"
+#include "support/laptop_desktop.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -93,31 +94,48 @@ struct XWindow {
   QRect geometry;  // on the screen
 };
 
-enum class Desktop { xvfb, gnome };
+// Xvfb alone; the GNOME Shell's session through its XWayland; a laptop's
+// desktop (Xorg at 1366 × 768, a window manager, a 27 px bar); GNOME on a
+// laptop's screen.
+enum class Desktop { xvfb, gnome, laptop, gnomeLaptop };
 
 std::string desktopName(const ::testing::TestParamInfo<Desktop>& info) {
-  return info.param == Desktop::xvfb ? "Xvfb" : "GnomeThroughXWayland";
+  switch (info.param) {
+    case Desktop::xvfb: return "Xvfb";
+    case Desktop::gnome: return "GnomeThroughXWayland";
+    case Desktop::laptop: return "XorgWithWindowManagerAndBar";
+    case Desktop::gnomeLaptop: return "GnomeAt1366x768";
+  }
+  return "";
 }
 
-// The program, kept open in a smoke state on `display`, its pictures beside
-// its own copy; its tray registers with a watcher on `busAddress`. On Xvfb
-// alone at 1366 × 768, or in the GNOME Shell's session through its XWayland
-// at 1920 × 1080 (at 1366 × 768 the top bar and the window's title bar leave
-// 699 px for it, one short of the compact window: XWayland reads no
-// window that is partly off the screen).
+// The program on `display`, kept open in a smoke state with its pictures
+// beside its own copy, or started as a user starts it; its tray registers
+// with a watcher on `busAddress`. The smoke states' pictures are compared on
+// Xvfb alone at 1366 × 768 and in the GNOME Shell's session through its
+// XWayland at 1920 × 1080 (a smoke run sets the window to 940 × 760, which
+// GNOME's top bar and title bar leave no room for at 1366 × 768, and
+// XWayland reads no window that is partly off the screen). A user's start
+// is checked on the laptop's desktops at 1366 × 768.
 class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
     std::string whyNot;
-    if (GetParam() == Desktop::xvfb) {
-      x = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight);
-      ASSERT_TRUE(x->running()) << x->failure();
+    if (GetParam() == Desktop::xvfb || GetParam() == Desktop::laptop) {
+      if (GetParam() == Desktop::xvfb) {
+        x = testing::TestXServer::xvfb(kScreenWidth, kScreenHeight);
+        ASSERT_TRUE(x->running()) << x->failure();
+        display = x->display();
+      } else {
+        laptop = testing::LaptopDesktop::start(whyNot);
+        ASSERT_TRUE(laptop) << whyNot;
+        display = laptop->display();
+      }
       bus = testing::PrivateBus::start(whyNot);
       ASSERT_TRUE(bus) << whyNot;
-      display = x->display();
       busAddress = bus->address();
     } else {
-      screen = QRect(0, 0, 1920, 1080);
+      if (GetParam() == Desktop::gnome) screen = QRect(0, 0, 1920, 1080);
       desktop = testing::WaylandDesktop::start(whyNot, screen.width(), screen.height(),
                                                testing::WaylandDesktop::Compositor::gnomeShell, true);
       ASSERT_TRUE(desktop) << whyNot;
@@ -165,7 +183,12 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
   }
 
   // The program kept open with `options`; true once it pictured its views.
-  bool launch(const std::vector<std::string>& options) {
+  bool launch(const std::vector<std::string>& options) { return start(true, options); }
+
+  // The program as a user starts it (no smoke run); true once its window is open.
+  bool launchAsUsers() { return start(false, {}); }
+
+  bool start(bool smoke, const std::vector<std::string>& options) {
     folder = dir / "programme";
     fs::create_directories(folder);
     for (const char* sub : {"runtime", "config"}) {
@@ -188,11 +211,13 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment[name] = value;
     }
-    std::vector<std::string> arguments{"--ui-smoke-test", "--ui-smoke-keep-open"};
+    std::vector<std::string> arguments;
+    if (smoke) arguments = {"--ui-smoke-test", "--ui-smoke-keep-open"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     program = std::make_unique<Copy>(executable, arguments, environment, dir / "orvanta.log");
-    return eventually([&] { return log().find("UI_SMOKE_") != std::string::npos || program->poll(); }, 120s) &&
-           log().find("UI_SMOKE_OK") != std::string::npos;
+    const std::string ready = smoke ? "UI_SMOKE_" : "main window open";
+    return eventually([&] { return log().find(ready) != std::string::npos || program->poll(); }, 120s) &&
+           log().find(smoke ? "UI_SMOKE_OK" : ready) != std::string::npos;
   }
 
   std::string log() const { return readFile(dir / "orvanta.log"); }
@@ -233,9 +258,7 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
   }
 
   // `name` and the desktop: the name of a picture kept for looking at.
-  std::string kept(const std::string& name) const {
-    return name + (GetParam() == Desktop::xvfb ? "-xvfb" : "-gnome");
-  }
+  std::string kept(const std::string& name) const { return name + "-" + desktopName({GetParam(), 0}); }
 
   // A window read on the screen shows that it is in front; one that another
   // window of ours lies over (the main window under its sheet) may be read
@@ -308,6 +331,7 @@ class RealDisplayTest : public ::testing::TestWithParam<Desktop> {
   testing::TempDir dir;
   fs::path folder;
   std::unique_ptr<testing::TestXServer> x;
+  std::unique_ptr<testing::LaptopDesktop> laptop;
   std::unique_ptr<testing::PrivateBus> bus;
   std::unique_ptr<testing::WaylandDesktop> desktop;
   std::string display, busAddress;
@@ -394,6 +418,81 @@ TEST_P(RealDisplayTest, TheCastingMenuShowsAsItsReference) {
   showsAsPictured(*menu, pictured, "casting-menu");
 }
 
+// Where the disabled « Diffuser » lies in a picture of the window: the
+// lowest band of rows filled with its colour (the accent at 45 % on the
+// paper, light or dark), and the columns that band fills.
+QRect diffuserIn(const QImage& window) {
+  const QColor fills[] = {QColor(244, 170, 146), QColor(126, 65, 53)};
+  const auto isFill = [&](QRgb p) {
+    for (const QColor& fill : fills) {
+      if (std::abs(qRed(p) - fill.red()) < 16 && std::abs(qGreen(p) - fill.green()) < 16 &&
+          std::abs(qBlue(p) - fill.blue()) < 16) {
+        return true;
+      }
+    }
+    return false;
+  };
+  int bottom = -1, top = -1;
+  for (int row = window.height() - 1; row >= 0; --row) {
+    int filled = 0;
+    for (int column = 0; column < window.width(); ++column) filled += isFill(window.pixel(column, row));
+    if (filled >= 40) {
+      if (bottom < 0) bottom = row;
+      top = row;
+    } else if (bottom >= 0) {
+      break;
+    }
+  }
+  if (bottom < 0) return {};
+  int left = -1, right = -1;
+  for (int column = 0; column < window.width(); ++column) {
+    int filled = 0;
+    for (int row = top; row <= bottom; ++row) filled += isFill(window.pixel(column, row));
+    if (filled * 2 >= bottom - top + 1) {
+      if (left < 0) left = column;
+      right = column;
+    }
+  }
+  return left < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+using RealDisplayFitTest = RealDisplayTest;
+
+// The first start on a laptop's screen: the window within the desktop's free
+// area (the work area its bars leave), read by its id, with « Diffuser »
+// whole inside that area and room below it for the second status line.
+TEST_P(RealDisplayFitTest, TheWindowAndDiffuserFitTheDesktopsFreeArea) {
+  ASSERT_TRUE(launchAsUsers()) << log();
+  const testing::WorkArea free = testing::workArea(display);
+  const QRect area = free.width > 0 ? QRect(free.x, free.y, free.width, free.height) : screen;
+  std::optional<XWindow> window;
+  // The largest window of ours (a sheet may open over it), once the window
+  // manager has put it where it goes.
+  until([&] {
+    window.reset();
+    for (const XWindow& shown : shownWindows()) {
+      if (!window || shown.geometry.width() * shown.geometry.height() >
+                         window->geometry.width() * window->geometry.height()) {
+        window = shown;
+      }
+    }
+    return window && window->geometry.width() > 600 && area.contains(window->geometry);
+  });
+  ASSERT_TRUE(window) << log();
+  EXPECT_TRUE(area.contains(window->geometry)) << shown(window->geometry) << " in " << shown(area);
+  QImage pixelsRead;
+  until([&] { return !(pixelsRead = pixels(*window, "first-start", Covered::mayBe)).isNull(); });
+  ASSERT_FALSE(pixelsRead.isNull()) << "the window cannot be read";
+  const QRect button = diffuserIn(pixelsRead);
+  ASSERT_FALSE(button.isEmpty()) << "no « Diffuser » in " << (keptPictures() / (kept("first-start") + ".png")).string();
+  EXPECT_GE(button.height(), 30) << "« Diffuser » cut: " << shown(button);
+  EXPECT_GE(button.width(), 100) << "« Diffuser » cut: " << shown(button);
+  const QRect onScreen = button.translated(window->geometry.topLeft());
+  EXPECT_TRUE(area.contains(onScreen.adjusted(0, 0, 0, 12))) << shown(onScreen) << " in " << shown(area);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplayFitTest, ::testing::Values(Desktop::laptop, Desktop::gnomeLaptop),
+                         desktopName);
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplayTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDisplaySheetTest, ::testing::Values(Desktop::xvfb, Desktop::gnome), desktopName);
 

@@ -269,6 +269,36 @@ TEST_F(ContactViewTest, CancelAndEscapeDismissInAnyState) {
   EXPECT_EQ(http_.open(), 0u);
 }
 
+// Pixels of `picture` within a faint shade of `ink`: the cores of the glyphs.
+int pixelsNear(const QImage& picture, const QColor& ink) {
+  const QImage x = picture.convertToFormat(QImage::Format_RGB32);
+  int near = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int column = 0; column < x.width(); ++column) {
+      const QRgb p = x.pixel(column, row);
+      if (std::abs(qRed(p) - ink.red()) < 40 && std::abs(qGreen(p) - ink.green()) < 40 &&
+          std::abs(qBlue(p) - ink.blue()) < 40) {
+        ++near;
+      }
+    }
+  }
+  return near;
+}
+
+// What was typed before a switch of appearance reads in the new one.
+TEST_F(ContactViewTest, TypedTextFollowsEachSwitchOfAppearance) {
+  auto view = open();
+  type(*view, "Le son coupe sur la TV du salon", "moi@exemple.fr");
+  for (const bool dark : {true, false, true}) {
+    setDark(dark);
+    QCoreApplication::processEvents();
+    const QColor ink = kit::Ink::line().resolved();
+    const std::string appearance = dark ? "dark" : "light";
+    EXPECT_GE(pixelsNear(view->editor()->viewport()->grab().toImage(), ink), 30) << "message in " << appearance;
+    EXPECT_GE(pixelsNear(view->emailField()->grab().toImage(), ink), 30) << "address in " << appearance;
+  }
+}
+
 TEST_F(ContactViewTest, Pictures) {
   auto view = open();
   type(*view, "La TV reste noire après 10 minutes.", "moi@exemple");
