@@ -298,7 +298,8 @@ bool nv12PathAvailable(Nv12Path path) {
 }
 
 Nv12Path fastestNv12Path() {
-  for (Nv12Path path : {Nv12Path::avxVnni, Nv12Path::avx512Vnni, Nv12Path::avx2}) {
+  // The EVEX form measured a little faster where both are there.
+  for (Nv12Path path : {Nv12Path::avx512Vnni, Nv12Path::avxVnni, Nv12Path::avx2}) {
     if (nv12PathAvailable(path)) return path;
   }
   return Nv12Path::sse2;

@@ -186,8 +186,8 @@ TEST_F(PortalCapture, DeliversTheClientsColoursAndReusesTheConsent) {
            hasColour(*p, 480, 270, {255, 255, 255});
   };
   EXPECT_TRUE(receiver->waitFor(quadrantsShown));
-  // The compositor's buffers are mapped only while a picture is read: kept
-  // mapped, the whole pool would stay in the program's resident memory.
+  // The compositor's buffers are read from their files, not kept mapped:
+  // kept mapped, the whole pool would stay in the program's resident memory.
   EXPECT_LE(mappedSharedBuffers(1280 * 720 * 4), 1);
   // A still screen sends no pictures, yet is no lost compositor.
   EXPECT_FALSE(receiver->waitFor([&] { return receiver->stopped.has_value(); }, 2 * kStalledStreamLimit));
