@@ -136,7 +136,7 @@ std::vector<std::pair<int, std::string>> stringLiterals(const std::string& code)
       const int first = line;
       if (i > 0 && code[i - 1] == 'R') {
         const std::size_t paren = code.find('(', i);
-        const std::string close = ")" + code.substr(i + 1, paren - i - 1) + "\"";
+        const std::string close = std::string(")").append(code, i + 1, paren - i - 1).append("\"");
         const std::size_t end = code.find(close, paren);
         text = code.substr(paren + 1, end - paren - 1);
         skipTo(end + close.size());
