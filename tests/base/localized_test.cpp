@@ -179,6 +179,7 @@ TEST(LocalizedTest, EveryTextOfTheProgramThatNamesTheMacHasItsLinuxWording) {
   // system's version, and AirPlay model names of computers (kept off the TV list).
   const std::set<std::pair<std::string, std::string>> notShown = {
       {"src/model/opt_in_telemetry.cpp", "macOS"},
+      {"src/ui/windows/contact.cpp", "macOS"},  // the same member, read into the mail draft
       {"src/airplay/airplay_receiver.cpp", "Mac"},
       {"src/airplay/airplay_receiver.cpp", "iMac"},
       {"src/airplay/airplay_receiver.cpp", "MacBook"},
