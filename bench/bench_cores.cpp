@@ -11,7 +11,10 @@ namespace {
 const bool kCoresReported = [] {
   const std::vector<int> cores = pelorin::bench::allowedCores();
   std::string list;
-  for (int core : cores) list += (list.empty() ? "" : ",") + std::to_string(core);
+  for (int core : cores) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(core);
+  }
   benchmark::AddCustomContext("allowed_cores", std::to_string(cores.size()) + " (" + list + ")");
   return true;
 }();

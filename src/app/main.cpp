@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
                                     .info = base::builtInAppInfo(),
                                     .telemetry = *statistics,
                                     .opener = urlOpener,
-                                    .smokeTest = smoke.test});
+                                    .smokeTest = smoke.test,
+                                    .system = appModel->system.get()});
   // A build with neither a contact server nor an address offers no way to write.
   std::function<void()> openContact;
   if (Contact::reachable(base::builtInAppInfo())) openContact = [&] { contactWindow.open(); };

@@ -201,7 +201,7 @@ TEST_F(SingleInstanceTest, UnsafeRuntimeFoldersAndAHeldLockSkipIt) {
       {"open to all", [&] { fs::permissions(runtime.path(), fs::perms::all); }},
       {"another user's",
        [&] {
-         if (::geteuid() == 0) ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) { ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0); }
        }},
   };
   for (const auto& c : cases) {

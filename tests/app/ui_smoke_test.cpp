@@ -358,7 +358,7 @@ TEST_F(SmokeRun, PicturesOfTheMainWindowsPageInEachState) {
       EXPECT_TRUE(lines[0].starts_with("UI_SMOKE_OK state=" + c.state)) << lines[0];
       EXPECT_EQ(pictureSize("preview.png"), c.compact ? QSize(880, 700) : QSize(940, 760));
       EXPECT_EQ(fs::exists(dir / "preview-sheet.png"), c.preferences);
-      if (c.preferences) EXPECT_EQ(pictureSize("preview-sheet.png").width(), 500);
+      if (c.preferences) { EXPECT_EQ(pictureSize("preview-sheet.png").width(), 500); }
     }
     // Kept for looking at.
     const fs::path kept = buildPath("smoke-pictures");

@@ -52,7 +52,7 @@ TEST(Updates, OnlyTheReleaseOutsideSmokeRunsWithAFeedAndAKeyStartsOneUpdater) {
     updates.start(launch);
     EXPECT_EQ(made, c.starts ? 1 : 0) << "once per process";
     updates.checkForUpdates();  // nothing when none runs
-    if (updater) EXPECT_EQ(updater->checks, 1);
+    if (updater) { EXPECT_EQ(updater->checks, 1); }
   }
 }
 

@@ -136,7 +136,7 @@ std::vector<std::pair<int, std::string>> stringLiterals(const std::string& code)
       const int first = line;
       if (i > 0 && code[i - 1] == 'R') {
         const std::size_t paren = code.find('(', i);
-        const std::string close = ")" + code.substr(i + 1, paren - i - 1) + "\"";
+        const std::string close = std::string(")").append(code, i + 1, paren - i - 1).append("\"");
         const std::size_t end = code.find(close, paren);
         text = code.substr(paren + 1, end - paren - 1);
         skipTo(end + close.size());
@@ -179,6 +179,7 @@ TEST(LocalizedTest, EveryTextOfTheProgramThatNamesTheMacHasItsLinuxWording) {
   // system's version, and AirPlay model names of computers (kept off the TV list).
   const std::set<std::pair<std::string, std::string>> notShown = {
       {"src/model/opt_in_telemetry.cpp", "macOS"},
+      {"src/ui/windows/contact.cpp", "macOS"},  // the same member, read into the mail draft
       {"src/airplay/airplay_receiver.cpp", "Mac"},
       {"src/airplay/airplay_receiver.cpp", "iMac"},
       {"src/airplay/airplay_receiver.cpp", "MacBook"},

@@ -75,7 +75,7 @@ TEST(Utf8TextTest, LongNamesAreCutWithAnEllipsis) {
       {"accents are part of their letter", repeat("e\u0301\u0323", 41), repeat("e\u0301\u0323", 39) + "…"},
       {"40 accented letters stay whole", repeat("e\u0301", 40), repeat("e\u0301", 40)},
       {"flags are two code points", repeat("🇫🇷", 41), repeat("🇫🇷", 39) + "…"},
-      {"skin tones stay on their emoji", "a" + repeat("👍🏽", 40), "a" + repeat("👍🏽", 38) + "…"},
+      {"skin tones stay on their emoji", std::string("a") + repeat("👍🏽", 40), std::string("a") + repeat("👍🏽", 38) + "…"},
       {"Hangul syllables of jamo", repeat("\u1100\u1161\u11A8", 41), repeat("\u1100\u1161\u11A8", 39) + "…"},
       {"no space before the ellipsis", repeat("a", 37) + "  \u3000b" + repeat("c", 5), repeat("a", 37) + "…"},
       {"hidden characters do not count", repeat("a\u200B", 40), repeat("a", 40)},

@@ -433,7 +433,9 @@ TEST_F(CastDiscoveryTest, WaitingNamesAreBounded) {
   discovery->start();
   std::vector<std::shared_ptr<SimService>> names;
   const std::size_t kept = CastDiscovery::kMaxServices + CastDiscovery::kMaxWaiting;
-  for (std::size_t i = 0; i < kept + 2; ++i) names.push_back(castBrowser().announce("N" + std::to_string(i)));
+  for (std::size_t i = 0; i < kept + 2; ++i) {
+    names.push_back(castBrowser().announce(std::string("N").append(std::to_string(i))));
+  }
   EXPECT_TRUE(log.contains("16384 appareils annoncés attendent déjà : « N" + std::to_string(kept) +
                            " » et les suivants sont ignorés"))
       << ::testing::PrintToString(log.lines());

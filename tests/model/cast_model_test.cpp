@@ -454,7 +454,7 @@ TEST_F(CastModelTest, ObserversHearEachWriteBeforeItsHandler) {
 
   // An unchanged value is written, heard and handled all the same.
   heard.clear();
-  m.preferences().save(DeviceProfile{}, "salon");
+  m.preferences().save(DeviceProfile(), "salon");
   m.setMode(CastMode::screen);
   EXPECT_EQ(heard.size(), 1u);
   EXPECT_EQ(m.preferences().profiles().at("salon").quality.rawValue, "uhd2160");
@@ -623,7 +623,7 @@ TEST_F(CastModelTest, HostileSettingsFileNeitherCrashesNorSpreads) {
   // quadratic in the list would never finish.
   constexpr int kHidden = 100000;
   std::string hidden;
-  for (int i = 0; i < kHidden; ++i) hidden += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < kHidden; ++i) hidden.append(i ? "," : "").append(std::to_string(i));
   std::string nested;
   for (int i = 0; i < 400; ++i) nested += "[";
   for (int i = 0; i < 400; ++i) nested += "]";

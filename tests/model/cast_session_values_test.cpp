@@ -150,7 +150,9 @@ TEST(CastStartValuesTest, ReceiverLimitsFromTheAnswerAreCleaned) {
 }
 
 TEST(CastPointerRegionsTest, OnePerDrawnTile) {
-  TilePlan single{1, 1280, 720, {}, DisplayReadability(100)};
+  TilePlan single;  // one tile, at 100 %
+  single.width = 1280;
+  single.height = 720;
   auto one = CastModel::pointerRegions(single, {7});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].displayID, 7u);

@@ -170,7 +170,7 @@ TEST(StoredRecordDecoders, RandomProfileStoresLoadWithoutLosingEntries) {
     DeviceProfile fresh = preferences.profile("nouvelle", *VideoQuality::fromRawValue("hd720"));
     EXPECT_NE(fresh.serial, 0u);
     for (const auto& [id, profile] : preferences.profiles()) {
-      if (id != "nouvelle") EXPECT_NE(profile.serial, fresh.serial);
+      if (id != "nouvelle") { EXPECT_NE(profile.serial, fresh.serial); }
     }
     Json::Value rewritten = *defaults.dictionary("deviceProfiles");
     for (const std::string& id : stored.getMemberNames()) EXPECT_TRUE(rewritten.isMember(id)) << id;

@@ -54,7 +54,7 @@ TEST(DeviceProfile, WritesQualityAbove1080pAsFullHDWithTheUltraHDMark) {
     Json::Value json = profile.json();
     EXPECT_EQ(json["quality"].asString(), c.written) << c.quality;
     EXPECT_EQ(json.isMember("ultraHD"), c.ultraHD) << c.quality;
-    if (c.ultraHD) EXPECT_TRUE(json["ultraHD"].asBool());
+    if (c.ultraHD) { EXPECT_TRUE(json["ultraHD"].asBool()); }
     EXPECT_EQ(DeviceProfile::decode(json), profile) << c.quality;
   }
 }
@@ -108,7 +108,9 @@ TEST(DeviceProfile, ReadsOptionalMembersAndRefusesWrongOnes) {
     EXPECT_EQ(profile->quality.rawValue, *c.quality) << c.json;
     EXPECT_EQ(profile->readability.percent(), c.readability) << c.json;
     EXPECT_EQ(profile->screens, c.screens) << c.json;
-    if (c.json.find("arrangement") == std::string::npos) EXPECT_EQ(profile->arrangement, TileArrangement{}) << c.json;
+    if (c.json.find("arrangement") == std::string::npos) {
+      EXPECT_EQ(profile->arrangement, TileArrangement{}) << c.json;
+    }
   }
 }
 

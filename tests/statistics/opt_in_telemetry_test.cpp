@@ -362,7 +362,9 @@ TEST_F(TelemetryTest, UnconfiguredOrUnusableAddressNeverSendsAndKeepsTheNewest20
   for (const auto& c : cases) {
     defaults_.set("telemetryConsent", "granted");
     auto telemetry = make(c.table);
-    for (int i = 0; i < 250; ++i) telemetry->signal("S" + std::to_string(i), Json::Value(Json::objectValue), std::nullopt);
+    for (int i = 0; i < 250; ++i) {
+      telemetry->signal(std::string("S").append(std::to_string(i)), Json::Value(Json::objectValue), std::nullopt);
+    }
     EXPECT_EQ(telemetry->queued(), 200u) << c.name;
     queue_.advance(30s);
     auto flushed = base::spawn(queue_, telemetry->flush());

@@ -19,7 +19,8 @@ class SystemInfo {
   virtual std::string productName() const = 0;
   // Processors online now; at least 1.
   virtual int onlineProcessors() const = 0;
-  // The operating system's name and version; "unknown" when absent.
+  // The operating system's name and version (os-release's PRETTY_NAME, else
+  // its NAME and VERSION_ID); "unknown" when absent.
   virtual std::string operatingSystem() const = 0;
   // The kernel's release.
   virtual std::string kernelRelease() const = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "base/utf8.h"
 #include "base/localized.h"
@@ -84,6 +85,62 @@ std::string caseName(CastMode mode) {
     case CastMode::extended: return "extended";
   }
   return "screen";
+}
+
+// The window's names of the modes.
+std::string modeName(const std::string& mode) {
+  if (mode == "screen") return L("Tout mon écran");
+  if (mode == "window") return L("Une fenêtre");
+  if (mode == "extended") return L("Un écran en plus");
+  return mode;
+}
+
+// The details as the mail draft shows them: French labels and values, the
+// system first and named as Linux with its distribution (the details keep
+// only its version, under the key the servers read). Keys this list does
+// not know follow as they are, in key order.
+std::string draftLines(const std::map<std::string, std::string>& details, const std::string& operatingSystem) {
+  struct Line {
+    const char* key;
+    std::string label;
+    std::function<std::string(const std::string&)> value;
+  };
+  const auto same = [](const std::string& value) { return value; };
+  const std::string systemName =
+      operatingSystem.empty() || operatingSystem == "unknown" ? "Linux" : "Linux \u00B7 " + operatingSystem;
+  const std::vector<Line> known = {
+      {"macOS", L("Système"), [&](const std::string&) { return systemName; }},
+      {"macModel", L("Ordinateur"), same},
+      {"arch", L("Architecture"), same},
+      {"appVersion", L("Version de l’app"), same},
+      {"build", L("Numéro de build"), same},
+      {"language", L("Langue"), same},
+      {"mode", L("Mode de diffusion"), modeName},
+      {"streaming", L("Diffusion en cours"),
+       [](const std::string& value) { return value == "true" ? L("oui") : value == "false" ? L("non") : value; }},
+      {"target", L("TV"),
+       [](const std::string& value) {
+         return value == "cast" ? std::string("Google Cast") : value == "airplay" ? std::string("AirPlay") : value;
+       }},
+      {"family", L("Famille de TV"), same},
+  };
+  std::vector<std::string> lines;
+  const auto add = [&](const std::string& label, const std::string& value) {
+    lines.push_back(label + " : " + (value.empty() ? "?" : value));
+  };
+  for (const Line& line : known) {
+    if (const auto found = details.find(line.key); found != details.end()) add(line.label, line.value(found->second));
+  }
+  for (const auto& [key, value] : details) {
+    const bool listed = std::any_of(known.begin(), known.end(), [&](const Line& line) { return key == line.key; });
+    if (!listed) add(key, value);
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace
@@ -180,20 +237,14 @@ std::map<std::string, std::string> Contact::details(const Json::Value& context, 
   return details;
 }
 
-std::optional<std::string> Contact::mailURL(const Message& message, const base::AppInfo& info) {
+std::optional<std::string> Contact::mailURL(const Message& message, const base::AppInfo& info,
+                                            const std::string& operatingSystem) {
   const std::optional<std::string> address = supportAddress(info);
   if (!address) return std::nullopt;
   std::string body = message.message;
-  if (message.details) {
-    // Sorted by key in byte order ("macModel" before "macOS").
-    std::string lines;
-    for (const auto& [key, value] : *message.details) {
-      if (!lines.empty()) lines += '\n';
-      lines += key + ": " + value;
-    }
-    body += "\n\n\u2014\n" + lines;
-  }
-  const std::string subject = "Orvanta \u00B7 " + message.kind;
+  if (message.details) body += "\n\n\u2014\n" + draftLines(*message.details, operatingSystem);
+  const std::optional<Kind> kind = kindFromRawValue(message.kind);
+  const std::string subject = "Orvanta \u00B7 " + (kind ? label(*kind) : message.kind);
   return "mailto:" + *address + "?subject=" + percentEncoded(subject) + "&body=" + percentEncoded(body);
 }
 

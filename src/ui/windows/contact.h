@@ -57,7 +57,11 @@ class Contact {
 
   // mailto:<support address>?subject=…&body=…, every character of the query
   // but the unreserved ones percent-encoded. Nothing without an address.
-  static std::optional<std::string> mailURL(const Message& message, const base::AppInfo& info);
+  // The draft is read by a person: the subject names the kind as the form
+  // does, and the details become French lines, the system given as Linux
+  // with `operatingSystem` (the distribution's name and version).
+  static std::optional<std::string> mailURL(const Message& message, const base::AppInfo& info,
+                                            const std::string& operatingSystem);
 
   // Main-queue task: posts the message; true only for a 200 reply.
   static base::Task<bool> send(Message message, http::Client& client, const base::AppInfo& info);

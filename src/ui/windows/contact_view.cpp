@@ -261,7 +261,10 @@ void ContactView::finish(bool sent) {
 }
 
 void ContactView::openInMail() {
-  if (std::optional<std::string> url = Contact::mailURL(message(), services_.info)) services_.opener.open(*url);
+  const std::string operatingSystem = services_.system ? services_.system->operatingSystem() : std::string();
+  if (std::optional<std::string> url = Contact::mailURL(message(), services_.info, operatingSystem)) {
+    services_.opener.open(*url);
+  }
 }
 
 void ContactView::writeAgain() {

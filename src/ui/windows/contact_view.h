@@ -15,6 +15,7 @@
 #include "model/cast_model.h"
 #include "model/opt_in_telemetry.h"
 #include "platform/http/http_client.h"
+#include "platform/system/system_info.h"
 #include "ui/kit/controls.h"
 #include "ui/windows/contact.h"
 #include "ui/windows/segmented_picker.h"
@@ -43,6 +44,9 @@ struct ContactViewServices {
   UrlOpener& opener;
   // Smoke runs thank at once and send nothing.
   bool smokeTest = false;
+  // This computer's system, which the mail draft names; without it the
+  // draft says Linux alone.
+  const system::SystemInfo* system = nullptr;
 };
 
 class ContactView : public PaperSheet {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "airplay/airplay_arrangement.h"
@@ -32,16 +32,32 @@ using namespace std::chrono_literals;
 // Output name → "WxH+X+Y" of every output that shows a picture, from `xrandr --query`.
 using Geometry = std::map<std::string, std::string>;
 
+// Digits, "x", digits, "+", digits, "+", digits.
+bool isGeometry(const std::string& text) {
+  std::size_t at = 0;
+  for (char separator : {'x', '+', '+', '\0'}) {
+    const std::size_t digits = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == digits) return false;
+    if (separator == '\0') return at == text.size();
+    if (at == text.size() || text[at++] != separator) return false;
+  }
+  return false;
+}
+
 class AirPlayXorgTest : public XorgDummyTest {
  protected:
   Geometry query() {
     Geometry result;
-    static const std::regex line(R"(^(\S+) connected (?:primary )?(\d+x\d+\+\d+\+\d+))");
     std::istringstream lines(xrandr({"--query"}));
     std::string text;
-    std::smatch match;
     while (std::getline(lines, text)) {
-      if (std::regex_search(text, match, line)) result[match[1]] = match[2];
+      // "NAME connected [primary ]WxH+X+Y …"
+      std::istringstream words(text);
+      std::string name, state, geometry;
+      words >> name >> state >> geometry;
+      if (geometry == "primary") words >> geometry;
+      if (state == "connected" && isGeometry(geometry)) result[name] = geometry;
     }
     return result;
   }

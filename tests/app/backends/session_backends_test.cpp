@@ -38,7 +38,7 @@ TEST(SessionBackends, SmokeRunsLeaveTheSoundServerAndTheLoginManagerAlone) {
 
     // Sound: the server's outputs, or casts that go without sound.
     ASSERT_EQ(services.capture.audioSystem != nullptr, !smoke);
-    if (!smoke) EXPECT_FALSE(services.capture.audioSystem->outputs().empty());
+    if (!smoke) { EXPECT_FALSE(services.capture.audioSystem->outputs().empty()); }
     EXPECT_EQ(services.environment().count("ORVANTA_NO_AUDIO"), smoke ? 1u : 0u);
     EXPECT_EQ(services.capture.audioConverters, services.audioConverters);
     ASSERT_TRUE(services.capture.encoderFactory && services.capture.makeScaler && services.power &&

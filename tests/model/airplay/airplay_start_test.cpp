@@ -363,8 +363,8 @@ TEST_F(AirPlaySessionTest, EachFailureOfTheStartEndsItWithItsTextAndLeavesNothin
     EXPECT_EQ(model->error(), c.error);
     EXPECT_EQ(phases.front(), "Préparation");
     const double waited = base::seconds(queue.now() - started);
-    if (c.name == "a stale canvas still closing") EXPECT_GE(waited, 3.0) << "30 waits of 100 ms";
-    if (c.name == "the capture never sees the screens") EXPECT_GE(waited, 7.0) << "70 passes";
+    if (c.name == "a stale canvas still closing") { EXPECT_GE(waited, 3.0) << "30 waits of 100 ms"; }
+    if (c.name == "the capture never sees the screens") { EXPECT_GE(waited, 7.0) << "70 passes"; }
     ASSERT_TRUE(until([&] { return !model->busy() && !model->stopping(); }, 10));
     EXPECT_FALSE(model->reconnecting());
     EXPECT_FALSE(model->airPlaySession());

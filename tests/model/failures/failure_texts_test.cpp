@@ -1,8 +1,9 @@
 // Failure texts: the sender's texts rewritten, categories, cleaning.
 #include <gtest/gtest.h>
+#include <regex.h>
 
+#include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,15 @@ TEST(NativeMessage, LooksTheHeadAndTheWholeTextUp) {
 }
 
 // The rewrite agrees with a regular-expression engine on texts built from the
-// pieces of the pattern (no line breaks: the engines differ on those).
+// pieces of the pattern (no line breaks: the engines differ on those). The
+// pattern is anchored at both ends, so POSIX's longest groups, left to right,
+// are the greedy ones.
 TEST(NativeMessage, AgreesWithTheGreedyPattern) {
-  const std::regex pattern("^(.+) \\((\\d+) × (\\d+) à (\\d+) i/s\\)\\.( Essayez le réglage 720p\\.)?$");
+  regex_t pattern;
+  ASSERT_EQ(regcomp(&pattern, "^(.+) \\(([0-9]+) × ([0-9]+) à ([0-9]+) i/s\\)\\.( Essayez le réglage 720p\\.)?$",
+                    REG_EXTENDED),
+            0);
+  const std::unique_ptr<regex_t, decltype(&regfree)> freed(&pattern, regfree);
   const std::vector<std::string> pieces = {"a", " ", "(", ")", "1", "23", " × ", "×", " à ", "à", " i/s).",
                                            " i/s)", ".", " (", " Essayez le réglage 720p.", "i/s"};
   std::mt19937 random(7);
@@ -76,12 +83,13 @@ TEST(NativeMessage, AgreesWithTheGreedyPattern) {
     if (random() % 3 == 0) text = "t (" + std::to_string(random() % 999) + " × 7 à 60 i/s)." + text;
     if (random() % 2 == 0) text += " (" + std::to_string(random() % 4000) + " × 1080 à 30 i/s).";
     if (random() % 4 == 0) text += " Essayez le réglage 720p.";
-    std::smatch match;
+    regmatch_t groups[6];
     std::string expected = text;
-    if (std::regex_match(text, match, pattern)) {
+    if (regexec(&pattern, text.c_str(), 6, groups, 0) == 0) {
+      const auto group = [&](int i) { return text.substr(groups[i].rm_so, groups[i].rm_eo - groups[i].rm_so); };
       ++matched;
-      expected = match[1].str() + " (" + match[2].str() + " × " + match[3].str() + ", " + match[4].str() + " i/s).";
-      if (match[5].matched) expected += " Essaie le réglage 720p.";
+      expected = group(1) + " (" + group(2) + " × " + group(3) + ", " + group(4) + " i/s).";
+      if (groups[5].rm_so != -1) expected += " Essaie le réglage 720p.";
     }
     ASSERT_EQ(nativeMessage(text), expected) << text;
   }

@@ -12,7 +12,7 @@ namespace pelorin {
 namespace {
 
 CastSessionRequest request(bool airPlay) {
-  return CastSessionRequest{airPlay ? "airplay:tv" : "cast-1", "Salon", DeviceProfile{},
+  return CastSessionRequest{airPlay ? "airplay:tv" : "cast-1", "Salon", DeviceProfile(),
                             CastSourceIdentity{CastSourceIdentity::Extended{}}, airPlay};
 }
 

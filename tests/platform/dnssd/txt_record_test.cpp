@@ -40,7 +40,7 @@ TEST(TxtRecordTest, SurvivesHostileRecords) {
     }
   }
   std::vector<std::string> entries;
-  for (int i = 0; i < 10000; ++i) entries.push_back("k" + std::to_string(i) + "=v");
+  for (int i = 0; i < 10000; ++i) entries.push_back(std::string("k").append(std::to_string(i)).append("=v"));
   EXPECT_EQ(dictionaryFromTxtRecord(txt(entries)).size(), 10000u);
 }
 

@@ -107,8 +107,8 @@ TEST(SimCompressionSession, SamplesLookLikeAnEncodersWithKeyFramesWhereAsked) {
       EXPECT_EQ(s.notSync, std::optional<bool>(!key));
       EXPECT_EQ(s.pts, static_cast<std::int64_t>(k + 1) * 100);
       EXPECT_EQ(s.duration, 50);
-      if (k == 0) EXPECT_EQ(*s.data, c.key);
-      if (k == 1) EXPECT_EQ(*s.data, c.other);
+      if (k == 0) { EXPECT_EQ(*s.data, c.key); }
+      if (k == 1) { EXPECT_EQ(*s.data, c.other); }
     }
   }
 }

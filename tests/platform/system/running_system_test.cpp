@@ -40,6 +40,26 @@ TEST(RunningSystemTest, ReadsTheComputersFilesBelowItsRoot) {
   EXPECT_EQ(info->productName(), "Box 7");
 }
 
+TEST(RunningSystemTest, TheSystemIsNamedByItsPrettyNameElseByItsNameAndVersion) {
+  struct Case {
+    const char* osRelease;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux 12"},
+      {"NAME=Fedora\nVERSION_ID=40\nPRETTY_NAME=\"\"\n", "Fedora 40"},
+      {"NAME=\"Arch Linux\"\n", "Arch Linux"},
+      {"VERSION_ID=12\n", "unknown"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir root;
+    write(root / "etc/os-release", c.osRelease);
+    EXPECT_EQ(runningSystem(root.path())->operatingSystem(), c.named) << c.osRelease;
+  }
+}
+
 TEST(RunningSystemTest, AbsentFiguresAreUnknown) {
   testing::TempDir root;
   write(root / "proc/cpuinfo", "processor\t: 0\nHardware\t: BCM2835\nmodel name\t:   \n");

@@ -45,14 +45,14 @@ class RecordingClient : public CompoundRtcpParser::Client {
   }
   void OnReceiverHasFrames(std::vector<FrameId> acks) override {
     std::string line = "acks";
-    for (FrameId id : acks) line += " " + std::to_string(id);
+    for (FrameId id : acks) line.append(" ").append(std::to_string(id));
     calls.push_back(line);
   }
   void OnReceiverIsMissingPackets(std::vector<PacketNack> nacks) override {
     std::string line = "nacks";
     for (const auto& n : nacks) {
-      line += " " + std::to_string(n.frame_id) + ":" +
-              (n.packet_id == kAllPacketsLost ? std::string("all") : std::to_string(n.packet_id));
+      line.append(" ").append(std::to_string(n.frame_id)).append(":").append(
+          n.packet_id == kAllPacketsLost ? std::string("all") : std::to_string(n.packet_id));
     }
     calls.push_back(line);
   }

@@ -159,7 +159,7 @@ TEST(PnSenderTest, CreationRefusesBadArgumentsAndNeverCallsBack) {
     pn_sender_destroy(sender);
     // A created session may have sent its OFFER meanwhile; a refused one
     // never calls.
-    if (!c.created) EXPECT_EQ(calls.calls().size(), calls_before);
+    if (!c.created) { EXPECT_EQ(calls.calls().size(), calls_before); }
   }
 }
 

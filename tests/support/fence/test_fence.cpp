@@ -159,7 +159,7 @@ void reapLeftovers(const std::string& test, const char* leftoversFile) {
   auto left = descendants();
   if (!left.empty()) {
     std::string names;
-    for (pid_t pid : left) names += " " + processName(pid) + "(" + std::to_string(pid) + ")";
+    for (pid_t pid : left) names.append(" ").append(processName(pid) + "(" + std::to_string(pid) + ")");
     std::fprintf(stderr, "test fence: stopping what the test left running:%s\n", names.c_str());
     if (leftoversFile) std::ofstream(leftoversFile, std::ios::app) << test << ":" << names << "\n";
   }
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 128 + SIGTERM;
 
   std::string test;
-  for (int k = 1; k < argc; ++k) test += (k > 1 ? " " : "") + std::string(argv[k]);
+  for (int k = 1; k < argc; ++k) test.append(k > 1 ? " " : "").append(argv[k]);
   std::string leftoversFile;
   if (const char* file = std::getenv("PELORIN_FENCE_LEFTOVERS")) leftoversFile = file;
   unsetenv("PELORIN_FENCE_LEFTOVERS");

@@ -62,7 +62,7 @@ TEST(ContactMessage, MailFallbackDecodesToOneRecipientAndTheExactText) {
   const std::string text = "Salut &cc=x@y&attach=/etc/passwd\nbcc: z@w\r\n?#%+= 😀";
   Contact::Message message{"problem", text, "", std::map<std::string, std::string>{
                                                      {"macOS", "12"}, {"macModel", "X1"}, {"arch", "x86_64"}}};
-  const auto url = Contact::mailURL(message, info);
+  const auto url = Contact::mailURL(message, info, "Debian GNU/Linux 12 (bookworm)");
   ASSERT_TRUE(url);
   const QUrl parsedUrl(QString::fromStdString(*url), QUrl::StrictMode);
   ASSERT_TRUE(parsedUrl.isValid());
@@ -72,17 +72,53 @@ TEST(ContactMessage, MailFallbackDecodesToOneRecipientAndTheExactText) {
   const auto items = query.queryItems(QUrl::FullyDecoded);
   ASSERT_EQ(items.size(), 2);
   EXPECT_EQ(items[0].first, "subject");
-  EXPECT_EQ(items[0].second.toStdString(), "Orvanta \u00B7 problem");
+  EXPECT_EQ(items[0].second.toStdString(), "Orvanta \u00B7 Un problème");
   EXPECT_EQ(items[1].first, "body");
-  EXPECT_EQ(items[1].second.toStdString(), text + "\n\n\u2014\narch: x86_64\nmacModel: X1\nmacOS: 12");
+  EXPECT_EQ(items[1].second.toStdString(), text + "\n\n\u2014\nSystème : Linux \u00B7 Debian GNU/Linux 12 (bookworm)\n"
+                                                   "Ordinateur : X1\nArchitecture : x86_64");
 
   Contact::Message plain{"idea", "juste ça", "", std::nullopt};
-  EXPECT_EQ(QUrlQuery(QUrl(QString::fromStdString(*Contact::mailURL(plain, info))))
+  EXPECT_EQ(QUrlQuery(QUrl(QString::fromStdString(*Contact::mailURL(plain, info, "Debian"))))
                 .queryItemValue("body", QUrl::FullyDecoded)
                 .toStdString(),
             "juste ça");
-  EXPECT_FALSE(Contact::mailURL(plain, infoWith("", ""))) << "no address, no link";
-  EXPECT_FALSE(Contact::mailURL(plain, infoWith("", "a@b.fr?cc=c@d.fr"))) << "an address must be only one";
+  EXPECT_FALSE(Contact::mailURL(plain, infoWith("", ""), "Debian")) << "no address, no link";
+  EXPECT_FALSE(Contact::mailURL(plain, infoWith("", "a@b.fr?cc=c@d.fr"), "Debian")) << "an address must be only one";
+}
+
+TEST(ContactMessage, MailDraftNamesTheKindAsTheFormAndTheDetailsInFrenchOnLinux) {
+  const auto info = infoWith("", "aide@orvanta.example");
+  const std::map<std::string, std::string> all = {
+      {"appVersion", "1.2"}, {"build", "7"},      {"macOS", "12"},         {"arch", "x86_64"},
+      {"macModel", "X1"},    {"language", "fr"},  {"mode", "extended"},    {"streaming", "true"},
+      {"target", "cast"},    {"family", "lg"},    {"added later", "kept"},
+  };
+  struct Case {
+    const char* kind;
+    std::optional<std::map<std::string, std::string>> details;
+    const char* operatingSystem;
+    const char* subject;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"idea", all, "Debian GNU/Linux 12 (bookworm)", "Orvanta · Une idée",
+       "Bonjour\n\n—\nSystème : Linux · Debian GNU/Linux 12 (bookworm)\nOrdinateur : X1\nArchitecture : x86_64\n"
+       "Version de l’app : 1.2\nNuméro de build : 7\nLangue : fr\nMode de diffusion : Un écran en plus\n"
+       "Diffusion en cours : oui\nTV : Google Cast\nFamille de TV : lg\nadded later : kept"},
+      {"problem", std::map<std::string, std::string>{{"macOS", "?"}, {"mode", "screen"}, {"streaming", "false"}},
+       "unknown", "Orvanta · Un problème",
+       "Bonjour\n\n—\nSystème : Linux\nMode de diffusion : Tout mon écran\nDiffusion en cours : non"},
+      {"other", std::nullopt, "Debian GNU/Linux 12 (bookworm)", "Orvanta · Autre chose", "Bonjour"},
+      {"other", std::map<std::string, std::string>{}, "Debian", "Orvanta · Autre chose", "Bonjour\n\n—\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const auto url = Contact::mailURL({c.kind, "Bonjour", "", c.details}, info, c.operatingSystem);
+    ASSERT_TRUE(url);
+    const QUrlQuery query{QUrl(QString::fromStdString(*url), QUrl::StrictMode)};
+    EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded).toStdString(), c.subject);
+    EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded).toStdString(), c.body);
+  }
 }
 
 TEST(ContactDetails, TheContextThenTheSessionAndTheSelectedTVsKind) {

@@ -50,7 +50,8 @@ class ContactViewTest : public testing::WindowsTest {
   }
   std::unique_ptr<ContactView> open(bool smokeTest = false) {
     auto view = std::make_unique<ContactView>(
-        ContactViewServices{queue_, model(), http_, appInfo_, *telemetry_, opener_, smokeTest}, [this] { ++dismissals_; });
+        ContactViewServices{queue_, model(), http_, appInfo_, *telemetry_, opener_, smokeTest, &info_},
+        [this] { ++dismissals_; });
     view->show();
     return view;
   }
@@ -172,8 +173,18 @@ TEST_F(ContactViewTest, FailureKeepsEverythingAndOffersTheSameMessageByMail) {
   EXPECT_EQ(mail.scheme(), "mailto");
   EXPECT_EQ(mail.path(), "aide@orvanta.example");
   const QUrlQuery query(mail);
-  EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded).toStdString(), "Orvanta · problem");
+  EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded).toStdString(), "Orvanta · Un problème");
   EXPECT_EQ(query.queryItemValue("body", QUrl::FullyDecoded).toStdString(), "La TV reste noire");
+  // With the details, the draft names this computer's system.
+  view->detailsBox()->click();
+  QTest::mouseClick(view->mailButton(), Qt::LeftButton);
+  ASSERT_EQ(opener_.opened.size(), 2u);
+  EXPECT_NE(QUrlQuery(QUrl(QString::fromStdString(opener_.opened[1])))
+                .queryItemValue("body", QUrl::FullyDecoded)
+                .toStdString()
+                .find("\nSystème : Linux · Debian GNU/Linux 12 (bookworm)\n"),
+            std::string::npos);
+  view->detailsBox()->click();
 
   // Sending again works from the failure, and "Écrire autre chose" keeps all but the text.
   http_.script(http::SimClient::status(200));
@@ -218,7 +229,7 @@ TEST_F(ContactViewTest, OnlyTheWaysTheBuildHasAreOffered) {
 
     EXPECT_EQ(view.sendButton()->isEnabled(), c.server);
     EXPECT_EQ(view.sendUnavailable()->isVisibleTo(&view), !c.server);
-    if (!c.server) EXPECT_EQ(view.sendUnavailable()->text().toStdString(), c.unavailable);
+    if (!c.server) { EXPECT_EQ(view.sendUnavailable()->text().toStdString(), c.unavailable); }
     // Without a server the mail is the way from the start; with one, only after a failure.
     EXPECT_EQ(view.mailButton()->isVisibleTo(&view), !c.server && c.address);
     // The user's own mail program, whichever it is.

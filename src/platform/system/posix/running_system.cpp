@@ -55,7 +55,13 @@ class RunningSystem final : public SystemInfo {
 
   std::string operatingSystem() const override {
     for (const char* file : {"etc/os-release", "usr/lib/os-release"}) {
-      if (auto name = base::shellFileValue(root_ / file, "PRETTY_NAME")) return orUnknown(cleaned(*name));
+      const auto value = [&](const char* key) { return cleaned(base::shellFileValue(root_ / file, key).value_or("")); };
+      if (std::string pretty = value("PRETTY_NAME"); !pretty.empty()) return pretty;
+      // PRETTY_NAME is optional: the name and the version say the same.
+      if (std::string name = value("NAME"); !name.empty()) {
+        const std::string version = value("VERSION_ID");
+        return version.empty() ? name : name + " " + version;
+      }
     }
     return "unknown";
   }

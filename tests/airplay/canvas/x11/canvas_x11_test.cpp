@@ -10,7 +10,7 @@
 #include <QScreen>
 #include <chrono>
 #include <cstdint>
-#include <regex>
+#include <charconv>
 
 #include "airplay/airplay_pointer_guard.h"
 #include "airplay/canvas_presenter.h"
@@ -104,10 +104,20 @@ class CanvasXorgTest : public ::testing::Test {
     return run({"xwininfo", "-id", std::to_string(window)});
   }
 
+  // The integer after "<label>:" and blanks in xwininfo's output; -1 when absent.
   static int number(const std::string& text, const std::string& label) {
-    std::smatch match;
-    if (!std::regex_search(text, match, std::regex(label + R"(:\s+(-?\d+))"))) return -1;
-    return std::stoi(match[1]);
+    const std::string key = label + ":";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      std::size_t value = at + key.size();
+      const std::size_t blanks = value;
+      while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+      int number = 0;
+      if (value > blanks &&
+          std::from_chars(text.data() + value, text.data() + text.size(), number).ec == std::errc()) {
+        return number;
+      }
+    }
+    return -1;
   }
 
   static inline testing::TestXServer* xserver_ = nullptr;

@@ -167,7 +167,9 @@ std::unique_ptr<Session> makeSession(std::int32_t width, std::int32_t height, Co
   EXPECT_EQ(c.setProperty(Property::allowFrameReordering, false), kNoError);
   EXPECT_EQ(c.setProperty(Property::maxFrameDelayCount, std::int64_t{0}), kNoError);
   EXPECT_EQ(c.setProperty(Property::profileLevel, profile), kNoError);
-  if (codec == Codec::hevc) EXPECT_EQ(c.setProperty(Property::referenceBufferCount, std::int64_t{1}), kNoError);
+  if (codec == Codec::hevc) {
+    EXPECT_EQ(c.setProperty(Property::referenceBufferCount, std::int64_t{1}), kNoError);
+  }
   EXPECT_EQ(c.setProperty(Property::averageBitRate, bitRate), kNoError);
   EXPECT_EQ(c.setProperty(Property::expectedFrameRate, frameRate), kNoError);
   EXPECT_EQ(c.setProperty(Property::maxKeyFrameInterval, frameRate * 3600), kNoError);
@@ -404,7 +406,7 @@ TEST(FfmpegCompressionSession, PropertiesItTakesAndRefuses) {
     SCOPED_TRACE(c.name);
     auto created = factory.create({320, 180, c.codec, {true, true}, nullptr});
     ASSERT_TRUE(created.session);
-    if (c.prepared) ASSERT_EQ(created.session->prepareToEncodeFrames(), kNoError);
+    if (c.prepared) { ASSERT_EQ(created.session->prepareToEncodeFrames(), kNoError); }
     EXPECT_EQ(created.session->setProperty(c.key, c.value), c.expected);
     CopiedProperty copied = created.session->copyProperty(c.key);
     if (c.prepared && c.key == Property::averageBitRate) {
@@ -443,7 +445,9 @@ TEST(FfmpegCompressionSession, H264FollowsABitRateChangedWhileEncoding) {
   auto s = makeSession(640, 360, Codec::h264, true, 1'000'000, kFps);
   ASSERT_TRUE(s);
   for (int i = 0; i < 240; ++i) {
-    if (i == 120) ASSERT_EQ(s->session->setProperty(Property::averageBitRate, std::int64_t{300'000}), kNoError);
+    if (i == 120) {
+      ASSERT_EQ(s->session->setProperty(Property::averageBitRate, std::int64_t{300'000}), kNoError);
+    }
     ASSERT_EQ(s->session->encodeFrame(movingPicture(640, 360, i), ptsOf(i, kFps), 33'333, i == 0, 1 + i).status,
               kNoError);
   }
