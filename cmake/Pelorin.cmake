@@ -45,12 +45,15 @@ function(pelorin_add_test_fence)
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 
-# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <label>] [TIMEOUT s])
+# pelorin_add_test(<target> [LINKS <libs>...] [LABELS <label>] [TIMEOUT s]
+#                  [RESOURCE_LOCK <resource>])
 # One GoogleTest executable of every *_test.cpp in the current folder,
 # each test registered with CTest. LABELS threads: also run under
 # ThreadSanitizer. (One label only: CTest properties cannot carry a list here.)
+# RESOURCE_LOCK: tests that take the same resource (an X server's virtual
+# terminal, a GNOME desktop, the Avahi namespace) run one at a time.
 function(pelorin_add_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LABELS" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABELS;RESOURCE_LOCK" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -75,9 +78,14 @@ function(pelorin_add_test target)
   else()
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:pelorin_test_fence>)
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT})
+  # The test's waits give up in time to name what they waited for
+  # (tests/support/event_wait.h).
+  set(properties TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT PELORIN_TEST_TIMEOUT=${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   if(ARG_LABELS STREQUAL "threads")
@@ -97,4 +105,30 @@ function(pelorin_add_bench target source)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${target} PRIVATE ${ARG_LINKS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY PELORIN_BENCHMARKS ${target})
+endfunction()
+
+# Fails the configuration when a GoogleTest program below `dir` would run
+# outside the fence: one registered by hand (gtest_discover_tests,
+# add_test) instead of through pelorin_add_test would inherit the caller's
+# buses, display and folders, and nothing would end what it leaves running.
+function(pelorin_check_tests_fenced dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND "GTest::gtest_main" IN_LIST links)
+      if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+        get_target_property(launcher ${target} TEST_LAUNCHER)
+      else()
+        get_target_property(launcher ${target} CROSSCOMPILING_EMULATOR)
+      endif()
+      if(NOT launcher)
+        message(FATAL_ERROR "${target} (${dir}) does not run through the test fence: register it with pelorin_add_test")
+      endif()
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    pelorin_check_tests_fenced(${child})
+  endforeach()
 endfunction()

@@ -165,7 +165,8 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTheRest) {
     opener = std::thread([&, destroyer = ::gettid()] {
       // Opens once the destroying thread sleeps in the destructor below.
       while (!destroying) std::this_thread::yield();
-      for (int i = 0; i < 10000 && !sleeping(destroyer); ++i) std::this_thread::sleep_for(1ms);
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!sleeping(destroyer) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
       gate.set_value();
     });
     destroying = true;

@@ -60,11 +60,9 @@ bool PulseDaemon::launch(std::string& whyNot) {
                                "--use-pid-file=no"},
       dir_ / "pulseaudio.log");
   // Ready in well under a second; give a loaded machine much longer.
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    if (!daemon_->running()) break;
-    if (pactl({"info"}).exitCode == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool ready = false;
+  waitUntil([&] { return !daemon_->running() || (ready = pactl({"info"}).exitCode == 0); }, std::chrono::seconds(60));
+  if (ready) return true;
   std::ifstream log(dir_ / "pulseaudio.log");
   whyNot = "pulseaudio did not start: " + std::string(std::istreambuf_iterator<char>(log), {});
   return false;

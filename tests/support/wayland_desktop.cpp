@@ -13,12 +13,19 @@
 
 #include "support/avahi_daemon.h"
 #include "support/process.h"
+#include "support/rig_report.h"
 #include "support/tree_paths.h"
 
 namespace pelorin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// mutter's debug topics that tell its start (its outputs, the Wayland
+// socket, its D-Bus names) without a line per frame.
+constexpr char kCompositorTopics[] = "startup,dbus,wayland,kms";
+// GLib's debug messages of the desktop's GLib programs.
+constexpr char kDebugAll[] = "G_MESSAGES_DEBUG=all";
 
 bool installed(const std::string& program) {
   return runProcess({"sh", "-c", "command -v " + program + " || test -x " + program}).exitCode == 0;
@@ -151,6 +158,22 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
       return nullptr;
     }
   }
+  // A desktop that did not come up has told why, with its logs, and is gone;
+  // the test does not fail for it while a second one comes up.
+  std::string first;
+  if (auto desktop = startOnce(first, width, height, compositor, xwayland)) return desktop;
+  std::fprintf(stderr, "The test desktop did not come up (%s): starting it once more.\n", first.c_str());
+  auto desktop = startOnce(whyNot, width, height, compositor, xwayland);
+  if (desktop) {
+    std::fprintf(stderr, "The test desktop came up at its second start.\n");
+    return desktop;
+  }
+  whyNot = "the desktop did not come up twice: " + first + "; then " + whyNot;
+  return nullptr;
+}
+
+std::unique_ptr<WaylandDesktop> WaylandDesktop::startOnce(std::string& whyNot, int width, int height,
+                                                         Compositor compositor, bool xwayland) {
   std::unique_ptr<WaylandDesktop> desktop(new WaylandDesktop);
   const auto& dir = desktop->dir_.path();
   for (const char* folder : {"config", "data", "cache", "services", "home"}) std::filesystem::create_directory(dir / folder);
@@ -169,30 +192,34 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
                 {"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus", "-m",
                  "org.freedesktop.DBus.GetId"},
                 whyNot) &&
-      d.launch("pipewire", {"pipewire"}, whyNot) &&
+      d.launch("pipewire", {"env", "PIPEWIRE_DEBUG=3", "pipewire"}, whyNot) &&
       d.waitFor("pipewire", "PipeWire", {"pw-cli", "-r", "pipewire-0", "info", "0"}, whyNot) &&
-      d.launch("wireplumber", {"wireplumber"}, whyNot) &&
+      d.launch("wireplumber", {"env", "WIREPLUMBER_DEBUG=3", "wireplumber"}, whyNot) &&
       d.waitFor("wireplumber", "WirePlumber",
                 {"sh", "-c", "pw-cli -r pipewire-0 ls Metadata | grep -q 'metadata.name = \"default\"'"}, whyNot) &&
       // The portal keeps restore tokens there; without it they are lost.
-      d.launch("permissions", {"/usr/libexec/xdg-permission-store", "--replace"}, whyNot) &&
+      d.launch("permissions", {"env", kDebugAll, "/usr/libexec/xdg-permission-store", "--replace"}, whyNot) &&
       d.waitFor("permissions", "the permission store", hasName("org.freedesktop.impl.portal.PermissionStore"), whyNot) &&
       (compositor == Compositor::gnomeShell
            ? d.startShell(size, whyNot)
            : d.launch("mutter", d.compositorCommand({"mutter"}, size), whyNot)) &&
       d.waitFor("mutter", "mutter's screen-cast interface", hasName("org.gnome.Mutter.ScreenCast"), whyNot) &&
       d.waitFor("mutter", "mutter's Wayland socket", {"test", "-S", d.runtime_ + "/wayland-0"}, whyNot) &&
-      d.launch("portal-gnome", {"/usr/libexec/xdg-desktop-portal-gnome", "--replace"}, whyNot) &&
+      d.launch("portal-gnome", {"env", kDebugAll, "/usr/libexec/xdg-desktop-portal-gnome", "--replace"}, whyNot) &&
       d.waitFor("portal-gnome", "the GNOME portal", hasName("org.freedesktop.impl.portal.desktop.gnome"), whyNot) &&
       // The front end reads its backends when it starts: last.
-      d.launch("portal", {"/usr/libexec/xdg-desktop-portal", "--replace"}, whyNot) &&
+      d.launch("portal", {"env", kDebugAll, "/usr/libexec/xdg-desktop-portal", "--replace"}, whyNot) &&
       d.waitFor("portal", "the screen-cast portal",
                 {"gdbus", "call", "--session", "-d", "org.freedesktop.portal.Desktop", "-o",
                  "/org/freedesktop/portal/desktop", "-m", "org.freedesktop.DBus.Properties.Get",
                  "org.freedesktop.portal.ScreenCast", "version"},
                 whyNot);
-  if (!up) return nullptr;
-  if (xwayland && !d.findXServer(whyNot)) return nullptr;
+  const auto failed = [&] {
+    d.reportFailure(whyNot);
+    return nullptr;
+  };
+  if (!up) return failed();
+  if (xwayland && !d.findXServer(whyNot)) return failed();
   if (compositor == Compositor::gnomeShell) {
     // The shell opens on its overview, where windows are thumbnails and
     // keys go to its search: back to the desktop, before any window.
@@ -207,11 +234,20 @@ std::unique_ptr<WaylandDesktop> WaylandDesktop::start(std::string& whyNot, int w
           return command;
         }()).exitCode == 0 &&
         d.waitFor("mutter", "the shell's desktop", shellOverview("false"), whyNot);
-    if (!onDesktop) return nullptr;
+    if (!onDesktop) return failed();
     d.keyboard_ = Keyboard::start(d.busAddress_, whyNot);
-    if (!d.keyboard_) return nullptr;
+    if (!d.keyboard_) return failed();
   }
+  rigNote(dir, "the desktop is up");
   return desktop;
+}
+
+void WaylandDesktop::reportFailure(const std::string& whyNot) {
+  std::vector<std::pair<std::string, pid_t>> running;
+  for (auto& [name, process] : processes_) {
+    if (process->running()) running.emplace_back(name, process->pid());
+  }
+  reportRigFailure("The test desktop", whyNot, dir_, running, waitingOn_);
 }
 
 // The shell needs a system bus (it quits without one) and shows its
@@ -245,6 +281,8 @@ WaylandDesktop::~WaylandDesktop() {
 
 std::vector<std::string> WaylandDesktop::compositorCommand(std::vector<std::string> program,
                                                           const std::string& size) const {
+  // What it does while it starts, in its log (read when a start fails).
+  program.insert(program.begin(), {"env", std::string("MUTTER_DEBUG=") + kCompositorTopics, kDebugAll});
   program.insert(program.end(), {"--headless", "--wayland", "--wayland-display=wayland-0", "--virtual-monitor", size});
   if (!xwayland_) program.push_back("--no-x11");
   return program;
@@ -309,6 +347,7 @@ bool WaylandDesktop::launch(const std::string& name, const std::vector<std::stri
   for (const std::string& entry : environment()) command.push_back(entry);
   command.insert(command.end(), argv.begin(), argv.end());
   processes_.emplace_back(name, std::make_unique<BackgroundProcess>(command, dir_ / (name + ".log")));
+  rigNote(dir_.path(), "started " + name + " (" + std::to_string(processes_.back().second->pid()) + ")");
   if (!processes_.back().second->running()) {
     whyNot = name + " did not start";
     return false;
@@ -321,6 +360,7 @@ bool WaylandDesktop::waitFor(const std::string& name, const std::string& what, c
   std::vector<std::string> command{"env", "-i"};
   for (const std::string& entry : environment()) command.push_back(entry);
   command.insert(command.end(), check.begin(), check.end());
+  waitingOn_ = name;
   BackgroundProcess* process = nullptr;
   for (auto& [label, running] : processes_) {
     if (label == name) process = running.get();
@@ -335,8 +375,12 @@ bool WaylandDesktop::waitFor(const std::string& name, const std::string& what, c
         return runProcess(command).exitCode == 0;
       },
       60s);
-  if (ready && !died) return true;
+  if (ready && !died) {
+    rigNote(dir_.path(), "ready: " + what);
+    return true;
+  }
   whyNot = (died ? name + " ended while waiting for " : "timed out waiting for ") + what + ": " + logTail(name);
+  rigNote(dir_.path(), whyNot);
   return false;
 }
 

@@ -13,6 +13,10 @@
 // system bus of its own, and a virtual keyboard of the compositor's remote
 // desktop interface is made at once, so every window that appears later
 // gets every key.
+//
+// A desktop that does not come up prints every log it wrote (the
+// compositor's with its debug topics) and its processes' waits, keeps its
+// folder when PELORIN_KEEP_DESKTOP=1, and is started once more.
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -108,6 +112,11 @@ class WaylandDesktop {
 
  private:
   WaylandDesktop() = default;
+  static std::unique_ptr<WaylandDesktop> startOnce(std::string& whyNot, int width, int height, Compositor compositor,
+                                                   bool xwayland);
+  // Every log of the desktop and what its processes wait on, on standard
+  // error; the folder kept when PELORIN_KEEP_DESKTOP=1.
+  void reportFailure(const std::string& whyNot);
   bool launch(const std::string& name, const std::vector<std::string>& argv, std::string& whyNot);
   bool waitFor(const std::string& name, const std::string& what, const std::vector<std::string>& check,
                std::string& whyNot);
@@ -120,6 +129,7 @@ class WaylandDesktop {
 
   class Keyboard;
   TempDir dir_;
+  std::string waitingOn_;  // the process whose readiness is awaited
   std::string runtime_;
   std::string busAddress_;
   bool xwayland_ = false;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,29 +18,25 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/rig_report.h"
 #include "support/tree_paths.h"
 
 namespace pelorin::testing {
 
 namespace {
 
-std::string tail(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-}
+using namespace std::chrono_literals;
+
+// A server that has not given its display number by then is stuck.
+constexpr auto kStartLimit = 60s;
 
 }  // namespace
 
 std::unique_ptr<TestXServer> TestXServer::xorg(const std::string& config) {
-  std::unique_ptr<TestXServer> server(new TestXServer);
-  std::string log = (server->dir_ / "xorg.log").string();
-  server->start({"Xorg", "-config", sourcePath(config), "-noreset", "-nolisten", "tcp", "-logfile", log,
-                "-novtswitch", "-sharevts"});
-  if (!server->running()) server->failure_ += "; log:\n" + tail(log);
-  return server;
+  return startTwice("Xorg", [config](const TempDir& dir) {
+    return std::vector<std::string>{"Xorg", "-config", sourcePath(config), "-noreset", "-nolisten", "tcp",
+                                    "-logfile", (dir / "xorg.log").string(), "-novtswitch", "-sharevts"};
+  });
 }
 
 std::unique_ptr<TestXServer> TestXServer::xorgDummy() { return xorg("tests/support/xorg-dummy.conf"); }
@@ -46,9 +44,29 @@ std::unique_ptr<TestXServer> TestXServer::xorgDummy() { return xorg("tests/suppo
 std::unique_ptr<TestXServer> TestXServer::xorgLaptop() { return xorg("tests/support/xorg-laptop.conf"); }
 
 std::unique_ptr<TestXServer> TestXServer::xvfb(int width, int height) {
+  return startTwice("Xvfb", [&](const TempDir&) {
+    return std::vector<std::string>{
+        "Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset", "-nolisten",
+        "tcp"};
+  });
+}
+
+// A server that did not come up has told why, with its logs; the test does
+// not fail for it while a second one comes up.
+std::unique_ptr<TestXServer> TestXServer::startTwice(
+    const std::string& name, const std::function<std::vector<std::string>(const TempDir&)>& command) {
   std::unique_ptr<TestXServer> server(new TestXServer);
-  server->start({"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-noreset",
-                "-nolisten", "tcp"});
+  server->start(command(server->dir_));
+  if (server->running()) return server;
+  const std::string first = server->failure_;
+  std::fprintf(stderr, "The test's %s did not come up (%s): starting it once more.\n", name.c_str(), first.c_str());
+  server.reset(new TestXServer);
+  server->start(command(server->dir_));
+  if (server->running()) {
+    std::fprintf(stderr, "The test's %s came up at its second start.\n", name.c_str());
+  } else {
+    server->failure_ = name + " did not come up twice: " + first + "; then " + server->failure_;
+  }
   return server;
 }
 
@@ -60,14 +78,17 @@ void TestXServer::start(std::vector<std::string> argv) {
     return;
   }
   argv.insert(argv.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+  rigNote(dir_.path(), "starting " + argv[0]);
+  const std::string output = (dir_ / "server.log").string();
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
     int null = open("/dev/null", O_RDWR);
+    int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(log, 1);
+    dup2(log, 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -80,10 +101,16 @@ void TestXServer::start(std::vector<std::string> argv) {
     failure_ = "fork failed";
     return;
   }
-  // Waits for the number or the server's end, however long a busy machine
-  // takes to start it; a server that hangs is the test's timeout to catch.
+  // Waits for the number or the server's end; a busy machine takes well
+  // under a second.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string number;
+  bool late = false;
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      late = true;
+      break;
+    }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = 0;
       break;
@@ -103,19 +130,25 @@ void TestXServer::start(std::vector<std::string> argv) {
   close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
   if (number.empty()) {
-    failure_ = argv[0] + " gave no display number";
+    failure_ = argv[0] + (late ? " gave no display number within 60 s" : " gave no display number");
+    std::vector<std::pair<std::string, pid_t>> running;
+    if (pid_ > 0) running.emplace_back(argv[0], pid_);
+    reportRigFailure("The test's " + argv[0], failure_, dir_, running, argv[0]);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
     return;
   }
+  rigNote(dir_.path(), argv[0] + " is up on :" + number);
   display_ = ":" + number;
 }
 
 TestXServer::~TestXServer() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

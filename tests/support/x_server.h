@@ -5,8 +5,11 @@
 //   1920x1080), RandR 1.5, mirroring and moves; needs root.
 // - Xvfb: one output, RandR 1.5 monitors; the screen never grows beyond its
 //   start size.
+// A server that does not come up prints its logs, keeps its folder when
+// PELORIN_KEEP_DESKTOP=1, and is started once more.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,8 @@ class TestXServer {
  private:
   TestXServer() = default;
   static std::unique_ptr<TestXServer> xorg(const std::string& config);
+  static std::unique_ptr<TestXServer> startTwice(
+      const std::string& name, const std::function<std::vector<std::string>(const TempDir&)>& command);
   void start(std::vector<std::string> argv);
 
   TempDir dir_;

@@ -185,26 +185,25 @@ TEST_F(AirPlayXorgTest, TheLabRehearsalLeavesTheMainOutputUnderTheWindowsAndPuts
   auto session = AirPlaySession::make(services, canvas->displayId(), {}, arrangement, AirPlaySession::kFakeTVName,
                                       present, false);
   // Virtual time in steps, each followed by what the X server tells.
-  auto pass = [&](const std::function<bool()>& done, int steps) {
-    for (int step = 0; step < steps && !done(); ++step) {
+  auto pass = [&](std::string_view event, const std::function<bool()>& done) {
+    return testing::waitForEvent(event, done, [&] {
       queue.advance(100ms);
       queue.runUntil([] { return false; }, 5ms);
-    }
-    return done();
+    });
   };
-  ASSERT_TRUE(pass([&] { return session->link() == AirPlayLink::mirroringCanvas; }, 300));
+  ASSERT_TRUE(pass("the mirror on the canvas", [&] { return session->link() == AirPlayLink::mirroringCanvas; }));
   const Geometry during = query();
   ASSERT_TRUE(during.contains("DUMMY0"));
   EXPECT_TRUE(during.at("DUMMY0").ends_with("+0+0")) << during.at("DUMMY0");
 
   session->halt();
   auto stop = base::spawn(queue, session->stopTransaction());
-  ASSERT_TRUE(pass([&] { return stop.done(); }, 200));
+  ASSERT_TRUE(pass("the transaction's stop", [&] { return stop.done(); }));
   session->closeWindow();
   session->removeFakeTV();
   canvas.reset();
   auto restore = base::spawn(queue, session->restoreMacPlaces());
-  ASSERT_TRUE(pass([&] { return restore.done(); }, 300));
+  ASSERT_TRUE(pass("the computer's screens back in place", [&] { return restore.done(); }));
   EXPECT_EQ(query(), (Geometry{{"DUMMY0", "1280x720+0+0"}}));
 }
 

@@ -11,6 +11,7 @@
 #include "app/program_copy.h"
 #include "app/wait_helpers.h"
 #include "support/avahi_daemon.h"
+#include "support/event_wait.h"
 #include "support/cast_receiver_simulator.h"
 #include "support/fake_cast_receiver.h"
 #include "support/process.h"
@@ -99,12 +100,12 @@ class ProgramCast : public ::testing::TestWithParam<bool> {
 
   // The start shortcut, pressed until the TV is reached for the n-th time
   // (until the TV is found and the screens are read, it only raises the window).
-  bool startFromTheMenu(int connection) {
-    for (int attempt = 0; attempt < 30; ++attempt) {
+  ::testing::AssertionResult startFromTheMenu(int connection) {
+    const auto reached = [&] { return receiver->connections() >= connection; };
+    return testing::waitForEvent("connection " + std::to_string(connection) + " to the TV", reached, [&] {
       press("ctrl+shift+s");
-      if (eventually([&] { return receiver->connections() >= connection; }, 2s)) return true;
-    }
-    return false;
+      eventually(reached, 2s);
+    });
   }
 
   // Pictures of a changing screen, and the sound when there is a server,

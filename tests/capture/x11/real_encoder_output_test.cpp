@@ -460,7 +460,9 @@ TEST(UltraHDEncoderProbeOnFfmpeg, MeasuresThisMachineAndKeepsTheVerdict) {
               run.p95Milliseconds);
   EXPECT_EQ(run.submittedCount, 25);
   EXPECT_GE(run.measuredCount, 1);
-  if (calm) { EXPECT_GE(run.measuredCount * 100, run.submittedCount * 95); }
+  if (calm) {
+    EXPECT_GE(run.measuredCount * 100, run.submittedCount * 95);
+  }
 
   const auto began = std::chrono::steady_clock::now();
   auto measuring = base::spawn(queue, UltraHDEncoderProbe::measure(wiring, info));

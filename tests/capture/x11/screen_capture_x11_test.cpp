@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "capture/screen_capture.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -28,6 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CaptureError;
 using platform::ContentFilter;
+
+// Serves `queue` until `event` came (`done`), however slowly a busy machine
+// runs the capture's threads and the X server.
+::testing::AssertionResult serveUntil(base::VirtualMainQueue& queue, std::string_view event,
+                                      const std::function<bool()>& done) {
+  return testing::waitForEvent(event, done, [&] { queue.runUntil(done, 100ms); });
+}
 
 class ScreenCaptureOnX11 : public ::testing::Test {
  protected:
@@ -71,7 +80,7 @@ class ScreenCaptureOnX11 : public ::testing::Test {
   // Runs a task to its end; its steps wait on the backend's threads.
   std::string outcome(base::Task<> task) {
     auto handle = base::spawn(queue, std::move(task));
-    EXPECT_TRUE(queue.runUntil([&] { return handle.done(); }));
+    EXPECT_TRUE(serveUntil(queue, "the task's end", [&] { return handle.done(); }));
     try {
       handle.result();
     } catch (const std::exception& error) {
@@ -94,10 +103,10 @@ TEST_F(ScreenCaptureOnX11, ADeletedMonitorStopsTheStreamAndRestartsOnceItIsBack)
                                    VideoQuality{"test", 640, 360, 2'000'000, 30}, false, AudioCodec::aac,
                                    {display.displayID})),
             "");
-  ASSERT_TRUE(queue.runUntil([&] { return samples > 0; }));
+  ASSERT_TRUE(serveUntil(queue, "the first picture", [&] { return samples > 0; }));
 
   xrandr({"--delmonitor", "TV"});
-  ASSERT_TRUE(queue.runUntil([&] { return !streamErrors.empty(); }));
+  ASSERT_TRUE(serveUntil(queue, "the stream's error", [&] { return !streamErrors.empty(); }));
   EXPECT_EQ(streamErrors, (std::vector<int>{platform::kCaptureContentGone}));
   EXPECT_EQ(ScreenCapture::reconnectionDisposition(CaptureError::of(platform::kCaptureContentGone)),
             CastFailureDisposition::retry);
@@ -106,7 +115,7 @@ TEST_F(ScreenCaptureOnX11, ADeletedMonitorStopsTheStreamAndRestartsOnceItIsBack)
   setMonitor();  // the same name, so the same display number
   EXPECT_EQ(outcome(capture->restartStreams()), "");
   const int before = samples;
-  EXPECT_TRUE(queue.runUntil([&] { return samples > before; }));
+  EXPECT_TRUE(serveUntil(queue, "a picture of the restarted stream", [&] { return samples > before; }));
 }
 
 }  // namespace
@@ -171,7 +180,7 @@ TEST_F(ScreenCaptureOnX11, MovingContentLeavesAsADecodableH264Stream) {
                                    {display.displayID})),
             "");
   for (std::size_t frame = 1; frame <= 30; ++frame) {
-    ASSERT_TRUE(queue.runUntil([&] { return count() >= frame; })) << "frame " << frame;
+    ASSERT_TRUE(serveUntil(queue, "the next picture", [&] { return count() >= frame; })) << "frame " << frame;
     marker.step();
   }
   ASSERT_EQ(outcome(capture->stop()), "");

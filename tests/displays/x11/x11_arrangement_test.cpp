@@ -52,7 +52,8 @@ TEST_F(XorgDummyTest, TwoScreensOnEachSideOfTheOutput) {
     handles.clear();
     std::optional<bool> restored;
     arrangement.restoreAfterRemoving([&](bool r) { restored = r; });
-    for (int i = 0; i < 200 && !restored; ++i) queue.advance(std::chrono::milliseconds(50));
+    EXPECT_TRUE(testing::waitForEvent("the layout's restore", [&] { return restored.has_value(); },
+                             [&] { queue.advance(std::chrono::milliseconds(50)); }));
     EXPECT_EQ(restored, false) << "nothing moved the output";
     EXPECT_EQ(monitors(), original);
   }
@@ -86,7 +87,8 @@ TEST_F(XorgDummyTest, MovedScreenIsPutBackAndTheLayoutRestored) {
   xrandr({"--output", "DUMMY1", "--primary"});
   std::optional<bool> restored;
   arrangement.restoreAfterRemoving([&](bool r) { restored = r; });
-  for (int i = 0; i < 200 && !restored; ++i) queue.advance(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::waitForEvent("the layout's restore", [&] { return restored.has_value(); },
+                           [&] { queue.advance(std::chrono::milliseconds(50)); }));
   EXPECT_EQ(restored, true);
   EXPECT_EQ(monitors(), original);
 }

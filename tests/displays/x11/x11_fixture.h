@@ -15,6 +15,7 @@
 #include "displays/display_events.h"
 #include "displays/virtual_display_bridge.h"
 #include "platform/display/x11/x11_display_server.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/x_server.h"
 #include "support/xrandr_monitors.h"

@@ -41,11 +41,10 @@ class ExtendedSessionTest : public CastSessionTest {
   // The stop, with the clock moving: the desktop's restore polls on it.
   void stopOnTheClock() {
     auto stopped = base::spawn(queue, model->stop());
-    for (int i = 0; i < 300 && !stopped.done(); ++i) {
+    ASSERT_TRUE(waitForEvent("the session's end", [&] { return stopped.done(); }, [&] {
       queue.advance(100ms);
       queue.runUntil([&] { return stopped.done(); }, 20ms);
-    }
-    ASSERT_TRUE(stopped.done());
+    }));
   }
 
   // Advances the clock by `ticks` times 100 ms, serving real sockets between.

@@ -174,7 +174,7 @@ TEST_F(LiveSessionTest, WiFiAdviceEndsTheTransportTextAndIsReadEvery10s) {
     return text.size() > advice.size() && text.compare(text.size() - advice.size() - 1, std::string::npos,
                                                        "\n" + advice) == 0;
   };
-  ASSERT_TRUE(runWithFrames(endsWithAdvice, 300)) << model->transportStats();
+  ASSERT_TRUE(runWithFrames(endsWithAdvice)) << model->transportStats();
   EXPECT_EQ(wifi->channelQueries, 1);
 
   // Asked again only once the kept answer is over 10 s old.
@@ -182,11 +182,11 @@ TEST_F(LiveSessionTest, WiFiAdviceEndsTheTransportTextAndIsReadEvery10s) {
   // Most of those 10 s pass at once on the virtual clock; frames pace the rest.
   queue.advance(9s);
   EXPECT_EQ(wifi->channelQueries, 1);
-  ASSERT_TRUE(runWithFrames([&] { return wifi->channelQueries == 2; }, 900));
+  ASSERT_TRUE(runWithFrames([&] { return wifi->channelQueries == 2; }));
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_GT(reads[1] - reads[0], 10s);
   EXPECT_LT(reads[1] - reads[0], 12s);
-  ASSERT_TRUE(runWithFrames([&] { return model->transportStats().find("Wi-Fi") == std::string::npos; }, 120));
+  ASSERT_TRUE(runWithFrames([&] { return model->transportStats().find("Wi-Fi") == std::string::npos; }));
   EXPECT_EQ(wifi->channelQueries, 2);
 }
 

@@ -250,13 +250,13 @@ TEST_F(CastSessionRoadTest, AReplacedSessionsCallbacksChangeNothingWhileForwardi
   // Stamped after the capture's pictures, which carry the queue's clock.
   const std::size_t before = simulator.frames(0).size();
   bool forwarded = false;
-  for (int i = 0; i < 20 && !forwarded; ++i) {
+  int sent = 0;
+  EXPECT_TRUE(waitForEvent("a picture forwarded to the TV", [&] { return forwarded; }, [&] {
     const auto pts = std::chrono::duration_cast<std::chrono::microseconds>(
-        (queue.now() + 1s + i * 100ms).time_since_epoch());
+        (queue.now() + 1s + sent++ * 100ms).time_since_epoch());
     onFrame(Bytes(2000, 0x42), pts.count(), true);
     forwarded = simulator.waitForFrames(0, before + 1, 500ms);
-  }
-  EXPECT_TRUE(forwarded);
+  }));
 
   ASSERT_TRUE(queue.runUntil([&] { return !model->busy() && !model->stopping(); }));
   EXPECT_FALSE(model->holdsSession());

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/system/sim/sim_system_info.h"
 #include "platform/tls/openssl/openssl_tls_connection.h"
 #include "support/cast_receiver_simulator.h"
+#include "support/event_wait.h"
 #include "support/fake_cast_receiver.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -161,15 +163,20 @@ class CastSessionTest : public ::testing::Test {
 
   // Runs the queue, giving the capture a picture every 33 ms of virtual
   // time, until `done`.
-  bool runWithFrames(const std::function<bool()>& done, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      captureService->deliverFrames();
-      letCaptureCatchUp();
-      queue.advance(33ms);
-      queue.runUntil(done, 30ms);
-    }
+  ::testing::AssertionResult runWithFrames(const std::function<bool()>& done,
+                                           std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] { frameRound(done); });
+  }
+  // The same for `frames` pictures at most: whether `done` came meanwhile.
+  bool happensWithinFrames(int frames, const std::function<bool()>& done) {
+    for (int i = 0; i < frames && !done(); ++i) frameRound(done);
     return done();
+  }
+  void frameRound(const std::function<bool()>& done) {
+    captureService->deliverFrames();
+    letCaptureCatchUp();
+    queue.advance(33ms);
+    queue.runUntil(done, 30ms);
   }
 
   // Before the clock moves on, what the capture was just given passes its

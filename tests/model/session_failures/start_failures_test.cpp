@@ -108,16 +108,16 @@ class SessionStartFailureTest : public CastSessionTest {
     captureService->deliverSound(sample);
   }
   // Pictures and sound every 10 ms of virtual time until `done`.
-  bool runWithSound(const std::function<bool()>& done, int rounds = 1000) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      captureService->deliverFrames();
-      deliverSound();
-      letCaptureCatchUp();
-      queue.advance(10ms);
-      queue.runUntil(done, 10ms);
-    }
-    return done();
+  ::testing::AssertionResult runWithSound(const std::function<bool()>& done,
+                                          std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] { soundRound(done); });
+  }
+  void soundRound(const std::function<bool()>& done) {
+    captureService->deliverFrames();
+    deliverSound();
+    letCaptureCatchUp();
+    queue.advance(10ms);
+    queue.runUntil(done, 10ms);
   }
 
   std::vector<std::string> phases;
@@ -208,7 +208,7 @@ TEST_F(SessionStartFailureTest, TheSoundCodecSwitchesOnceThenThePictureGoesOnWit
   // The AAC session is refused too: no switch back, the picture goes on.
   ASSERT_TRUE(runWithSound([&] { return log.contains("Orvanta: la TV ne lit pas le son aac : il reste sur l’ordinateur"); }));
   EXPECT_TRUE(model->audioDeclined());
-  runWithSound([] { return false; }, 300);
+  for (int i = 0; i < 300; ++i) soundRound([] { return false; });  // 3 s of pictures and sound
   EXPECT_TRUE(model->streaming());
   EXPECT_FALSE(model->error());
   EXPECT_EQ(offeredSound(), (std::vector<std::string>{"opus", "aac"}));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sender/native/streaming/answer_messages.h"
+#include "support/event_wait.h"
 
 namespace pelorin::testing {
 namespace {
@@ -110,9 +111,9 @@ TEST(CastReceiverSimulatorTest, AnswersReassemblesDecryptsAndAsksForLostPackets)
 
   // Feedback names frame 0 packet 1 as lost (checkpoint still 0xFF).
   bool nacked = false;
-  for (int attempt = 0; attempt < 50 && !nacked; ++attempt) {
+  EXPECT_TRUE(waitForEvent("the NACK of frame 0 packet 1", [&] { return nacked; }, [&] {
     pollfd fd{sender, POLLIN, 0};
-    if (poll(&fd, 1, 100) <= 0) continue;
+    if (poll(&fd, 1, 100) <= 0) return;
     std::uint8_t buffer[1500];
     const ssize_t n = recv(sender, buffer, sizeof buffer, 0);
     for (ssize_t at = 0; at + 4 <= n;) {
@@ -127,8 +128,7 @@ TEST(CastReceiverSimulatorTest, AnswersReassemblesDecryptsAndAsksForLostPackets)
       }
       at += length;
     }
-  }
-  EXPECT_TRUE(nacked);
+  }));
   EXPECT_TRUE(receiver.frames(0).empty());
 
   send(sender, p1.data(), p1.size(), 0);  // the retransmission
@@ -169,19 +169,18 @@ TEST(CastReceiverSimulatorTest, DelaySinceSenderReportIncludesTimeTheReceiverWas
   release = true;
 
   std::optional<std::uint32_t> delay;
-  for (int attempt = 0; attempt < 50 && !delay; ++attempt) {
+  ASSERT_TRUE(waitForEvent("a receiver report naming the sender report", [&] { return delay.has_value(); }, [&] {
     pollfd fd{sender, POLLIN, 0};
-    if (poll(&fd, 1, 100) <= 0) continue;
+    if (poll(&fd, 1, 100) <= 0) return;
     std::uint8_t buffer[1500];
     const ssize_t n = recv(sender, buffer, sizeof buffer, 0);
     // The receiver report comes first, with one block about our stream.
-    if (n < 32 || buffer[1] != 201 || (buffer[0] & 0x1F) != 1) continue;
+    if (n < 32 || buffer[1] != 201 || (buffer[0] & 0x1F) != 1) return;
     const auto word = [&](int at) {
       return std::uint32_t(buffer[at]) << 24 | buffer[at + 1] << 16 | buffer[at + 2] << 8 | buffer[at + 3];
     };
     if (word(24) == 0xB2C31234u) delay = word(28);
-  }
-  ASSERT_TRUE(delay) << "no receiver report named the sender report";
+  }));
   // 1/65536 s units; the report waited 300 ms, so at least 250 ms whatever the load.
   EXPECT_GE(*delay, 250u * 65536 / 1000);
   close(sender);

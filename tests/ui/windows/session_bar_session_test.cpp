@@ -95,7 +95,7 @@ TEST_F(MainWindowSession, APressWhileStartingStops) {
   button()->click();
   ASSERT_TRUE(queue.runUntil([&] { return ended(); }));
   // Nothing starts again afterwards: the press stopped rather than started.
-  EXPECT_FALSE(runWithFrames([&] { return model->busy(); }, 30));
+  EXPECT_FALSE(happensWithinFrames(30, [&] { return model->busy(); }));
   EXPECT_FALSE(model->reconnection().request);
   EXPECT_EQ(button()->text(), "Diffuser");
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Arrêter"), 0);

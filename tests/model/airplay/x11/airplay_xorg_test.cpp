@@ -11,6 +11,7 @@
 #include "platform/canvas/qt/qt_canvas.h"
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/display/x11/x11_display_server.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/x_painter.h"
 #include "support/x_server.h"
@@ -59,16 +60,15 @@ class XorgAirPlayTest : public AirPlaySessionTest {
   }
 
   // Serves Qt's events, the X connection and the main queue, moving the
-  // clock by 50 ms a round, until `done` (the limit only ends a broken test).
-  bool pump(const std::function<bool()>& done, int rounds = 1200) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
+  // clock by 50 ms a round, until `done`.
+  ::testing::AssertionResult pump(const std::function<bool()>& done,
+                                  std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] {
       if (paint) paint();
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       queue.advance(50ms);
       queue.runUntil(done, 20ms);
-    }
-    return done();
+    });
   }
 
   std::optional<platform::DisplayInfo> ourDisplay(std::uint32_t product) {
@@ -146,7 +146,7 @@ TEST_F(XorgAirPlayTest, TheMirroredCanvasShowsTheTwoScreensSideBySide) {
   }
   Xwd dump("");
   std::string mismatch;
-  const bool shown = pump(
+  const auto shown = pump(
       [&] {
         dump = Xwd(runProcess({"env", "DISPLAY=" + xserver_->display(), "xwd", "-silent", "-root"}).output);
         if (!dump.valid()) return false;
@@ -159,8 +159,7 @@ TEST_F(XorgAirPlayTest, TheMirroredCanvasShowsTheTwoScreensSideBySide) {
           }
         }
         return true;
-      },
-      150);
+      });
   EXPECT_TRUE(shown) << "the canvas never showed both screens; " << mismatch;
 
   paint = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/display/portal/mutter_display_config.h"
 #include "platform/display/portal/portal_display_server.h"
 #include "support/avahi_daemon.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_desktop.h"
@@ -88,15 +89,15 @@ class WaylandPointerTest : public ExtendedSessionTest {
     return std::nullopt;
   }
 
-  // Moves the clock by 33 ms and serves the sockets until `done`; the
-  // windows show their picture again each round (a still monitor sends none).
-  bool serve(const std::function<bool()>& done, int rounds = 1500) {
-    for (int i = 0; i < rounds && !done(); ++i) {
+  // Moves the clock by 33 ms and serves the sockets until `event` came
+  // (`done`); the windows show their picture again each round (a still
+  // monitor sends none).
+  ::testing::AssertionResult serve(std::string_view event, const std::function<bool()>& done) {
+    return waitForEvent(event, done, [&] {
       for (const auto& client : clients) kill(client->pid(), SIGUSR2);
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
-    }
-    return done();
+    });
   }
 
   // Live on one full HD screen placed at `side`, the pointer at its default 150 %.
@@ -106,10 +107,10 @@ class WaylandPointerTest : public ExtendedSessionTest {
     model->setPlacement(side);
     started = startSelected();
     // Each session's stream starts the simulator's frames anew.
-    serve([&] { return model->error() || (model->streaming() && !simulator.frames(0).empty()); });
+    serve("the TV's first picture", [&] { return model->error() || (model->streaming() && !simulator.frames(0).empty()); });
     ASSERT_TRUE(model->streaming() && !simulator.frames(0).empty())
         << model->phase() << " / " << model->error().value_or("");
-    ASSERT_TRUE(serve([&] { return !model->settling(); }));
+    ASSERT_TRUE(serve("the screen's placement", [&] { return !model->settling(); }));
     ASSERT_TRUE(screen());
   }
 
@@ -156,7 +157,7 @@ class WaylandPointerTest : public ExtendedSessionTest {
     // The overlay has drawn the window's pointer on the screen's tile, as
     // the screen's own stream reports it...
     auto cursor = model->liveCapture()->cursor();
-    ASSERT_TRUE(serve([&] {
+    ASSERT_TRUE(serve("the window's pointer drawn on the screen's tile", [&] {
       const auto drawn = cursor->drawn();
       const auto shape = cursor->shape();
       return drawn && drawn->visible && shape && shape->image->width == 24 &&
@@ -166,7 +167,7 @@ class WaylandPointerTest : public ExtendedSessionTest {
     })) << describe(*cursor);
     // ...and those pictures have reached the TV.
     const std::size_t now = simulator.frames(0).size();
-    ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 10; }));
+    ASSERT_TRUE(serve("ten more pictures on the TV", [&] { return simulator.frames(0).size() >= now + 10; }));
 
     const auto rgb = lastPicture();
     ASSERT_FALSE(rgb.empty());
@@ -244,7 +245,7 @@ TEST_F(WaylandPointerTest, ThePointerFollowsAScreenMovedWhileCasting) {
   mover.reset();
   clients.clear();
   queue.advance(150ms);
-  ASSERT_TRUE(serve([&] {
+  ASSERT_TRUE(serve("the screen placed below the desktop", [&] {
     const auto on = screen();
     return !model->settling() && on && on->y >= desk.y + desk.height;
   }));

@@ -20,6 +20,7 @@
 #include "platform/display/portal/mutter_display_config.h"
 #include "platform/display/portal/portal_display_server.h"
 #include "support/avahi_daemon.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wayland_desktop.h"
@@ -96,15 +97,15 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     return {};
   }
 
-  // Moves the clock by 33 ms and serves the sockets until `done`; the
-  // windows show their picture again each round (a still monitor sends none).
-  bool serve(const std::function<bool()>& done, int rounds = 1500) {
-    for (int i = 0; i < rounds && !done(); ++i) {
+  // Moves the clock by 33 ms and serves the sockets until `event` came
+  // (`done`); the windows show their picture again each round (a still
+  // monitor sends none).
+  ::testing::AssertionResult serve(std::string_view event, const std::function<bool()>& done) {
+    return waitForEvent(event, done, [&] {
       for (const auto& client : clients) kill(client->pid(), SIGUSR2);
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
-    }
-    return done();
+    });
   }
 
   // Live on `count` screens, placed at `side`.
@@ -114,9 +115,9 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     extended(count, "fullHD1080", percent);
     model->setPlacement(side);
     started = startSelected();
-    ASSERT_TRUE(serve([&] { return model->streaming() && !simulator.frames(0).empty(); }))
+    ASSERT_TRUE(serve("the TV's first picture", [&] { return model->streaming() && !simulator.frames(0).empty(); }))
         << model->phase() << " / " << model->error().value_or("") << " " << ::testing::PrintToString(log.lines());
-    ASSERT_TRUE(serve([&] { return settled(); }));
+    ASSERT_TRUE(serve("the screens' placement", [&] { return settled(); }));
     ASSERT_EQ(model->liveDisplayIDs().size(), static_cast<std::size_t>(count));
   }
 
@@ -125,7 +126,9 @@ class WaylandExtendedTest : public ExtendedSessionTest {
   bool settled() { return !model->settling() && !server->configuring(); }
 
   // After the stop: the compositor shows the first layout again.
-  bool restored() { return serve([&] { return !server->configuring() && placed() == before; }); }
+  ::testing::AssertionResult restored() {
+    return serve("the first layout back", [&] { return !server->configuring() && placed() == before; });
+  }
 
   // The session's monitors, in tile order.
   std::vector<Placed> screens() {
@@ -222,12 +225,11 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     // A busy machine draws, captures and encodes the windows late: the
     // pictures are decoded again every dozen until they show them.
     std::vector<unsigned char> rgb;
-    for (int round = 0; round < 20 && !showsColours(rgb); ++round) {
+    ASSERT_TRUE(waitForEvent("the windows' colours on the TV", [&] { return showsColours(rgb); }, [&] {
       const std::size_t seen = simulator.frames(0).size();
-      ASSERT_TRUE(serve([&] { return simulator.frames(0).size() >= seen + 12; }))
-          << model->error().value_or(model->phase());
-      rgb = lastPicture(1920, 1080);
-    }
+      if (serve("a dozen more pictures on the TV", [&] { return simulator.frames(0).size() >= seen + 12; }))
+        rgb = lastPicture(1920, 1080);
+    })) << model->error().value_or(model->phase());
 
     stopOnTheClock();
     EXPECT_FALSE(model->error());
@@ -269,7 +271,7 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   const std::int64_t generation = model->generation();
   model->setReadability(DisplayReadability(100));
   queue.advance(150ms);
-  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == 100 && settled(); }))
+  ASSERT_TRUE(serve("the screens at 100 %", [&] { return model->livePlan()->readability.percent() == 100 && settled(); }))
       << ::testing::PrintToString(log.lines());
   const auto resized = screens();
   ASSERT_EQ(resized.size(), 2u);
@@ -282,7 +284,7 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   EXPECT_EQ(std::min(resized[0].x, resized[1].x) + 960, std::max(resized[0].x, resized[1].x));
   for (const auto& screen : resized) clients.push_back(desktop->showColour(0x808080, false, std::pair{screen.x, screen.y}));
   const std::size_t now = simulator.frames(0).size();
-  EXPECT_TRUE(serve([&] { return simulator.frames(0).size() >= now + 4; }));
+  EXPECT_TRUE(serve("four more pictures on the TV", [&] { return simulator.frames(0).size() >= now + 4; }));
   EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
   stopOnTheClock();
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
@@ -297,14 +299,14 @@ TEST_F(WaylandExtendedTest, TheMainQueueTurnsWhileTheCompositorMakesAScreen) {
   extended(1, "fullHD1080", 100);
   desktop->pauseCompositor(true);
   started = startSelected();
-  ASSERT_TRUE(serve([&] { return !model->virtualDisplays().empty() || model->error(); }));
+  ASSERT_TRUE(serve("the screen made", [&] { return !model->virtualDisplays().empty() || model->error(); }));
   EXPECT_FALSE(model->error()) << *model->error() << " " << ::testing::PrintToString(log.lines());
   bool ranWhileMaking = false;
   queue.post([&] {
     ranWhileMaking = model->liveDisplayIDs().empty() && server->onlineDisplays()->size() == 1;
     desktop->pauseCompositor(false);
   });
-  ASSERT_TRUE(serve([&] { return model->streaming() || model->error(); }))
+  ASSERT_TRUE(serve("the stream's start", [&] { return model->streaming() || model->error(); }))
       << model->phase() << " " << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(ranWhileMaking);
   EXPECT_FALSE(model->error()) << *model->error();
@@ -378,7 +380,7 @@ TEST_P(WaylandTextSizeTest, ScreensStartAndChangeInTheirTileSize) {
   expectPlannedScreens();
   model->setReadability(DisplayReadability(sizes.then));
   queue.advance(150ms);
-  ASSERT_TRUE(serve([&] { return model->livePlan()->readability.percent() == sizes.then && settled(); }))
+  ASSERT_TRUE(serve("the screens in their new size", [&] { return model->livePlan()->readability.percent() == sizes.then && settled(); }))
       << ::testing::PrintToString(log.lines());
   expectPlannedScreens();
   EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
@@ -479,7 +481,7 @@ TEST_F(WaylandExtendedTest, AScreenThePortalDoesNotMakeEndsTheStartWithItsSize) 
   extended(2, "fullHD1080", 100);
   desktop->stopPortal();
   started = startSelected();
-  ASSERT_TRUE(serve([&] { return model->error().has_value(); })) << model->phase();
+  ASSERT_TRUE(serve("the start's failure", [&] { return model->error().has_value(); })) << model->phase();
   EXPECT_EQ(*model->error(), "L’écran virtuel 960 × 1080 n’a pas pu être créé. Essaie le 720p ou le mode Écran.");
   EXPECT_TRUE(model->liveDisplayIDs().empty());
   EXPECT_EQ(placed(), before);

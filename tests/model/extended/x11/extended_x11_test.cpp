@@ -13,6 +13,7 @@
 #include "capture/patient_encoder.h"
 #include "displays/display_events.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_painter.h"
@@ -49,14 +50,14 @@ class X11ExtendedTest : public ExtendedSessionTest {
   std::vector<XrandrMonitor> monitors() { return xrandrMonitors(xserver->display()); }
 
   // Paints, moves the clock by 33 ms and serves the sockets until `done`.
-  bool runPainting(const std::function<bool()>& done, int rounds = 1500) {
-    for (int i = 0; i < rounds && !done(); ++i) {
+  ::testing::AssertionResult runPainting(const std::function<bool()>& done,
+                                         std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] {
       // A new shade over the whole root: every screen has something new.
       painter->fill(0, 0, 8192, 8192, 0x203040 + (shade++ % 32) * 0x040302);
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
-    }
-    return done();
+    });
   }
 
   // One session of `count` screens at `percent`: each screen a monitor on the

@@ -6,6 +6,7 @@
 
 #include "model/session/session_fixture.h"
 #include "platform/audio/pulse/pulse_audio_system.h"
+#include "support/event_wait.h"
 #include "support/pulse_daemon.h"
 
 namespace pelorin::testing {
@@ -36,13 +37,10 @@ class VolumeFollowTest : public CastSessionTest {
   void setSink(int percent) const {
     ASSERT_EQ(daemon->pactl({"set-sink-volume", "ci_sink", std::to_string(percent) + "%"}).exitCode, 0);
   }
-  // Serves the model until `done`, for up to 20 s of real time.
-  bool serveUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
-      if (done()) return true;
-      queue.runUntil([] { return false; }, 200ms);
-    }
-    return done();
+  // Serves the model until `done`.
+  ::testing::AssertionResult serveUntil(const std::function<bool()>& done,
+                                        std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] { queue.runUntil(done, 200ms); });
   }
   void report(double level, bool muted = false) {
     Json::Value status = FakeCastReceiver::runningStatus(kMirroringApp, "t-1", "s-1");

@@ -12,6 +12,7 @@
 #include "platform/capture/x11/x11_capture_service.h"
 #include "platform/encoder/audio/ffmpeg/ffmpeg_audio_converter.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/pulse_daemon.h"
 #include "support/sound_files.h"
@@ -76,13 +77,13 @@ class CastSessionSoundTest : public CastSessionTest {
   }
 
   // Model timers on the virtual clock, the rest in real time, the content moving.
-  bool runUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500 && !done(); ++i) {
+  ::testing::AssertionResult runUntil(const std::function<bool()>& done,
+                                      std::source_location where = std::source_location::current()) {
+    return waitForEvent(eventAwaitedAt(where), done, [&] {
       block->step();
       queue.advance(33ms);
       queue.runUntil(done, 30ms);
-    }
-    return done();
+    });
   }
 
   // What the model and the model's session said, for a failure's message.

@@ -8,6 +8,7 @@
 #include "platform/capture/x11/x11_capture_service.h"
 #include "capture/patient_encoder.h"
 #include "platform/encoder/ffmpeg/ffmpeg_compression_session.h"
+#include "support/event_wait.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -30,11 +31,11 @@ TEST_F(CastSessionTest, TheDesktopReachesTheTVAsDecodableVideo) {
 
   auto started = startSelected();
   auto frames = [&] { return simulator.frames(0).size(); };
-  for (int i = 0; i < 900 && frames() < 30; ++i) {
+  ASSERT_TRUE(waitForEvent("thirty pictures on the TV", [&] { return frames() >= 30; }, [&] {
     block.step();
     queue.advance(33ms);
     queue.runUntil([&] { return false; }, 30ms);
-  }
+  })) << model->phase() << " / " << model->error().value_or("");
   ASSERT_TRUE(model->streaming()) << model->phase() << " / " << model->error().value_or("");
   ASSERT_GE(frames(), 30u);
   EXPECT_EQ(model->phase(), "En direct sur Salon");
