@@ -310,8 +310,8 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
 // on its screen: the TV keeps showing each in its tile. The text size goes
 // 100 % → 150 % and back, then the screens move below the desktop.
 // Disabled until a text-size change keeps the windows: the grid holds, but
-// mutter 43 moves every fullscreen window to the desktop's own monitor when
-// the virtual monitors' streams take their new size (each window is given
+// mutter 43 moves the fullscreen windows to the desktop's own monitor when
+// the virtual monitors' streams take their new size (they are given
 // 1280 × 720, the main monitor's size, instead of 640 × 360).
 TEST_F(WaylandExtendedTest, DISABLED_LiveChangesKeepTheGridAndEachWindowOnItsScreen) {
   live(4, DisplayPosition::right, 100);
