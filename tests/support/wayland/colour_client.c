@@ -10,7 +10,8 @@
 // where the compositor puts it.
 // --noise: new noise in a 960 × 544 block every frame the compositor shows
 // (a screen that changes all the time, for benchmarks).
-// Prints "SHOWN WxH" once the compositor has taken the first picture.
+// Prints "SHOWN WxH" once the compositor has taken the first picture, and
+// "RESIZED WxH" each time the compositor gives it another size after that.
 // The pointer over the window is a 24 × 24 magenta square with its hot spot
 // at (2, 3).
 // SIGUSR1 turns the solid colour into its complement, or paints the
@@ -236,6 +237,11 @@ static void toplevel_configure(void* data, struct xdg_toplevel* toplevel, int32_
     width = w;
     height = h;
     make_buffer();
+    // A window already shown that the compositor resizes (its output did).
+    if (shown) {
+      printf("RESIZED %dx%d\n", width, height);
+      fflush(stdout);
+    }
   }
 }
 static void toplevel_close(void* data, struct xdg_toplevel* toplevel) { running = false; }

@@ -107,6 +107,10 @@ class WaylandExtendedTest : public ExtendedSessionTest {
       queue.runUntil(done, 30ms);
     });
   }
+  ::testing::AssertionResult serve(const std::function<bool()>& done,
+                                   const std::source_location& where = std::source_location::current()) {
+    return serve(eventAwaitedAt(where), done);
+  }
 
   // Live on `count` screens, placed at `side`.
   void live(std::int64_t count, DisplayPosition side, std::int64_t percent = 100) {
@@ -146,9 +150,15 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     TempDir temp;
     const std::string stream = (temp / "tv.h264").string(), shown = (temp / "tv.rgb").string();
     {
+      // From the last key frame on: it carries the stream's parameters.
+      const auto frames = simulator.frames(0);
+      auto from = frames.begin();
+      for (auto frame = frames.begin(); frame != frames.end(); ++frame) {
+        if (frame->keyFrame) from = frame;
+      }
       std::ofstream out(stream, std::ios::binary);
-      for (const auto& frame : simulator.frames(0)) {
-        out.write(reinterpret_cast<const char*>(frame.payload.data()), std::streamsize(frame.payload.size()));
+      for (auto frame = from; frame != frames.end(); ++frame) {
+        out.write(reinterpret_cast<const char*>(frame->payload.data()), std::streamsize(frame->payload.size()));
       }
     }
     const auto probe = runProcess({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
@@ -206,30 +216,9 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     }
     const auto tiles = model->liveCapture()->tileFrames();
     ASSERT_EQ(tiles.size(), made.size());
-    // Tile i's centre in a decoded picture (one screen fills the picture).
-    auto centre = [&](const std::vector<unsigned char>& rgb, std::size_t i) {
-      const Rect tile = tiles[i].value_or(Rect{0, 0, 1920, 1080});
-      const int x = static_cast<int>(tile.x + tile.width / 2);
-      const int y = static_cast<int>(tile.y + tile.height / 2);
-      return rgb.data() + (static_cast<std::size_t>(y) * 1920 + x) * 3;
-    };
-    auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xff)) <= 16; };
-    auto showsColours = [&](const std::vector<unsigned char>& rgb) {
-      if (rgb.empty()) return false;
-      for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const unsigned char* px = centre(rgb, i);
-        if (!near(px[0], colours[i] >> 16) || !near(px[1], colours[i] >> 8) || !near(px[2], colours[i])) return false;
-      }
-      return true;
-    };
-    // A busy machine draws, captures and encodes the windows late: the
-    // pictures are decoded again every dozen until they show them.
     std::vector<unsigned char> rgb;
-    ASSERT_TRUE(waitForEvent("the windows' colours on the TV", [&] { return showsColours(rgb); }, [&] {
-      const std::size_t seen = simulator.frames(0).size();
-      if (serve("a dozen more pictures on the TV", [&] { return simulator.frames(0).size() >= seen + 12; }))
-        rgb = lastPicture(1920, 1080);
-    })) << model->error().value_or(model->phase());
+    const std::vector<unsigned> shown(std::begin(colours), std::begin(colours) + count);
+    ASSERT_TRUE(waitForColours(shown, rgb)) << model->error().value_or(model->phase());
 
     stopOnTheClock();
     EXPECT_FALSE(model->error());
@@ -241,13 +230,49 @@ class WaylandExtendedTest : public ExtendedSessionTest {
     clients.clear();
 
     ASSERT_FALSE(rgb.empty());
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-      const unsigned char* px = centre(rgb, i);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const unsigned char* px = tileCentre(rgb, tiles, i);
       SCOPED_TRACE(::testing::Message() << "tile " << i);
       EXPECT_NEAR(px[0], (colours[i] >> 16) & 0xff, 16);
       EXPECT_NEAR(px[1], (colours[i] >> 8) & 0xff, 16);
       EXPECT_NEAR(px[2], colours[i] & 0xff, 16);
     }
+  }
+
+  // Tile i's centre in a decoded 1920 × 1080 picture (one screen fills it).
+  static const unsigned char* tileCentre(const std::vector<unsigned char>& rgb,
+                                         const std::vector<std::optional<Rect>>& tiles, std::size_t i) {
+    const Rect tile = tiles[i].value_or(Rect{0, 0, 1920, 1080});
+    const int x = static_cast<int>(tile.x + tile.width / 2);
+    const int y = static_cast<int>(tile.y + tile.height / 2);
+    return rgb.data() + (static_cast<std::size_t>(y) * 1920 + x) * 3;
+  }
+
+  // Whether the TV's pictures show colour i in tile i, for every tile. A
+  // busy machine draws, captures and encodes the windows late: the pictures
+  // are decoded again every dozen until they show them. `rgb`: the last
+  // picture decoded.
+  ::testing::AssertionResult waitForColours(const std::vector<unsigned>& colours, std::vector<unsigned char>& rgb) {
+    const auto tiles = model->liveCapture()->tileFrames();
+    if (tiles.size() < colours.size()) return ::testing::AssertionFailure() << tiles.size() << " tiles only";
+    auto near = [](int a, unsigned b) { return std::abs(a - static_cast<int>(b & 0xff)) <= 16; };
+    auto showsColours = [&] {
+      if (rgb.empty()) return false;
+      for (std::size_t i = 0; i < colours.size(); ++i) {
+        const unsigned char* px = tileCentre(rgb, tiles, i);
+        if (!near(px[0], colours[i] >> 16) || !near(px[1], colours[i] >> 8) || !near(px[2], colours[i])) return false;
+      }
+      return true;
+    };
+    rgb.clear();
+    return waitForEvent("the windows' colours on the TV", showsColours, [&] {
+      // A key frame to start the decoding from.
+      model->liveCapture()->requestKeyFrame();
+      const std::size_t seen = simulator.frames(0).size();
+      if (serve("a dozen more pictures on the TV", [&] { return simulator.frames(0).size() >= seen + 12; })) {
+        rgb = lastPicture(1920, 1080);
+      }
+    });
   }
 
   std::unique_ptr<WaylandDesktop> desktop;
@@ -285,6 +310,84 @@ TEST_F(WaylandExtendedTest, TextSizeChangesResizeTheMonitorsLive) {
   for (const auto& screen : resized) clients.push_back(desktop->showColour(0x808080, false, std::pair{screen.x, screen.y}));
   const std::size_t now = simulator.frames(0).size();
   EXPECT_TRUE(serve("four more pictures on the TV", [&] { return simulator.frames(0).size() >= now + 4; }));
+  EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
+  stopOnTheClock();
+  EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
+}
+
+// A live change puts the screens where a start with the new settings puts
+// them (four screens stay a 2 × 2 grid on their side), and each window stays
+// on its screen: the TV keeps showing each in its tile. The text size goes
+// 100 % → 150 % and back, then the screens move below the desktop.
+// Disabled until a text-size change keeps the windows: the grid holds, but
+// mutter 43 moves the fullscreen windows to the desktop's own monitor when
+// the virtual monitors' streams take their new size (they are given
+// 1280 × 720, the main monitor's size, instead of 640 × 360).
+TEST_F(WaylandExtendedTest, DISABLED_LiveChangesKeepTheGridAndEachWindowOnItsScreen) {
+  live(4, DisplayPosition::right, 100);
+  if (HasFatalFailure()) return;
+  const std::vector<unsigned> colours{0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  const auto made = screens();
+  ASSERT_EQ(made.size(), 4u);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    clients.push_back(desktop->showColour(colours[i], false, std::pair{made[i].x, made[i].y}));
+    ASSERT_TRUE(desktop->waitForClient(
+        *clients.back(), "SHOWN " + std::to_string(made[i].width) + "x" + std::to_string(made[i].height), 60s))
+        << "screen " << i;
+  }
+  std::vector<unsigned char> rgb;
+  ASSERT_TRUE(waitForColours(colours, rgb)) << "before any change";
+  const std::int64_t generation = model->generation();
+
+  struct Change {
+    std::int64_t percent;
+    DisplayPosition side;
+  };
+  for (const Change change : {Change{150, DisplayPosition::right}, Change{100, DisplayPosition::right},
+                              Change{100, DisplayPosition::below}}) {
+    SCOPED_TRACE(::testing::Message() << change.percent << " %, side " << static_cast<int>(change.side));
+    model->setReadability(DisplayReadability(change.percent));
+    model->setPlacement(change.side);
+    queue.advance(150ms);
+    ASSERT_TRUE(serve([&] {
+      return model->livePlan()->readability.percent() == change.percent && !model->settling() &&
+             !server->configuring();
+    })) << ::testing::PrintToString(log.lines());
+    const auto frames = model->livePlan()->desktopFrames(change.side);
+    const auto now = screens();
+    ASSERT_EQ(now.size(), 4u);
+    ASSERT_EQ(frames.size(), 4u);
+    // A fullscreen window that stays on its screen takes the screen's new
+    // size; one moved elsewhere takes that other monitor's.
+    bool followed = true;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const std::string size = std::to_string(now[i].width) + "x" + std::to_string(now[i].height);
+      const bool resized = desktop->waitForClient(*clients[i], "RESIZED " + size, 30s) ||
+                           desktop->clientSaid(*clients[i], "SHOWN " + size) > 0;
+      EXPECT_TRUE(resized) << "window " << i << " left its screen";
+      followed = followed && resized;
+    }
+    Placed desk;
+    for (const auto& p : placed()) {
+      if (p.connector == before.front().connector) desk = p;
+    }
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const Rect& frame = frames.at(static_cast<std::int64_t>(i));
+      SCOPED_TRACE(::testing::PrintToString(now));
+      EXPECT_EQ(now[i].width, frame.width) << "screen " << i;
+      EXPECT_EQ(now[i].height, frame.height) << "screen " << i;
+      EXPECT_EQ(now[i].x - now[0].x, frame.x - frames.at(0).x) << "screen " << i;
+      EXPECT_EQ(now[i].y - now[0].y, frame.y - frames.at(0).y) << "screen " << i;
+      if (change.side == DisplayPosition::right) {
+        EXPECT_GE(now[i].x, desk.x + desk.width) << "screen " << i;
+      } else {
+        EXPECT_GE(now[i].y, desk.y + desk.height) << "screen " << i;
+      }
+    }
+    if (followed) {
+      EXPECT_TRUE(waitForColours(colours, rgb)) << "each window in its tile";
+    }
+  }
   EXPECT_EQ(model->generation(), generation) << model->error().value_or("");
   stopOnTheClock();
   EXPECT_TRUE(restored()) << ::testing::PrintToString(placed());
