@@ -99,7 +99,9 @@ void drawFocusFrame(const QStyle& style, const QStyleOption& option, QPainter& p
     // out against its fill.
     return paintFocusRing(painter, indicator, 4, (box->isChecked() ? Ink::line() : Ink::accent()).resolved(), 0);
   }
-  if (widget && qobject_cast<const QAbstractButton*>(widget)) return paintFocusRing(painter, widget->rect(), 5, false, 0);
+  if (widget && qobject_cast<const QAbstractButton*>(widget)) {
+    return paintFocusRing(painter, widget->rect(), 5, false, 0);
+  }
   paintFocusRing(painter, option.rect, 4, false, 0);
 }
 
