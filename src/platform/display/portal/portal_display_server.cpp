@@ -707,7 +707,7 @@ struct PortalDisplayServer::Impl : std::enable_shared_from_this<PortalDisplaySer
       {
         std::lock_guard guard(mainLink->mutex);
         if (mainLink->queue) {
-          mainLink->queue->post([weak, opening = std::move(opening), made]() mutable {
+          mainLink->queue->post([weak, opening = std::move(opening), made = std::move(made)]() mutable {
             if (auto self = weak.lock()) {
               self->opened(opening, std::move(made));
               return;
