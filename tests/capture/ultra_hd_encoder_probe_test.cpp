@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "cast/cast_error.h"
@@ -298,7 +299,7 @@ TEST(UltraHDEncoderProbeTest, UnusableStoredValuesGiveNothing) {
 
 TEST(UltraHDEncoderProbeTest, TestPictures) {
   const VideoQuality quality{"probe", 1920, 1080, 0, 60};
-  std::set<std::vector<std::uint8_t>> lumaPlanes;
+  std::set<std::size_t> lumaPlanes;  // their hashes: equal planes hash alike
   for (int phase = 0; phase < 4; ++phase) {
     const auto picture = Probe::picture(quality, phase);
     ASSERT_EQ(picture->width(), 1920);
@@ -323,7 +324,8 @@ TEST(UltraHDEncoderProbeTest, TestPictures) {
       }
       luma.insert(luma.end(), row, row + 1920);
     }
-    lumaPlanes.insert(luma);
+    lumaPlanes.insert(
+        std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(luma.data()), luma.size())));
     for (int y = 0; y < picture->planeRows(1); ++y) {
       const std::uint8_t* row = picture->plane(1) + y * picture->stride(1);
       for (int x = 0; x < picture->planeWidthBytes(1); ++x) ASSERT_EQ(row[x], 128) << x << "," << y;

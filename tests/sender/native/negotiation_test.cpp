@@ -346,7 +346,7 @@ TEST(NegotiationTest, MutatedAnswersNeverCrash) {
         }
         default: text.insert(at, text.substr(random() % text.size(), random() % 16)); break;
       }
-      if (text.empty()) text = "{";
+      if (text.empty()) text.push_back('{');
     }
     Json::Value json;
     std::string errors;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -51,7 +52,8 @@ Bytes rtpPacket(std::uint16_t sequence, std::uint8_t frameId, std::uint16_t pack
           0, 1, 0x1E, 0xC4,                                                                 // ssrc 73412
           0xC0, frameId, std::uint8_t(packetId >> 8), std::uint8_t(packetId), std::uint8_t(maxPacketId >> 8),
           std::uint8_t(maxPacketId), frameId};
-  p.insert(p.end(), payload.begin(), payload.end());
+  p.resize(p.size() + payload.size());
+  std::copy(payload.begin(), payload.end(), p.end() - static_cast<std::ptrdiff_t>(payload.size()));
   return p;
 }
 
